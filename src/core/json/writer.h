@@ -1,0 +1,54 @@
+// The one JSON writer of the system. Output is compact; inside strings the
+// characters <, > and & are written as \u003c, \u003e and \u0026, and U+2028
+// and U+2029 as \u2028 and \u2029, so a document is safe to embed in HTML.
+// Records write their members in their own order; maps should be written in
+// ascending key order (WriteSortedMap helps).
+//
+// Thread-safety: a Writer belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn::json {
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // The name of the next member; must be followed by exactly one value.
+  void Key(std::string_view name);
+
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  // Shortest text that reads back as the same double (Go's encoding).
+  void Double(double v);
+  void Bool(bool v);
+  void Null();
+  // A value that already is compact, valid JSON text, written unchanged.
+  void Raw(std::string_view json);
+
+  std::string& out() { return out_; }
+
+ private:
+  void beforeValue();
+
+  std::string& out_;
+  // One entry per open container: whether it already holds an element.
+  std::vector<bool> hasElement_;
+  bool afterKey_ = false;
+};
+
+// Appends `s` as a JSON string literal with the escapes above.
+void AppendString(std::string& out, std::string_view s);
+// `s` as a JSON string literal.
+std::string Quote(std::string_view s);
+
+}  // namespace tarn::json

@@ -1,0 +1,145 @@
+// The structured logger: JSON-lines records with sorted keys.
+//
+// A `Logger` is a cheap handle (copyable, shared state). The root logger has
+// a name and one or more streams; children add a topic, a scope and fields
+// and write through their parent, their own fields taking precedence.
+// Records below the filter level of their (topic, scope) are dropped before
+// any formatting happens, so a filtered-out call costs a level lookup.
+//
+// Secrets never reach a record: callers mask values before passing them.
+//
+// Thread-safety: a Logger may be used from many threads at once; each stream
+// serialises its writes, flushes and close with its own lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <source_location>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/text/format.h"
+
+namespace tarn::log {
+
+// Record levels; one byte each.
+enum class Level : uint8_t {
+  Unset = 0,
+  Never = 1,
+  Trace = 10,
+  Debug = 20,
+  Info = 30,
+  Warn = 40,
+  Error = 50,
+  Fatal = 60,
+  Always = 255,
+};
+
+// "TRACE", "INFO", ... ("ALWAYS" for 255).
+std::string_view LevelName(Level level);
+// Parses an upper-case level name; anything else is Never.
+Level ParseLevel(std::string_view name);
+
+// A JSON text written unchanged as a field value.
+struct RawJSON {
+  std::string text;
+};
+// The value of a record field.
+using FieldValue = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, RawJSON>;
+using Fields = std::map<std::string, FieldValue, std::less<>>;
+
+// Filter levels per (topic, scope); "any" matches every topic or scope.
+class LevelSet {
+ public:
+  // Parses the LOG_LEVEL form: "INFO;DEBUG:{http};TRACE:{db:read,write}".
+  static LevelSet Parse(std::string_view text);
+  void Set(Level level, std::string_view topic = "any", std::string_view scope = "any");
+  // (topic, scope), else (topic, any), else (any, scope), else (any, any),
+  // else Unset.
+  Level Get(std::string_view topic, std::string_view scope) const;
+  // The LOG_LEVEL form of the set, as used in a stream's description.
+  std::string String() const;
+  bool Empty() const { return levels_.empty(); }
+
+ private:
+  std::map<std::pair<std::string, std::string>, Level> levels_;
+};
+
+class Stream;
+
+// A message format with the place it was written, for the source fields.
+struct Format {
+  std::string_view text;
+  std::source_location where;
+  Format(const char* t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+  Format(std::string_view t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+  Format(const std::string& t, std::source_location w = std::source_location::current()) : text(t), where(w) {}
+};
+
+class Logger {
+ public:
+  // The empty handle: writes nothing.
+  Logger() = default;
+
+  // A root logger. With no destinations the LOG_DESTINATION environment
+  // variable chooses the streams (standard output when unset).
+  static Logger Create(std::string name, const std::vector<std::string>& destinations = {});
+  // A root logger writing to the given stream.
+  static Logger Create(std::string name, std::shared_ptr<Stream> stream);
+  // A root logger that discards every record.
+  static Logger Discard(std::string name);
+
+  // A child with a topic, a scope and further fields.
+  Logger Child(std::string_view topic, std::string_view scope, Fields fields = {}) const;
+  // A child that only adds (or replaces) fields.
+  Logger With(Fields fields) const;
+  Logger With(std::string key, FieldValue value) const;
+
+  // Whether a record at `level` would be written for this logger's topic and
+  // scope.
+  bool Enabled(Level level) const;
+
+  // Writes a record. When the last argument is an error, the record also
+  // carries it under "err" in its JSON form.
+  template <typename... A>
+  void Logf(Level level, Format format, const A&... args) const {
+    if (!impl_ || !Enabled(level)) return;
+    if constexpr (sizeof...(A) == 0) {
+      write(level, format, {});
+    } else {
+      const text::Arg list[] = {text::Arg(args)...};
+      write(level, format, std::span<const text::Arg>(list, sizeof...(A)));
+    }
+  }
+  template <typename... A>
+  void Tracef(Format f, const A&... a) const { Logf(Level::Trace, f, a...); }
+  template <typename... A>
+  void Debugf(Format f, const A&... a) const { Logf(Level::Debug, f, a...); }
+  template <typename... A>
+  void Infof(Format f, const A&... a) const { Logf(Level::Info, f, a...); }
+  template <typename... A>
+  void Warnf(Format f, const A&... a) const { Logf(Level::Warn, f, a...); }
+  template <typename... A>
+  void Errorf(Format f, const A&... a) const { Logf(Level::Error, f, a...); }
+  template <typename... A>
+  void Fatalf(Format f, const A&... a) const { Logf(Level::Fatal, f, a...); }
+
+  // Empties buffered streams.
+  void Flush() const;
+  // "Logger(" + the stream's description + ")".
+  std::string String() const;
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  struct Impl;
+
+ private:
+  explicit Logger(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  void write(Level level, const Format& format, std::span<const text::Arg> args) const;
+
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace tarn::log
