@@ -1,0 +1,35 @@
+// The `Slack` destination: a Slack incoming webhook; every message names `Channel`.
+//
+// JSON form, members in order: type, URL, id, topic, channel.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "notifier/emitter.h"
+
+namespace tarn::notifier {
+
+struct Slack final : public Emitter {
+  static constexpr std::string_view kType = "slack";
+
+  std::string ID;
+  // Empty stands for "default".
+  std::string Topic;
+  // The webhook or endpoint address; absent is written as null.
+  std::optional<Url> URL;
+  // The channel named in each message.
+  std::string Channel;
+
+  Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
+                  const log::Logger& logger) override;
+  std::string GetID() const override { return ID; }
+  std::string GetTopic() const override { return Topic; }
+  std::string GetType() const override { return std::string(kType); }
+  using Emitter::Save;
+  Err Save(db::Connection* db, const std::vector<SaveOptions>& options) override;
+  void WriteJSON(json::Writer& w) const override;
+  Err UnmarshalJSON(std::string_view payload) override;
+};
+
+}  // namespace tarn::notifier
