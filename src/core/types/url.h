@@ -1,0 +1,112 @@
+// URLs: RFC 3986 parsing of absolute and relative references, the text form,
+// reference resolution, and the component fields the storage proxy JSON
+// object carries (Scheme, Opaque, User, Host, Path, RawPath, OmitHost,
+// ForceQuery, RawQuery, Fragment, RawFragment). Parsing and printing follow
+// the usual web-client rules: "http://u:p@h:8080/a%2Fb?q#f" keeps its escaped
+// path in RawPath, its query raw and its fragment decoded.
+//
+// User information is never written in JSON forms (the proxy object writes
+// "User" as {} or null), and the formatting hook and error texts hide the
+// password ("xxxxx"); only String() gives the full text, for making requests.
+//
+// Thread-safety: values; all functions are reentrant.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors/result.h"
+
+namespace tarn::text {
+struct Spec;
+}
+namespace tarn::json {
+class Writer;
+class Value;
+}  // namespace tarn::json
+
+namespace tarn {
+
+// User name and optional password of a URL.
+struct Userinfo {
+  std::string username;
+  std::string password;
+  bool passwordSet = false;
+
+  // "name" or "name:password", escaped as in a URL.
+  std::string String() const;
+  friend bool operator==(const Userinfo&, const Userinfo&) = default;
+};
+
+class Url {
+ public:
+  std::string Scheme;            // without ":"; lower-cased on parsing
+  std::string Opaque;            // encoded opaque data ("mailto:x@y" gives "x@y")
+  std::optional<Userinfo> User;  // absent when the URL has no user information
+  std::string Host;              // "host" or "host:port" ("[::1]:80" for IPv6)
+  std::string Path;              // decoded path
+  std::string RawPath;           // encoded path, only when it differs from the plain encoding of Path
+  bool OmitHost = false;         // the URL has an empty authority ("file:///x" gives false; "http:/x" true)
+  bool ForceQuery = false;       // ends in "?" with no query
+  std::string RawQuery;          // encoded query without "?"
+  std::string Fragment;          // decoded fragment
+  std::string RawFragment;       // encoded fragment, only when it differs from the plain encoding
+
+  // Parses an absolute or relative reference, with an optional "#fragment".
+  // Fails with a plain error `parse "<text>": <reason>` (kind "url.Error").
+  static Result<Url> Parse(std::string_view text);
+  // Parses an absolute URI or absolute path, without fragment, as an HTTP
+  // request target is.
+  static Result<Url> ParseRequestURI(std::string_view text);
+
+  // The text form (with user name and password).
+  std::string String() const;
+  // The text form with the password replaced by "xxxxx".
+  std::string Redacted() const;
+
+  bool IsAbs() const { return !Scheme.empty(); }
+  // Resolves `ref` against this URL (RFC 3986 section 5.2).
+  Url ResolveReference(const Url& ref) const;
+  // Parses `ref` and resolves it against this URL.
+  Result<Url> Parse(std::string_view ref) const;
+
+  // The encoded path (RawPath when valid, else the escaped Path).
+  std::string EscapedPath() const;
+  // The encoded fragment (RawFragment when valid, else the escaped Fragment).
+  std::string EscapedFragment() const;
+  // Host without port (brackets of IPv6 removed).
+  std::string Hostname() const;
+  // Port without ":", or empty.
+  std::string Port() const;
+  // The encoded path and query, as sent in a request line ("/" when empty).
+  std::string RequestURI() const;
+  // The query parsed into values (malformed pairs are skipped).
+  std::map<std::string, std::vector<std::string>> Query() const;
+  // Replaces Path (and RawPath) from an encoded path.
+  Err SetPath(std::string_view escapedPath);
+
+  // The storage proxy object: every component, in field order, with "User"
+  // {} or null.
+  void WriteComponents(json::Writer& w) const;
+  // Reads the storage proxy object; "User" {} gives an empty user. A value
+  // that is not an object fails with a type error naming `field`.
+  static Err ReadComponents(const json::Value& v, Url& out, std::string_view field = {});
+
+  friend bool operator==(const Url&, const Url&) = default;
+};
+
+// Escaping as in URLs: QueryEscape turns spaces into "+", PathEscape into
+// "%20"; the unescapers fail on a malformed "%" escape.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+Result<std::string> PathUnescape(std::string_view s);
+
+// Formatting hook: %s and %v give the redacted text form; %#v the fields.
+void FormatValue(std::string& out, const text::Spec& spec, const Url& u);
+std::string_view GoTypeName(const Url*);
+
+}  // namespace tarn
