@@ -1,0 +1,42 @@
+// Runs tasks side by side and waits for all of them, keeping the failure
+// that occurred first. The group cancels nothing: a task that must stop
+// early when another one fails is told so by its own means (for example a
+// pipe closed with the failure).
+//
+// Thread-safety: Go and Wait may be called from the owning thread; tasks run
+// on threads of their own. The destructor waits for every task.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/errors/errors.h"
+
+namespace tarn::sync {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Wait(); }
+
+  // Starts `task` on a new thread. An exception escaping the task is turned
+  // into its failure. When no thread can be started the task's failure is
+  // recorded instead.
+  void Go(std::function<Err()> task);
+  // Blocks until every started task has ended; gives the earliest failure,
+  // or null.
+  Err Wait();
+
+ private:
+  void record(const Err& err);
+
+  std::mutex mu_;
+  Err first_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tarn::sync
