@@ -11,8 +11,8 @@ void TaskGroup::record(const Err& err) {
   if (!first_) first_ = err;
 }
 
-void TaskGroup::Go(std::function<Err()> task) {
-  auto run = [this, task = std::move(task)]() {
+void TaskGroup::Go(std::function<Err()> task, std::function<void(const Err&)> after) {
+  auto run = [this, task = std::move(task), after]() {
     Err err;
     try {
       err = task();
@@ -22,11 +22,14 @@ void TaskGroup::Go(std::function<Err()> task) {
       err = NewPlain("task failed with an unknown exception");
     }
     record(err);
+    if (after) after(err);
   };
   try {
     threads_.emplace_back(std::move(run));
   } catch (const std::system_error& e) {
-    record(FromException(e));
+    Err err = FromException(e);
+    record(err);
+    if (after) after(err);
   }
 }
 

@@ -26,7 +26,12 @@ class TaskGroup {
   // Starts `task` on a new thread. An exception escaping the task is turned
   // into its failure. When no thread can be started the task's failure is
   // recorded instead.
-  void Go(std::function<Err()> task);
+  void Go(std::function<Err()> task) { Go(std::move(task), nullptr); }
+  // As Go, then calls `after` with the task's failure (or null) once that
+  // failure has been recorded. Releasing other tasks there (closing a pipe
+  // with the failure) keeps their follow-on failures from being taken as the
+  // first one. `after` also runs when no thread could be started.
+  void Go(std::function<Err()> task, std::function<void(const Err&)> after);
   // Blocks until every started task has ended; gives the earliest failure,
   // or null.
   Err Wait();
