@@ -34,7 +34,7 @@ struct Content {
   std::optional<Url> URL;       // where it can be fetched; may be absent
   int64_t Length = 0;           // byte count
   std::string Data;             // the bytes when held in memory; may be empty
-  Headers Headers;              // sent when the content is fetched
+  tarn::Headers Headers;        // sent when the content is fetched
   std::vector<Cookie> Cookies;  // sent when the content is fetched
 
   // The first value of header `name` (matched without regard to case), or "".

@@ -71,7 +71,7 @@ class Url {
   // Resolves `ref` against this URL (RFC 3986 section 5.2).
   Url ResolveReference(const Url& ref) const;
   // Parses `ref` and resolves it against this URL.
-  Result<Url> Parse(std::string_view ref) const;
+  Result<Url> ParseRef(std::string_view ref) const;
 
   // The encoded path (RawPath when valid, else the escaped Path).
   std::string EscapedPath() const;

@@ -1,0 +1,727 @@
+// URL parsing and printing with the rules web clients share: the scheme is
+// cut off first, then query and authority; the path is kept decoded with its
+// original encoding remembered only when it is not the plain one.
+#include "core/types/url.h"
+
+#include <algorithm>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "core/text/format.h"
+
+namespace tarn {
+
+namespace {
+
+enum class Enc { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned char unhex(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
+  return 0;
+}
+
+bool shouldEscape(unsigned char c, Enc mode) {
+  if (isAlnum(c)) return false;
+  if (mode == Enc::Host || mode == Enc::Zone) {
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+      switch (mode) {
+        case Enc::Path:
+          return c == '?';
+        case Enc::PathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Enc::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Enc::QueryComponent:
+          return true;
+        case Enc::Fragment:
+          return false;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Enc::Fragment) {
+    switch (c) {
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::string escape(std::string_view s, Enc mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!shouldEscape(c, mode)) {
+      out += ch;
+    } else if (c == ' ' && mode == Enc::QueryComponent) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Err escapeError(std::string_view s) {
+  return NewPlain(text::Sprintf("invalid URL escape %q", s));
+}
+
+Result<std::string> unescape(std::string_view s, Enc mode) {
+  size_t n = 0;
+  bool hasPlus = false;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '%') {
+      ++n;
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return escapeError(s.substr(i, std::min<size_t>(3, s.size() - i)));
+      }
+      // In a host only non-ASCII bytes may be escaped, apart from "%25"
+      // which introduces an IPv6 zone.
+      if (mode == Enc::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return escapeError(s.substr(i, 3));
+      }
+      if (mode == Enc::Zone) {
+        auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Enc::Host)) return escapeError(s.substr(i, 3));
+      }
+      i += 3;
+    } else if (c == '+') {
+      hasPlus = mode == Enc::QueryComponent;
+      ++i;
+    } else {
+      auto uc = static_cast<unsigned char>(c);
+      if ((mode == Enc::Host || mode == Enc::Zone) && uc < 0x80 && shouldEscape(uc, mode)) {
+        return NewPlain(text::Sprintf("invalid character %q in host name", s.substr(i, 1)));
+      }
+      ++i;
+    }
+  }
+  if (n == 0 && !hasPlus) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      out += mode == Enc::QueryComponent ? ' ' : '+';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool validEncoded(std::string_view s, Enc mode) {
+  for (char ch : s) {
+    switch (ch) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
+        break;
+      default:
+        if (shouldEscape(static_cast<unsigned char>(ch), mode)) return false;
+    }
+  }
+  return true;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char b) { return b >= '0' && b <= '9'; });
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlnum(static_cast<unsigned char>(c))) continue;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool containsCTL(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < ' ' || b == 0x7f;
+  });
+}
+
+// Hides the password of "scheme://user:password@host" in texts that end up
+// in messages and logs; the text may not parse, so this works on the raw
+// text.
+std::string redactText(std::string_view raw) {
+  auto sep = raw.find("://");
+  if (sep == std::string_view::npos) return std::string(raw);
+  size_t start = sep + 3;
+  size_t end = raw.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = raw.size();
+  std::string_view authority = raw.substr(start, end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  std::string out(raw.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += raw.substr(start + at);
+  return out;
+}
+
+Err urlError(std::string_view op, std::string_view url, const Err& cause) {
+  return NewPlain(text::Sprintf("%s %q: %s", op, redactText(url), cause), "url.Error");
+}
+
+struct Scheme {
+  std::string scheme;
+  std::string_view rest;
+};
+
+Result<Scheme> getScheme(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return Scheme{{}, raw};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return NewPlain("missing protocol scheme");
+      return Scheme{std::string(raw.substr(0, i)), raw.substr(i + 1)};
+    }
+    return Scheme{{}, raw};
+  }
+  return Scheme{{}, raw};
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto i = host.rfind(']');
+    if (i == std::string_view::npos) return NewPlain("missing ']' in host");
+    std::string_view colonPort = host.substr(i + 1);
+    if (!validOptionalPort(colonPort)) return NewPlain(text::Sprintf("invalid port %q after host", colonPort));
+    auto zone = host.substr(0, i).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = unescape(host.substr(0, zone), Enc::Host);
+      if (h1.err) return h1.err;
+      auto h2 = unescape(host.substr(zone, i - zone), Enc::Zone);
+      if (h2.err) return h2.err;
+      auto h3 = unescape(host.substr(i), Enc::Host);
+      if (h3.err) return h3.err;
+      return h1.value + h2.value + h3.value;
+    }
+  } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
+    std::string_view colonPort = host.substr(i);
+    if (!validOptionalPort(colonPort)) return NewPlain(text::Sprintf("invalid port %q after host", colonPort));
+  }
+  return unescape(host, Enc::Host);
+}
+
+Err parseAuthority(std::string_view authority, Url& u) {
+  auto at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (host.err) return host.err;
+  u.Host = std::move(host.value);
+  if (at == std::string_view::npos) return nullptr;
+  std::string_view info = authority.substr(0, at);
+  if (!validUserinfo(info)) return NewPlain("net/url: invalid userinfo");
+  Userinfo user;
+  auto colon = info.find(':');
+  auto name = unescape(info.substr(0, colon), Enc::UserPassword);
+  if (name.err) return name.err;
+  user.username = std::move(name.value);
+  if (colon != std::string_view::npos) {
+    auto pass = unescape(info.substr(colon + 1), Enc::UserPassword);
+    if (pass.err) return pass.err;
+    user.password = std::move(pass.value);
+    user.passwordSet = true;
+  }
+  u.User = std::move(user);
+  return nullptr;
+}
+
+Err setPath(Url& u, std::string_view p) {
+  auto path = unescape(p, Enc::Path);
+  if (path.err) return path.err;
+  u.Path = std::move(path.value);
+  u.RawPath = escape(u.Path, Enc::Path) == p ? std::string() : std::string(p);
+  return nullptr;
+}
+
+Err setFragment(Url& u, std::string_view f) {
+  auto frag = unescape(f, Enc::Fragment);
+  if (frag.err) return frag.err;
+  u.Fragment = std::move(frag.value);
+  u.RawFragment = escape(u.Fragment, Enc::Fragment) == f ? std::string() : std::string(f);
+  return nullptr;
+}
+
+Result<Url> parse(std::string_view raw, bool viaRequest) {
+  if (containsCTL(raw)) return NewPlain("net/url: invalid control character in URL");
+  if (raw.empty() && viaRequest) return NewPlain("empty url");
+  Url u;
+  if (raw == "*") {
+    u.Path = "*";
+    return u;
+  }
+  auto scheme = getScheme(raw);
+  if (scheme.err) return scheme.err;
+  u.Scheme = scheme.value.scheme;
+  std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  std::string_view rest = scheme.value.rest;
+
+  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.ForceQuery = true;
+    rest.remove_suffix(1);
+  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.Scheme.empty()) {
+      // A rootless path after a scheme is opaque ("mailto:a@b").
+      u.Opaque = std::string(rest);
+      return u;
+    }
+    if (viaRequest) return NewPlain("invalid URI for request");
+    // "a:b/c" would read as a scheme; a relative reference may not start so.
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return NewPlain("first path segment in URL cannot contain colon");
+    }
+  }
+
+  if ((!u.Scheme.empty() || (!viaRequest && rest.substr(0, 3) != "///")) && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (Err e = parseAuthority(authority, u)) return e;
+  } else if (!u.Scheme.empty() && !rest.empty() && rest[0] == '/') {
+    u.OmitHost = true;
+  }
+  if (Err e = setPath(u, rest)) return e;
+  return u;
+}
+
+// Removes "." and ".." segments while joining a reference path to a base.
+std::string resolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    auto i = base.rfind('/');
+    full = std::string(i == std::string_view::npos ? std::string_view{} : base.substr(0, i + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return {};
+
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    auto slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = found ? remaining.substr(0, slash) : remaining;
+    remaining = found ? remaining.substr(slash + 1) : std::string_view{};
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string str = dst.substr(1);
+      auto index = str.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += str.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
+  std::string_view host = hostPort;
+  std::string_view port;
+  auto colon = host.rfind(':');
+  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::string(port)};
+}
+
+}  // namespace
+
+std::string Userinfo::String() const {
+  std::string s = escape(username, Enc::UserPassword);
+  if (passwordSet) s += ":" + escape(password, Enc::UserPassword);
+  return s;
+}
+
+Result<Url> Url::Parse(std::string_view text) {
+  auto hash = text.find('#');
+  std::string_view u = text.substr(0, hash);
+  auto parsed = parse(u, false);
+  if (parsed.err) return urlError("parse", u, parsed.err);
+  if (hash == std::string_view::npos) return parsed;
+  std::string_view frag = text.substr(hash + 1);
+  if (frag.empty()) return parsed;
+  if (Err e = setFragment(parsed.value, frag)) return urlError("parse", text, e);
+  return parsed;
+}
+
+Result<Url> Url::ParseRequestURI(std::string_view text) {
+  auto parsed = parse(text, true);
+  if (parsed.err) return urlError("parse", text, parsed.err);
+  return parsed;
+}
+
+Result<Url> Url::ParseRef(std::string_view ref) const {
+  auto r = Url::Parse(ref);
+  if (r.err) return r.err;
+  return ResolveReference(r.value);
+}
+
+std::string Url::EscapedPath() const {
+  if (!RawPath.empty() && validEncoded(RawPath, Enc::Path)) {
+    auto p = unescape(RawPath, Enc::Path);
+    if (!p.err && p.value == Path) return RawPath;
+  }
+  if (Path == "*") return "*";
+  return escape(Path, Enc::Path);
+}
+
+std::string Url::EscapedFragment() const {
+  if (!RawFragment.empty() && validEncoded(RawFragment, Enc::Fragment)) {
+    auto f = unescape(RawFragment, Enc::Fragment);
+    if (!f.err && f.value == Fragment) return RawFragment;
+  }
+  return escape(Fragment, Enc::Fragment);
+}
+
+std::string Url::String() const {
+  std::string buf;
+  if (!Scheme.empty()) {
+    buf += Scheme;
+    buf += ':';
+  }
+  if (!Opaque.empty()) {
+    buf += Opaque;
+  } else {
+    if (!Scheme.empty() || !Host.empty() || User) {
+      if (!(OmitHost && Host.empty() && !User)) {
+        if (!Host.empty() || !Path.empty() || User) buf += "//";
+        if (User) {
+          buf += User->String();
+          buf += '@';
+        }
+        if (!Host.empty()) buf += escape(Host, Enc::Host);
+      }
+    }
+    std::string path = EscapedPath();
+    if (!path.empty() && path[0] != '/' && !Host.empty()) buf += '/';
+    if (buf.empty()) {
+      // "this:that" as a first segment would read as a scheme.
+      std::string_view segment = std::string_view(path).substr(0, path.find('/'));
+      if (segment.find(':') != std::string_view::npos) buf += "./";
+    }
+    buf += path;
+  }
+  if (ForceQuery || !RawQuery.empty()) {
+    buf += '?';
+    buf += RawQuery;
+  }
+  if (!Fragment.empty()) {
+    buf += '#';
+    buf += EscapedFragment();
+  }
+  return buf;
+}
+
+std::string Url::Redacted() const {
+  if (!User || !User->passwordSet) return String();
+  Url copy = *this;
+  copy.User->password = "xxxxx";
+  return copy.String();
+}
+
+Url Url::ResolveReference(const Url& ref) const {
+  Url url = ref;
+  if (ref.Scheme.empty()) url.Scheme = Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
+    // An absolute or network-path reference: only its dot segments go.
+    (void)setPath(url, resolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.Opaque.empty()) {
+    url.User.reset();
+    url.Host.clear();
+    url.Path.clear();
+    return url;
+  }
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = RawQuery;
+    if (ref.Fragment.empty()) {
+      url.Fragment = Fragment;
+      url.RawFragment = RawFragment;
+    }
+  }
+  if (ref.Path.empty() && !Opaque.empty()) {
+    url.Opaque = Opaque;
+    url.User.reset();
+    url.Host.clear();
+    url.Path.clear();
+    return url;
+  }
+  url.Host = Host;
+  url.User = User;
+  (void)setPath(url, resolvePath(EscapedPath(), ref.EscapedPath()));
+  return url;
+}
+
+std::string Url::Hostname() const {
+  return splitHostPort(Host).first;
+}
+
+std::string Url::Port() const {
+  return splitHostPort(Host).second;
+}
+
+std::string Url::RequestURI() const {
+  std::string result = Opaque;
+  if (result.empty()) {
+    result = EscapedPath();
+    if (result.empty()) result = "/";
+  } else if (result.rfind("//", 0) == 0) {
+    result = Scheme + ":" + result;
+  }
+  if (ForceQuery || !RawQuery.empty()) result += "?" + RawQuery;
+  return result;
+}
+
+std::map<std::string, std::vector<std::string>> Url::Query() const {
+  std::map<std::string, std::vector<std::string>> out;
+  std::string_view q = RawQuery;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (key.err || value.err) continue;
+    out[key.value].push_back(value.value);
+  }
+  return out;
+}
+
+Err Url::SetPath(std::string_view escapedPath) {
+  return setPath(*this, escapedPath);
+}
+
+void Url::WriteComponents(json::Writer& w) const {
+  w.BeginObject();
+  w.Key("Scheme");
+  w.String(Scheme);
+  w.Key("Opaque");
+  w.String(Opaque);
+  w.Key("User");
+  if (User) {
+    // Credentials never leave the process through a JSON form.
+    w.BeginObject();
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("Host");
+  w.String(Host);
+  w.Key("Path");
+  w.String(Path);
+  w.Key("RawPath");
+  w.String(RawPath);
+  w.Key("OmitHost");
+  w.Bool(OmitHost);
+  w.Key("ForceQuery");
+  w.Bool(ForceQuery);
+  w.Key("RawQuery");
+  w.String(RawQuery);
+  w.Key("Fragment");
+  w.String(Fragment);
+  w.Key("RawFragment");
+  w.String(RawFragment);
+  w.EndObject();
+}
+
+Err Url::ReadComponents(const json::Value& v, Url& out, std::string_view field) {
+  if (!v.HasValue()) return nullptr;
+  if (!v.IsObject()) return json::TypeError(v, field, "url.URL");
+  Url u = out;
+  json::Fields f(v, "URL");
+  f.String("Scheme", u.Scheme).String("Opaque", u.Opaque).String("Host", u.Host).String("Path", u.Path);
+  f.String("RawPath", u.RawPath).Bool("OmitHost", u.OmitHost).Bool("ForceQuery", u.ForceQuery);
+  f.String("RawQuery", u.RawQuery).String("Fragment", u.Fragment).String("RawFragment", u.RawFragment);
+  f.Custom("User", [&](const json::Value& user) -> Err {
+    if (user.IsNull()) {
+      u.User.reset();
+      return nullptr;
+    }
+    if (!user.IsObject()) return json::TypeError(user, "URL.User", "url.Userinfo");
+    // The user name and password are never part of the form: an object
+    // only says that there is (empty) user information.
+    u.User = Userinfo{};
+    return nullptr;
+  });
+  if (f.err()) return f.err();
+  out = std::move(u);
+  return nullptr;
+}
+
+std::string QueryEscape(std::string_view s) {
+  return escape(s, Enc::QueryComponent);
+}
+std::string PathEscape(std::string_view s) {
+  return escape(s, Enc::PathSegment);
+}
+Result<std::string> QueryUnescape(std::string_view s) {
+  return unescape(s, Enc::QueryComponent);
+}
+Result<std::string> PathUnescape(std::string_view s) {
+  return unescape(s, Enc::PathSegment);
+}
+
+void FormatValue(std::string& out, const text::Spec& spec, const Url& u) {
+  if (spec.verb == 'v' && spec.sharp) {
+    out += text::Sprintf(
+        "url.URL{Scheme:%q, Opaque:%q, User:%s, Host:%q, Path:%q, RawPath:%q, OmitHost:%t, ForceQuery:%t, "
+        "RawQuery:%q, Fragment:%q, RawFragment:%q}",
+        u.Scheme, u.Opaque, u.User ? "&url.Userinfo{}" : "(*url.Userinfo)(nil)", u.Host, u.Path, u.RawPath, u.OmitHost,
+        u.ForceQuery, u.RawQuery, u.Fragment, u.RawFragment);
+    return;
+  }
+  text::Spec s = spec;
+  s.sharp = false;
+  s.plus = false;
+  text::Arg(u.Redacted()).Format(out, s);
+}
+
+std::string_view GoTypeName(const Url*) {
+  return "url.URL";
+}
+
+}  // namespace tarn
