@@ -15,8 +15,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string>
 #include <source_location>
+#include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -38,10 +39,14 @@ enum class Level : uint8_t {
   Always = 255,
 };
 
-// "TRACE", "INFO", ... ("ALWAYS" for 255).
+// "TRACE", "INFO", ...; a value between two levels takes the name of the
+// lower one, anything above FATAL is "ALWAYS".
 std::string_view LevelName(Level level);
 // Parses an upper-case level name; anything else is Never.
 Level ParseLevel(std::string_view name);
+// Whether an environment value means "on": not empty and, lower-cased,
+// contained in "1onyestrue" (DEBUG, LOG_SOURCEINFO).
+bool EnvFlag(const char* value);
 
 // A JSON text written unchanged as a field value.
 struct RawJSON {
@@ -51,21 +56,37 @@ struct RawJSON {
 using FieldValue = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, RawJSON>;
 using Fields = std::map<std::string, FieldValue, std::less<>>;
 
-// Filter levels per (topic, scope); "any" matches every topic or scope.
+// Filter levels per (topic, scope); "any" matches every topic or scope, and
+// an empty or "*" topic or scope means "any".
 class LevelSet {
  public:
   // Parses the LOG_LEVEL form: "INFO;DEBUG:{http};TRACE:{db:read,write}".
+  // Entries that do not follow the form are skipped; an unknown level name
+  // means Never.
   static LevelSet Parse(std::string_view text);
+  // LOG_LEVEL (default "INFO"), then (any, any) = Debug when DEBUG is on.
+  static LevelSet FromEnvironment();
   void Set(Level level, std::string_view topic = "any", std::string_view scope = "any");
   // (topic, scope), else (topic, any), else (any, scope), else (any, any),
-  // else Unset.
+  // else Unset. Allocates nothing.
   Level Get(std::string_view topic, std::string_view scope) const;
+  // Whether a record at `level` passes the filter of (topic, scope).
+  bool Allows(Level level, std::string_view topic, std::string_view scope) const;
   // The LOG_LEVEL form of the set, as used in a stream's description.
   std::string String() const;
   bool Empty() const { return levels_.empty(); }
 
  private:
-  std::map<std::pair<std::string, std::string>, Level> levels_;
+  struct Entry {
+    std::string topic;
+    std::string scope;
+    Level level;
+  };
+  const Entry* find(std::string_view topic, std::string_view scope) const;
+
+  // Few entries in practice: a linear search beats a map and needs no key
+  // objects.
+  std::vector<Entry> levels_;
 };
 
 class Stream;
@@ -102,8 +123,8 @@ class Logger {
   // scope.
   bool Enabled(Level level) const;
 
-  // Writes a record. When the last argument is an error, the record also
-  // carries it under "err" in its JSON form.
+  // Writes a record. At ERROR and above, when the last argument is an
+  // error, the record also carries it under "err" in its JSON form.
   template <typename... A>
   void Logf(Level level, Format format, const A&... args) const {
     if (!impl_ || !Enabled(level)) return;
@@ -115,22 +136,39 @@ class Logger {
     }
   }
   template <typename... A>
-  void Tracef(Format f, const A&... a) const { Logf(Level::Trace, f, a...); }
+  void Tracef(Format f, const A&... a) const {
+    Logf(Level::Trace, f, a...);
+  }
   template <typename... A>
-  void Debugf(Format f, const A&... a) const { Logf(Level::Debug, f, a...); }
+  void Debugf(Format f, const A&... a) const {
+    Logf(Level::Debug, f, a...);
+  }
   template <typename... A>
-  void Infof(Format f, const A&... a) const { Logf(Level::Info, f, a...); }
+  void Infof(Format f, const A&... a) const {
+    Logf(Level::Info, f, a...);
+  }
   template <typename... A>
-  void Warnf(Format f, const A&... a) const { Logf(Level::Warn, f, a...); }
+  void Warnf(Format f, const A&... a) const {
+    Logf(Level::Warn, f, a...);
+  }
   template <typename... A>
-  void Errorf(Format f, const A&... a) const { Logf(Level::Error, f, a...); }
+  void Errorf(Format f, const A&... a) const {
+    Logf(Level::Error, f, a...);
+  }
   template <typename... A>
-  void Fatalf(Format f, const A&... a) const { Logf(Level::Fatal, f, a...); }
+  void Fatalf(Format f, const A&... a) const {
+    Logf(Level::Fatal, f, a...);
+  }
 
   // Empties buffered streams.
   void Flush() const;
   // "Logger(" + the stream's description + ")".
   std::string String() const;
+  // The topic and scope that select this logger's filter level.
+  std::string_view Topic() const;
+  std::string_view Scope() const;
+  // The stream the logger (and its children) write to; null when empty.
+  std::shared_ptr<Stream> GetStream() const;
   explicit operator bool() const { return impl_ != nullptr; }
 
   struct Impl;
