@@ -1,0 +1,47 @@
+// The commander: a Google DialogFlow agent with its service-account
+// credentials, used by the service as the default commander or by a tenant.
+//
+// JSON form: "type":"commander", "id", "credentials" (key-file form),
+// "dialogflow". Reading checks the type (case matters), validates the
+// credentials and completes the agent settings.
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "clientlib/google_credentials.h"
+#include "clientlib/google_dialogflow.h"
+#include "core/errors/result.h"
+#include "core/types/uuid.h"
+
+namespace tarn::tarnclient {
+
+struct Commander {
+  static constexpr std::string_view kType = "commander";
+
+  Uuid ID;
+  GoogleCredentials Credentials;
+  GoogleDialogFlow DialogFlow;
+
+  std::string GetType() const { return std::string(kType); }
+
+  void WriteJSON(json::Writer& w) const;
+  // The compact JSON text; fails with "error.json.marshal".
+  Result<std::string> MarshalJSON() const;
+  // Reads a commander:
+  // - malformed JSON or invalid credentials: "error.json.unmarshal" caused by
+  //   the failure, record unchanged;
+  // - "type" other than "commander": "error.json.unmarshal" caused by
+  //   "error.argument.invalid" (what "type"), record unchanged;
+  // - "id" not a UUID: "error.json.unmarshal" caused by the UUID parser's
+  //   error; Credentials and DialogFlow are set and ID stays nil.
+  // An absent "credentials" member leaves them empty without a check; an
+  // absent "dialogflow" leaves the settings empty without defaults.
+  Err UnmarshalJSON(std::string_view payload);
+
+  friend bool operator==(const Commander&, const Commander&) = default;
+};
+
+}  // namespace tarn::tarnclient

@@ -1,0 +1,67 @@
+// The tenants of the service. A tenant's messaging and contact settings are
+// opaque JSON passed through unchanged (number literals included).
+//
+// JSON form, members in order: "id", "name", "messaging", "contact" (null
+// when empty), "commander" (only when present), "auth".
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clientlib/commander.h"
+#include "core/errors/result.h"
+#include "core/types/uuid.h"
+
+namespace tarn::json {
+class Value;
+}
+
+namespace tarn::tarnclient {
+
+// How the service authenticates a tenant.
+struct TenantAuth {
+  std::string Type;      // "type", free text
+  std::string Username;  // "username", left out when empty
+  std::string Password;  // "password", left out when empty; written as held
+
+  void WriteJSON(json::Writer& w) const;
+  // Reads the members of an object value (null reads nothing).
+  Err ReadJSON(const json::Value& v);
+
+  friend bool operator==(const TenantAuth&, const TenantAuth&) = default;
+};
+
+struct Tenant {
+  Uuid ID;
+  std::string Name;
+  // Never written or read.
+  std::string MessagingType;
+  // Raw JSON text; empty when there is none (written as null).
+  std::string Messaging;
+  // Never written or read.
+  std::string ContactType;
+  // Raw JSON text; empty when there is none (written as null).
+  std::string Contact;
+  // The tenant's own commander; left out of the JSON form when absent.
+  std::optional<tarnclient::Commander> Commander;
+  TenantAuth Authorization;
+
+  // Writes the JSON object; fails when Messaging or Contact is not valid
+  // JSON or the commander cannot be written.
+  Err WriteJSON(json::Writer& w) const;
+  // The compact JSON text; fails with "error.json.marshal".
+  Result<std::string> MarshalJSON() const;
+  // Reads the JSON object. "id" must be a UUID text (absent or null leaves
+  // the nil UUID); its parser's error is returned as is. On failure the
+  // record is unchanged.
+  Err UnmarshalJSON(std::string_view payload);
+  // Reads an already parsed value (see UnmarshalJSON).
+  Err ReadJSON(const json::Value& v);
+
+  friend bool operator==(const Tenant&, const Tenant&) = default;
+};
+
+}  // namespace tarn::tarnclient
