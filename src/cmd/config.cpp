@@ -1,0 +1,116 @@
+#include "cmd/config.h"
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+
+namespace tarn::cmd {
+
+namespace {
+
+// Reads a JSON array of records through each record's own reader; null
+// elements stay null, a null array gives an empty list.
+template <typename T>
+Err readList(const json::Value& v, std::vector<std::shared_ptr<T>>& out, std::string_view field) {
+  if (v.IsNull()) {
+    out.clear();
+    return nullptr;
+  }
+  if (!v.IsArray()) return json::TypeError(v, field, "array");
+  std::vector<std::shared_ptr<T>> list;
+  Err err;
+  v.ForEachElement([&](const json::Value& e) {
+    if (e.IsNull()) {
+      list.push_back(nullptr);
+      return true;
+    }
+    auto record = std::make_shared<T>();
+    if ((err = record->UnmarshalJSON(e.Raw()))) return false;
+    list.push_back(std::move(record));
+    return true;
+  });
+  if (err) return err;
+  out = std::move(list);
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> Config::MarshalJSON() const {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("backupDate");
+  w.String(BackupDate.RFC3339Nano());
+  w.Key("overwrite");
+  w.Bool(Overwrite);
+  if (!Proxy.empty()) {
+    w.Key("proxy");
+    w.String(Proxy);
+  }
+  if (!Storages.empty()) {
+    w.Key("storages");
+    w.BeginArray();
+    for (const auto& s : Storages) {
+      if (s) {
+        s->WriteJSON(w);
+      } else {
+        w.Null();
+      }
+    }
+    w.EndArray();
+  }
+  if (!Tenants.empty()) {
+    w.Key("tenants");
+    w.BeginArray();
+    for (const auto& t : Tenants) {
+      if (!t) {
+        w.Null();
+      } else if (Err e = t->WriteJSON(w)) {
+        return errors::JSONMarshal.Wrap(e);
+      }
+    }
+    w.EndArray();
+  }
+  if (Commander) {
+    w.Key("defaultCommander");
+    Commander->WriteJSON(w);
+  }
+  // Destinations come last so that a reader can take everything else first.
+  if (!Destinations.empty()) {
+    w.Key("destinations");
+    notifier::WriteEmitters(w, Destinations);
+  }
+  w.EndObject();
+  return out;
+}
+
+Err Config::UnmarshalJSON(std::string_view payload) {
+  auto [root, err] = json::Parse(payload);
+  if (err) return err;
+
+  Config read;
+  json::Value destinations;
+  json::Fields f(root, "Config");
+  f.Time("backupDate", read.BackupDate).Bool("overwrite", read.Overwrite).String("proxy", read.Proxy);
+  f.Custom("storages", [&](const json::Value& v) { return readList(v, read.Storages, "Config.storages"); });
+  f.Custom("tenants", [&](const json::Value& v) { return readList(v, read.Tenants, "Config.tenants"); });
+  f.Custom("defaultCommander", [&](const json::Value& v) -> Err {
+    if (v.IsNull()) return nullptr;
+    tarnclient::Commander commander;
+    if (Err e = commander.UnmarshalJSON(v.Raw())) return e;
+    read.Commander = std::move(commander);
+    return nullptr;
+  });
+  destinations = f.Get("destinations");
+  if (f.err()) return errors::JSONUnmarshal.Wrap(f.err());
+
+  *this = std::move(read);
+  if (!destinations.IsAbsent()) {
+    auto list = notifier::UnmarshalEmitters(destinations.Raw());
+    if (list.err) return errors::JSONUnmarshal.Wrap(list.err);
+    Destinations = std::move(list.value);
+  }
+  return nullptr;
+}
+
+}  // namespace tarn::cmd
