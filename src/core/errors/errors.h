@@ -109,7 +109,11 @@ class Error final : public ErrorBase {
   std::string what;
   ErrorValue value;
   Err cause;
+  // Where the error was made: the code location given at creation.
   std::vector<StackFrame> stack;
+  // Return addresses of the callers above the creation site (at most 31),
+  // kept raw so that making an error stays cheap; see Frames().
+  std::vector<void*> callers;
 
   Error() = default;
   Error(int code, std::string id, std::string text) : code(code), id(std::move(id)), text(std::move(text)) {}
@@ -126,6 +130,11 @@ class Error final : public ErrorBase {
   // A plain copy with a new stack.
   Err New(std::source_location loc = std::source_location::current()) const;
 
+  // The whole stack, at most 32 locations: `stack`, then the callers,
+  // resolved to function names now (source lines are known only for the
+  // creation site).
+  std::vector<StackFrame> Frames() const;
+
   std::string Text() const override;
   void Format(std::string& out, const text::Spec& spec) const override;
   // Matches by ID: an `Error` target with an empty ID matches everything.
@@ -140,8 +149,11 @@ class Error final : public ErrorBase {
 
 // Wraps `err` around a list of causes (see the rules of the error model):
 // null `err` gives null; no causes give `err`; several causes nest.
-Err WrapErrors(const Err& err, std::initializer_list<Err> causes);
-Err WrapErrors(const Err& err, const std::vector<Err>& causes);
+// Absent causes are left out of the list first.
+Err WrapErrors(const Err& err, std::initializer_list<Err> causes,
+               std::source_location loc = std::source_location::current());
+Err WrapErrors(const Err& err, const std::vector<Err>& causes,
+               std::source_location loc = std::source_location::current());
 // A message wrapped around a cause: code 500, "error.runtime", text the
 // message. A null cause gives null.
 Err WrapMessage(std::string message, const Err& cause, std::source_location loc = std::source_location::current());
@@ -169,17 +181,17 @@ class MultiError final : public ErrorBase {
 
 // The predefined errors of the system.
 namespace errors {
-extern const Error ArgumentMissing;   // 400 "error.argument.missing" "Argument %s is missing"
-extern const Error ArgumentInvalid;   // 400 "error.argument.invalid" "Argument %s is invalid (value: %v)"
-extern const Error EnvironmentMissing;// 400 "error.environment.missing"
-extern const Error InvalidType;       // 400 "error.type.invalid" "Invalid Type %s, expected: %s"
-extern const Error InvalidURL;        // 400 "error.url.invalid" "Invalid URL %s"
-extern const Error JSONMarshal;       // 400 "error.json.marshal"
-extern const Error JSONUnmarshal;     // 400 "error.json.unmarshal"
-extern const Error NotFound;          // 404 "error.notfound" "%s %s Not Found"
-extern const Error Unauthorized;      // 401 "error.unauthorized" "Invalid Credentials"
-extern const Error Unsupported;       // 405 "error.unsupported" "Unsupported %s: %s"
-extern const Error Runtime;           // 500 "error.runtime" "Runtime Error"
+extern const Error ArgumentMissing;     // 400 "error.argument.missing" "Argument %s is missing"
+extern const Error ArgumentInvalid;     // 400 "error.argument.invalid" "Argument %s is invalid (value: %v)"
+extern const Error EnvironmentMissing;  // 400 "error.environment.missing"
+extern const Error InvalidType;         // 400 "error.type.invalid" "Invalid Type %s, expected: %s"
+extern const Error InvalidURL;          // 400 "error.url.invalid" "Invalid URL %s"
+extern const Error JSONMarshal;         // 400 "error.json.marshal"
+extern const Error JSONUnmarshal;       // 400 "error.json.unmarshal"
+extern const Error NotFound;            // 404 "error.notfound" "%s %s Not Found"
+extern const Error Unauthorized;        // 401 "error.unauthorized" "Invalid Credentials"
+extern const Error Unsupported;         // 405 "error.unsupported" "Unsupported %s: %s"
+extern const Error Runtime;             // 500 "error.runtime" "Runtime Error"
 }  // namespace errors
 
 }  // namespace tarn

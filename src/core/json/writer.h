@@ -7,6 +7,7 @@
 // Thread-safety: a Writer belongs to one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,5 +51,24 @@ class Writer {
 void AppendString(std::string& out, std::string_view s);
 // `s` as a JSON string literal.
 std::string Quote(std::string_view s);
+// Appends the shortest text that reads back as `v`, in Go's form (exponent
+// below 1e-6 and from 1e21 on); NaN and infinities give null.
+void AppendDouble(std::string& out, double v);
+
+// Writes a map with text keys as an object, members in ascending key order;
+// `value(writer, mapped)` writes each value.
+template <typename Map, typename F>
+void WriteSortedMap(Writer& w, const Map& map, F value) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& e : map) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  w.BeginObject();
+  for (const auto* e : entries) {
+    w.Key(e->first);
+    value(w, e->second);
+  }
+  w.EndObject();
+}
 
 }  // namespace tarn::json

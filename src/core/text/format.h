@@ -69,13 +69,13 @@ class Arg {
   Arg(bool b) : kind_(Kind::Bool) { u_.b = b; }
   Arg(char c) : kind_(Kind::Int), typeName_("int32") { u_.i = c; }
   template <typename I>
-    requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Arg(I i) : kind_(Kind::Int), typeName_(signedName(sizeof(I))) {
+  requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Arg(I i)
+      : kind_(Kind::Int), typeName_(signedName(sizeof(I))) {
     u_.i = i;
   }
   template <typename U>
-    requires(std::is_integral_v<U> && std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
-  Arg(U u) : kind_(Kind::Uint), typeName_(unsignedName(sizeof(U))) {
+  requires(std::is_integral_v<U>&& std::is_unsigned_v<U> && !std::is_same_v<U, bool>) Arg(U u)
+      : kind_(Kind::Uint), typeName_(unsignedName(sizeof(U))) {
     u_.u = u;
   }
   Arg(double d) : kind_(Kind::Double), typeName_("float64") { u_.d = d; }
@@ -88,21 +88,18 @@ class Arg {
   // An error handle; a null handle formats as "<nil>".
   Arg(const Err& e) : kind_(e ? Kind::Error : Kind::Nil) { u_.p = e.get(); }
   template <typename E>
-    requires std::is_base_of_v<ErrorBase, E>
-  Arg(const std::shared_ptr<const E>& e) : kind_(e ? Kind::Error : Kind::Nil) {
+  requires std::is_base_of_v<ErrorBase, E> Arg(const std::shared_ptr<const E>& e) : kind_(e ? Kind::Error : Kind::Nil) {
     u_.p = static_cast<const ErrorBase*>(e.get());
   }
   template <typename E>
-    requires std::is_base_of_v<ErrorBase, E>
-  Arg(const std::shared_ptr<E>& e) : kind_(e ? Kind::Error : Kind::Nil) {
+  requires std::is_base_of_v<ErrorBase, E> Arg(const std::shared_ptr<E>& e) : kind_(e ? Kind::Error : Kind::Nil) {
     u_.p = static_cast<const ErrorBase*>(e.get());
   }
   // Any other value: types with a FormatValue overload, containers of
   // formattable values, optionals and pointers.
   template <typename T>
-    requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
-             !std::is_convertible_v<const T&, Err>)
-  Arg(const T& v);
+  requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
+           !std::is_convertible_v<const T&, Err>) Arg(const T& v);
 
   Kind kind() const { return kind_; }
   bool IsError() const { return kind_ == Kind::Error; }
@@ -120,7 +117,7 @@ class Arg {
 
  private:
   static constexpr const char* signedName(size_t n) {
-    return n == 1 ? "int8" : n == 2 ? "int16" : n == 4 ? "int32" : "int";
+    return n == 1 ? "int8" : n == 2 ? "int16" : n == 4 ? "int" : "int64";
   }
   static constexpr const char* unsignedName(size_t n) {
     return n == 1 ? "uint8" : n == 2 ? "uint16" : n == 4 ? "uint32" : "uint64";
@@ -166,6 +163,13 @@ std::string Sprintf(std::string_view format, const A&... args) {
     return Vsprintf(format, std::span<const Arg>(list, sizeof...(A)));
   }
 }
+
+// Writes Go's note for a verb that does not suit the argument:
+// "%!d(string=text)". For FormatValue overloads that meet an unknown verb.
+void BadVerb(std::string& out, const Spec& spec, const Arg& arg);
+// Appends `s` padded to the width of `spec` (counted in characters), left or
+// right as the '-' flag says.
+void AppendPadded(std::string& out, const Spec& spec, std::string_view s);
 
 // Writes `s` as a Go double-quoted string literal with escapes (%q).
 void AppendQuoted(std::string& out, std::string_view s);

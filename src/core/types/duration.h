@@ -38,6 +38,9 @@ class Duration {
   friend constexpr auto operator<=>(Duration, Duration) = default;
   friend constexpr Duration operator+(Duration a, Duration b) { return Duration(a.ns_ + b.ns_); }
   friend constexpr Duration operator-(Duration a, Duration b) { return Duration(a.ns_ - b.ns_); }
+  friend constexpr Duration operator-(Duration a) { return Duration(-a.ns_); }
+  friend constexpr Duration operator*(int64_t n, Duration d) { return Duration(n * d.ns_); }
+  friend constexpr Duration operator*(Duration d, int64_t n) { return Duration(n * d.ns_); }
 
  private:
   int64_t ns_ = 0;

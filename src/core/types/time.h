@@ -26,6 +26,8 @@ class Time {
   explicit Time(Point p) : point_(p), zero_(false) {}
 
   static Time Now();
+  // The time `ns` nanoseconds after the Unix epoch.
+  static Time FromUnixNano(int64_t ns);
   bool IsZero() const { return zero_; }
   Point point() const { return point_; }
   // Nanoseconds since the Unix epoch (undefined for the zero time).
@@ -39,6 +41,8 @@ class Time {
   std::string RFC3339() const;
   // RFC 3339 with whole seconds in the local time zone, with its offset.
   std::string RFC3339Local() const;
+  // RFC 3339 with up to nine fractional digits in the local time zone.
+  std::string RFC3339NanoLocal() const;
 
   friend bool operator==(const Time& a, const Time& b) {
     return a.zero_ == b.zero_ && (a.zero_ || a.point_ == b.point_);
