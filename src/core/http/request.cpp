@@ -1,0 +1,693 @@
+#include "core/http/request.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/http/curl_handles.h"
+#include "core/http/gzip.h"
+#include "core/http/status_errors.h"
+#include "core/json/reader.h"
+#include "core/text/format.h"
+#include "core/types/mime.h"
+#include "core/types/url.h"
+#include "core/types/uuid.h"
+
+namespace tarn::http {
+
+bool GlobalInit() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+bool AppendHeader(CurlSlist& list, const char* line) {
+  curl_slist* next = curl_slist_append(list.get(), line);
+  if (!next) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The header names that never reach the log with their value.
+bool isSecretHeader(std::string_view name) {
+  return json::EqualFold(name, "Authorization") || json::EqualFold(name, "Proxy-Authorization") ||
+         json::EqualFold(name, "Cookie") || json::EqualFold(name, "Set-Cookie");
+}
+
+// "Bearer abc" gives "Bearer REDACTED", so the log still shows the scheme.
+std::string maskValue(std::string_view value) {
+  auto space = value.find(' ');
+  if (space == std::string_view::npos) return "REDACTED";
+  return std::string(value.substr(0, space)) + " REDACTED";
+}
+
+// Header names as the answer's header map holds them ("content-type" gives
+// "Content-Type"), so that lookups do not depend on the server's casing.
+std::string canonicalKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(name);
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// An ordered header list: one entry per name, values in order.
+struct HeaderList {
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+
+  std::vector<std::string>* find(std::string_view name) {
+    for (auto& [k, v] : entries) {
+      if (json::EqualFold(k, name)) return &v;
+    }
+    return nullptr;
+  }
+  void set(std::string name, std::vector<std::string> values) {
+    if (auto* v = find(name)) {
+      *v = std::move(values);
+    } else {
+      entries.emplace_back(std::move(name), std::move(values));
+    }
+  }
+  void remove(std::string_view name) {
+    std::erase_if(entries, [&](const auto& e) { return json::EqualFold(e.first, name); });
+  }
+  Headers forLog() const {
+    Headers out;
+    for (const auto& [k, v] : entries) {
+      auto& dst = out[k];
+      for (const auto& value : v) dst.push_back(isSecretHeader(k) ? maskValue(value) : value);
+    }
+    return out;
+  }
+};
+
+enum class BodyMode { Buffer, Stream, Discard };
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One answer as curl delivers it: the status line, the headers and the body
+// of the last response of a hop (interim 1xx answers are dropped).
+struct Answer {
+  int status = 0;
+  std::string reason;
+  std::vector<Header> headers;
+  bool headersDone = false;
+  BodyMode mode = BodyMode::Buffer;
+  const SinkFn* sink = nullptr;
+  std::string body;
+  int64_t copied = 0;
+  Err sinkErr;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (json::EqualFold(k, name)) return v;
+    }
+    return {};
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    const SinkFn* sink = a->sink;
+    *a = Answer{};
+    a->sink = sink;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      a->status = std::atoi(std::string(code).c_str());
+      if (sp2 != std::string_view::npos) a->reason = std::string(trim(rest.substr(sp2 + 1)));
+    }
+    return len;
+  }
+  std::string_view t = trim(line);
+  if (t.empty()) {
+    if (a->status >= 200) {
+      a->headersDone = true;
+      if (isRedirect(a->status) && !a->header("Location").empty()) {
+        a->mode = BodyMode::Discard;
+      } else if (a->sink && *a->sink && a->status < 400) {
+        a->mode = BodyMode::Stream;
+      } else {
+        a->mode = BodyMode::Buffer;
+      }
+    }
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !a->headers.empty()) {
+    a->headers.back().second += " ";
+    a->headers.back().second += t;
+    return len;
+  }
+  auto colon = t.find(':');
+  if (colon == std::string_view::npos) return len;
+  a->headers.emplace_back(canonicalKey(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  const size_t len = size * count;
+  switch (a->mode) {
+    case BodyMode::Discard:
+      return len;
+    case BodyMode::Stream: {
+      Err e = (*a->sink)(std::string_view(data, len));
+      if (e) {
+        a->sinkErr = std::move(e);
+        return 0;  // makes curl stop with CURLE_WRITE_ERROR
+      }
+      a->copied += static_cast<int64_t>(len);
+      return len;
+    }
+    case BodyMode::Buffer:
+      a->body.append(data, len);
+      return len;
+  }
+  return len;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (json::EqualFold(host, "localhost") || host.ends_with(".localhost")) return true;
+  if (host == "::1" || host.starts_with("127.")) return true;
+  return false;
+}
+
+std::string envValue(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v && *v) return v;
+  v = std::getenv(lower);
+  if (v && *v) return v;
+  return {};
+}
+
+// The proxy of one hop: the caller's, else the standard variables. Loopback
+// targets never go through an environment proxy, so local peers stay local.
+void applyProxy(CURL* c, const Url& target, const std::string& explicitProxy) {
+  if (!explicitProxy.empty()) {
+    curl_easy_setopt(c, CURLOPT_PROXY, explicitProxy.c_str());
+    return;
+  }
+  std::string proxy;
+  if (!isLoopbackHost(target.Hostname())) {
+    if (target.Scheme == "https") {
+      proxy = envValue("HTTPS_PROXY", "https_proxy");
+    } else if (std::getenv("REQUEST_METHOD")) {
+      // Under CGI, HTTP_PROXY may come from a request header: only trust
+      // the lower-case form.
+      const char* v = std::getenv("http_proxy");
+      if (v) proxy = v;
+    } else {
+      proxy = envValue("HTTP_PROXY", "http_proxy");
+    }
+  }
+  // An empty proxy also stops curl from reading the variables itself.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) {
+    std::string noProxy = envValue("NO_PROXY", "no_proxy");
+    if (!noProxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  }
+}
+
+std::string effectivePort(const Url& u) {
+  std::string p = u.Port();
+  if (!p.empty()) return p;
+  return u.Scheme == "https" ? "443" : "80";
+}
+
+bool sameOrigin(const Url& a, const Url& b) {
+  return a.Scheme == b.Scheme && json::EqualFold(a.Hostname(), b.Hostname()) && effectivePort(a) == effectivePort(b);
+}
+
+// "GET" gives "Get", as transport failures name their operation.
+std::string opName(const std::string& method) {
+  std::string out = method;
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+// A failure before an answer arrived.
+struct TransportFailure {
+  Err err;
+  bool timeout = false;
+  bool temporary = false;
+  bool unexpectedEnd = false;
+  std::string detail;  // the underlying failure's text
+
+  bool retryable() const { return timeout || temporary || unexpectedEnd; }
+};
+
+TransportFailure makeFailure(const std::string& method, const Url& url, std::string detail, bool timeout,
+                             bool temporary, bool unexpectedEnd) {
+  TransportFailure f;
+  f.err = NewPlain(text::Sprintf("%s %q: %s", opName(method), url.Redacted(), detail), "url.Error");
+  f.timeout = timeout;
+  f.temporary = temporary;
+  f.unexpectedEnd = unexpectedEnd;
+  f.detail = std::move(detail);
+  return f;
+}
+
+TransportFailure classify(CURLcode rc, long osErrno, const std::string& errbuf, const std::string& method,
+                          const Url& url) {
+  std::string detail = errbuf.empty() ? curl_easy_strerror(rc) : errbuf;
+  bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
+  bool temporary = timeout || osErrno == EINTR || osErrno == EMFILE || osErrno == ENFILE || osErrno == ECONNRESET ||
+                   osErrno == ECONNABORTED || osErrno == EAGAIN || osErrno == ETIMEDOUT;
+  bool unexpectedEnd =
+      rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_PARTIAL_FILE;
+  return makeFailure(method, url, std::move(detail), timeout, temporary, unexpectedEnd);
+}
+
+// The content type of a successful answer: the answer's own ("image/jpg"
+// read as "image/jpeg"); when it says nothing useful, the type that was
+// asked for, else the type of the URL path's extension.
+std::string responseType(const std::string& sent, const std::string& accept, const Url& url) {
+  std::string type = sent == "image/jpg" ? "image/jpeg" : sent;
+  if (!type.empty() && type != "application/octet-stream") return type;
+  if (accept.find('/') != std::string::npos) return accept;
+  const std::string& path = url.Path;
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    std::string byExt = mime::TypeByExtension(path.substr(dot));
+    if (!byExt.empty()) return byExt;
+  }
+  return type;
+}
+
+std::vector<Cookie> parseCookies(const std::vector<Header>& headers) {
+  std::vector<Cookie> out;
+  for (const auto& [k, v] : headers) {
+    if (k != "Set-Cookie") continue;
+    std::string_view rest = v;
+    Cookie c;
+    bool first = true;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      auto eq = part.find('=');
+      std::string_view name = trim(part.substr(0, eq));
+      std::string_view value = eq == std::string_view::npos ? std::string_view{} : trim(part.substr(eq + 1));
+      if (first) {
+        if (name.empty()) break;
+        c.Name = std::string(name);
+        c.Value = std::string(value);
+        first = false;
+      } else if (json::EqualFold(name, "path")) {
+        c.Path = std::string(value);
+      } else if (json::EqualFold(name, "domain")) {
+        c.Domain = std::string(value);
+      }
+    }
+    if (!c.Name.empty()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Everything one attempt needs, fixed for the whole call.
+struct Call {
+  const Request& req;
+  Url url;
+  std::string method;
+  std::string body;
+  std::string requestID;
+  std::string accept;
+  std::string userAgent;
+  Duration timeout;
+  log::Logger log;
+};
+
+HeaderList buildHeaders(const Call& call, int attempt, bool withBody, bool trustedOrigin) {
+  HeaderList h;
+  h.set("User-Agent", {call.userAgent});
+  h.set("Accept", {call.accept});
+  h.set("Accept-Encoding", {"gzip", "deflate"});
+  h.set("Connection", {"keep-alive"});
+  h.set("X-Request-Id", {call.requestID});
+  if (!call.req.authorization.empty() && trustedOrigin) h.set("Authorization", {call.req.authorization});
+  if (withBody && !call.body.empty()) {
+    h.set("Content-Type", {"application/json"});
+    h.set("Content-Length", {std::to_string(call.body.size())});
+  }
+  // The caller's headers replace fixed ones of the same name; repeated
+  // names add values.
+  std::vector<std::string> seen;
+  for (const auto& [name, value] : call.req.headers) {
+    if (!trustedOrigin && (json::EqualFold(name, "Authorization") || json::EqualFold(name, "Cookie") ||
+                           json::EqualFold(name, "Proxy-Authorization"))) {
+      continue;
+    }
+    std::string key = canonicalKey(name);
+    bool again = false;
+    for (const auto& s : seen) again = again || json::EqualFold(s, key);
+    if (again) {
+      h.find(key)->push_back(value);
+    } else {
+      seen.push_back(key);
+      h.set(key, {value});
+    }
+  }
+  h.remove("X-Attempt");
+  h.set("X-Attempt", {std::to_string(attempt)});
+  return h;
+}
+
+// The outcome of one attempt: an answer, or a failure before or while
+// reading it.
+struct AttemptOutcome {
+  Answer answer;
+  Url finalURL;
+  std::optional<TransportFailure> transport;  // no answer at all
+  Err readErr;                                // the answer's body could not be read
+};
+
+AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt, Clock::time_point deadline) {
+  AttemptOutcome out;
+  Url current = call.url;
+  std::string method = call.method;
+  bool withBody = true;
+  bool trusted = true;
+  std::vector<Url> via;
+
+  for (;;) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      out.transport = makeFailure(method, current, "Client.Timeout exceeded while awaiting headers", true, true, false);
+      return out;
+    }
+    HeaderList headers = buildHeaders(call, attempt, withBody, trusted);
+    if (log.Enabled(log::Level::Trace)) log.Tracef("Request Headers: %#v", headers.forLog());
+
+    CurlEasy c(curl_easy_init());
+    CurlSlist list;
+    if (!c) {
+      out.transport = makeFailure(method, current, "cannot create a transfer", false, false, false);
+      return out;
+    }
+    bool listOK = AppendHeader(list, "Expect:");
+    for (const auto& [name, values] : headers.entries) {
+      for (const auto& v : values) {
+        std::string line = v.empty() ? name + ";" : name + ": " + v;
+        listOK = listOK && AppendHeader(list, line.c_str());
+      }
+    }
+    if (!listOK) {
+      out.transport = makeFailure(method, current, "cannot allocate the header list", false, false, false);
+      return out;
+    }
+
+    Answer& a = out.answer;
+    a = Answer{};
+    a.sink = &call.req.sink;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string target = current.String();
+    CURL* h = c.get();
+    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+    applyProxy(h, current, call.req.proxy);
+
+    const bool sendBody = withBody && !call.body.empty();
+    if (method == "GET" && !sendBody) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+      } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+      if (sendBody || method == "POST") {
+        const std::string_view b = sendBody ? std::string_view(call.body) : std::string_view();
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
+      }
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      if (a.sinkErr) {
+        out.readErr = a.sinkErr;
+        return out;
+      }
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      TransportFailure f = classify(rc, osErrno, errbuf, method, current);
+      if (a.headersDone) {
+        // The answer arrived; only its body is missing.
+        out.readErr = f.err;
+        out.finalURL = current;
+        return out;
+      }
+      out.transport = std::move(f);
+      return out;
+    }
+
+    if (!(isRedirect(a.status) && !a.header("Location").empty())) {
+      out.finalURL = current;
+      return out;
+    }
+
+    std::string location = a.header("Location");
+    auto next = current.ParseRef(location);
+    if (next.err) {
+      out.transport =
+          makeFailure(method, current, text::Sprintf("failed to parse Location header %q: %s", location, next.err),
+                      false, false, false);
+      return out;
+    }
+    if (next.value.Scheme != "http" && next.value.Scheme != "https") {
+      out.transport = makeFailure(
+          method, next.value, text::Sprintf("unsupported protocol scheme %q", next.value.Scheme), false, false, false);
+      return out;
+    }
+    via.push_back(current);
+    log.Tracef("Following WEB Link: %s", next.value.Redacted());
+    for (const auto& v : via) log.Tracef("Via: %s", v.Redacted());
+    if (a.status == 301 || a.status == 302 || a.status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      withBody = false;
+    }
+    // Credentials stay with the origin they were given for, for the rest of
+    // the chain.
+    if (!sameOrigin(call.url, next.value)) trusted = false;
+    current = std::move(next.value);
+  }
+}
+
+std::string statusText(const Answer& a) {
+  if (a.reason.empty()) return std::to_string(a.status);
+  return std::to_string(a.status) + " " + a.reason;
+}
+
+Content makeContent(const AttemptOutcome& o) {
+  Content c;
+  for (const auto& [k, v] : o.answer.headers) c.Headers[k].push_back(v);
+  c.Cookies = parseCookies(o.answer.headers);
+  c.URL = o.finalURL;
+  return c;
+}
+
+// Decompresses `data` in place as the answer's Content-Encoding says; keeps
+// the bytes as received when that fails. Gives whether it decompressed.
+bool decompress(const log::Logger& log, const std::string& encoding, std::string& data) {
+  if (encoding == "gzip") {
+    log.Tracef("Content is gzipped (%d bytes)", data.size());
+    if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
+      log.Errorf("Failed to create a GZIP reader", NewPlain("gzip: invalid header"));
+      return false;
+    }
+    auto r = Gunzip(data);
+    if (r.err) {
+      log.Errorf("Failed to uncompress data", r.err);
+      return false;
+    }
+    data = std::move(r.value);
+    log.Tracef("Uncompressed data (%d bytes)", data.size());
+    return true;
+  }
+  if (encoding == "deflate") {
+    log.Tracef("Content is deflated (%d bytes)", data.size());
+    auto r = Inflate(data);
+    if (r.err) {
+      log.Errorf("Failed to uncompress data", r.err);
+      return false;
+    }
+    data = std::move(r.value);
+    log.Tracef("Uncompressed data (%d bytes)", data.size());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Content> Send(const Request& req) {
+  if (req.url.empty()) return tarn::errors::ArgumentMissing.With("URL");
+  GlobalInit();
+
+  auto parsed = Url::Parse(req.url);
+  if (parsed.err) return tarn::errors::InvalidURL.WithCause("URL", {}, parsed.err);
+
+  Call call{req, std::move(parsed.value), {}, {}, {}, {}, {}, Duration(), log::Logger()};
+  std::string requestID = Uuid::New().String();
+  call.requestID = requestID;
+  call.userAgent = req.userAgent.empty() ? std::string(kDefaultUserAgent) : req.userAgent;
+  call.accept = req.decode && !req.sink ? "application/json" : "*";
+  call.timeout = req.timeout.Nanoseconds() <= 0 ? kDefaultTimeout : req.timeout;
+
+  Err payloadErr;
+  if (req.payload) {
+    auto r = req.payload();
+    if (r.err) {
+      auto e = std::dynamic_pointer_cast<const Error>(r.err);
+      if (e && e->id == tarn::errors::JSONMarshal.id) return r.err;
+      return tarn::errors::JSONMarshal.Wrap(r.err);
+    }
+    call.body = std::move(r.value);
+  }
+  const bool computed = req.method.empty();
+  call.method = computed ? (call.body.empty() ? "GET" : "POST") : req.method;
+
+  log::Logger parent = req.logger ? req.logger : log::Logger::Create("request");
+  call.log = parent.Child(parent.Topic(), "request", {{"reqid", requestID}, {"method", call.method}});
+  const log::Logger& base = call.log;
+
+  base.Debugf("HTTP %s %s", call.method, call.url.Redacted());
+  if (req.payload) base.Tracef("Payload is a Struct, JSONifying it");
+  base.Tracef("Request body %d bytes", call.body.size());
+  if (computed) base.Tracef("Computed HTTP method: %s", call.method);
+
+  const int attempts = req.attempts < 1 ? kDefaultAttempts : req.attempts;
+  const Duration delay = req.delay < kMinimumDelay ? kMinimumDelay : req.delay;
+
+  for (int attempt = 1;; ++attempt) {
+    base.Tracef("Attempt #%d/%d", attempt, attempts);
+    const auto start = Clock::now();
+    AttemptOutcome o = runAttempt(call, base, attempt, start + call.timeout.Chrono());
+    const Duration took(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+    const log::Logger log = base.With("duration", took.Milliseconds());
+
+    if (o.transport) {
+      const TransportFailure& f = *o.transport;
+      if (!f.retryable()) {
+        log.Errorf("URL Error, temporary=%t, timeout=%t, unwrap=%s", f.temporary, f.timeout, f.detail);
+        return WithStack(f.err);
+      }
+      log.Warnf("Temporary failed to send request (duration: %s/%s), Error: %s", took, call.timeout, f.err);
+      if (attempt >= attempts) {
+        return Error(500, "error.runtime", text::Sprintf("Giving up after %d attempts", attempts))
+            .Wrap(errors::RequestTimeout.New());
+      }
+      log.Infof("Waiting for %s before trying again", delay);
+      std::this_thread::sleep_for(delay.Chrono());
+      continue;
+    }
+
+    const Answer& a = o.answer;
+    log.Debugf("Response %s in %s", statusText(a), took);
+    if (log.Enabled(log::Level::Trace)) {
+      Headers shown;
+      for (const auto& [k, v] : a.headers) shown[k].push_back(isSecretHeader(k) ? maskValue(v) : v);
+      log.Tracef("Response Headers: %#v", shown);
+    }
+
+    if (o.readErr) {
+      log.Errorf("Failed to read response body: %v%s", o.readErr, "");
+      if (a.status >= 400) return StatusError(a.status);
+      return o.readErr;
+    }
+
+    bool retryStatus = false;
+    for (int s : req.retryStatuses) retryStatus = retryStatus || s == a.status;
+    if (retryStatus && attempt < attempts) {
+      log.Warnf("Temporary failed to send request (duration: %s/%s), Error: %s", took, call.timeout,
+                StatusError(a.status));
+      log.Infof("Waiting for %s before trying again", delay);
+      std::this_thread::sleep_for(delay.Chrono());
+      continue;
+    }
+
+    Content content = makeContent(o);
+    const std::string sentType = a.header("Content-Type");
+
+    if (a.mode == BodyMode::Stream) {
+      content.Type = responseType(sentType, call.accept, call.url);
+      content.Length = a.copied;
+      log.Tracef("Computed Response Content-Type: %s", content.Type);
+      log.Tracef("Response body: %s", text::Sprintf("%s, %d bytes", content.Type, content.Length));
+      return content;
+    }
+
+    content.Data = a.body;
+    if (decompress(log, a.header("Content-Encoding"), content.Data)) {
+      // The headers describe the bytes as received; the data is now plain.
+      content.Headers.erase("Content-Encoding");
+      content.Headers.erase("Content-Length");
+    }
+    content.Length = static_cast<int64_t>(content.Data.size());
+
+    if (a.status >= 400) {
+      content.Type = sentType;
+      log.Tracef("Response body: %s", text::Sprintf("%s, %d bytes", content.Type, content.Length));
+      return Result<Content>(std::move(content), StatusError(a.status));
+    }
+
+    content.Type = responseType(sentType, call.accept, call.url);
+    log.Tracef("Computed Response Content-Type: %s", content.Type);
+    log.Tracef("Response body: %s", text::Sprintf("%s, %d bytes", content.Type, content.Length));
+    if (req.decode && !req.sink) {
+      if (Err e = req.decode(content.Data)) {
+        log.Debugf("Failed to unmarshal response body, use the Content, JSON Error: %s", e);
+      }
+    }
+    return content;
+  }
+}
+
+}  // namespace tarn::http

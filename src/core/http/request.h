@@ -1,0 +1,102 @@
+// The request helper: every HTTP call of the system goes through `Send`.
+//
+// One call sends one request, with retries of transport failures:
+// - method: the given one, else POST when there is a body, GET otherwise;
+// - headers, in order: User-Agent, Accept ("application/json" when the
+//   answer is decoded into a record, "*" otherwise), Accept-Encoding ("gzip"
+//   then "deflate"), Connection, X-Request-Id (a new lower-case UUID per call,
+//   the same on every attempt), Authorization, Content-Type and
+//   Content-Length (with a body), the caller's extra headers (replacing a
+//   fixed header of the same name), X-Attempt (1, 2, ...);
+// - the time-out bounds one whole attempt (redirects and body included);
+//   transport failures that are time-outs, temporary, unexpected ends of the
+//   connection or expired deadlines are retried (5 attempts, 1 s apart), then
+//   the call fails with "Giving up after %d attempts" caused by the 408
+//   status error; other transport failures fail at once as "error.runtime";
+//   an answer, whatever its status, is never retried;
+// - redirects are followed without a count limit and logged; a redirect to
+//   another origin (scheme, host or port) drops Authorization and Cookie;
+// - TLS peers are always verified; no cookies are kept between calls; the
+//   connection is closed after each call;
+// - the standard proxy variables apply unless a proxy is given (never for
+//   loopback targets);
+// - an answer of 400 or above fails with its status error (status_errors.h)
+//   and still returns the answer's Content;
+// - bodies are never logged, only their type and size; Authorization is
+//   masked in the logged headers.
+//
+// Thread-safety: `Send` is reentrant; a `Request` is read, never changed.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors/result.h"
+#include "core/log/logger.h"
+#include "core/types/content.h"
+#include "core/types/duration.h"
+
+namespace tarn::http {
+
+// The user agent of callers that do not set one.
+inline constexpr std::string_view kDefaultUserAgent = "Request 0.7.10";
+inline constexpr Duration kDefaultTimeout = Duration(2'000'000'000);
+inline constexpr int kDefaultAttempts = 5;
+inline constexpr Duration kMinimumDelay = Duration(1'000'000'000);
+
+// Writes a payload record's compact JSON form (its own writer), or fails.
+using PayloadFn = std::function<Result<std::string>()>;
+// Reads the JSON answer body into the caller's record.
+using DecodeFn = std::function<Err(std::string_view body)>;
+// Receives the answer body as it arrives; a failure ends the call.
+using SinkFn = std::function<Err(std::string_view chunk)>;
+
+// One header line; the same name may appear several times.
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+  // Required; a request without one fails with "error.argument.missing".
+  std::string url;
+  // Empty: POST when the body is not empty, GET otherwise.
+  std::string method;
+  // The payload record; unset gives an empty body.
+  PayloadFn payload;
+  // The Authorization value ("Bearer ...", "Basic ..."); empty: none.
+  std::string authorization;
+  // Extra headers; a name that matches a fixed header replaces it.
+  std::vector<Header> headers;
+  // Empty: kDefaultUserAgent.
+  std::string userAgent;
+  // Time-out of one attempt; zero or less: kDefaultTimeout.
+  Duration timeout;
+  // Proxy URL text; empty: the process's proxy environment variables.
+  std::string proxy;
+  // Answer targets (at most one is used; `sink` wins).
+  DecodeFn decode;
+  SinkFn sink;
+  // Parent logger; empty: a new logger named "request".
+  log::Logger logger;
+  // Attempts in total; below 1 means kDefaultAttempts.
+  int attempts = 0;
+  // Delay between attempts; anything below kMinimumDelay is raised to it.
+  Duration delay;
+  // Statuses that are retried like transport failures (none by default).
+  std::vector<int> retryStatuses;
+};
+
+// Sends the request. On success the Content describes the answer (type,
+// length, headers, cookies, and the body as data unless it was streamed to
+// `sink`). A status of 400 or above gives both the status error and the
+// answer's Content (when its body could be read).
+Result<Content> Send(const Request& request);
+
+// Adds a payload from any record with `Result<std::string> MarshalJSON() const`.
+template <typename T>
+PayloadFn JSONPayload(const T& record) {
+  return [&record]() -> Result<std::string> { return record.MarshalJSON(); };
+}
+
+}  // namespace tarn::http

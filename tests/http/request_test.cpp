@@ -1,0 +1,525 @@
+// The request helper against real loopback servers.
+#include "core/http/request.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+
+#include "core/http/gzip.h"
+#include "core/http/status_errors.h"
+#include "support/captured_log.h"
+#include "support/http_server.h"
+
+namespace tarn::http {
+namespace {
+
+using testing::CapturedLog;
+using testing::HttpServer;
+using testing::RawServer;
+
+std::shared_ptr<const Error> asError(const Err& e) {
+  return std::dynamic_pointer_cast<const Error>(e);
+}
+
+// A record with a JSON writer and reader, as the clients pass them.
+struct Thing {
+  std::string name;
+  Result<std::string> MarshalJSON() const { return "{\"name\":\"" + name + "\"}"; }
+};
+
+Request get(const std::string& url) {
+  Request r;
+  r.url = url;
+  r.timeout = Duration(std::chrono::seconds(5));
+  r.logger = log::Logger::Discard("test");
+  return r;
+}
+
+TEST(Request, SendsTheFixedHeadersInOrder) {
+  RawServer raw(RawServer::Mode::Reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  Thing thing{"x"};
+  Request r = get(raw.URL("/api/v1/things"));
+  r.payload = JSONPayload(thing);
+  r.authorization = "Bearer tok";
+  r.userAgent = "Norvane Quillon Client v1.1.6";
+  r.decode = [](std::string_view) -> Err { return nullptr; };
+  auto res = Send(r);
+  ASSERT_FALSE(res.err) << res.err->Text();
+
+  auto reqs = raw.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& sent = reqs[0];
+  EXPECT_TRUE(sent.starts_with("POST /api/v1/things HTTP/1.1\r\n")) << sent;
+  std::vector<std::string> names;
+  for (const auto& n : testing::RawHeaderNames(sent)) {
+    if (n != "Host") names.push_back(n);
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"User-Agent", "Accept", "Accept-Encoding", "Accept-Encoding", "Connection",
+                                      "X-Request-Id", "Authorization", "Content-Type", "Content-Length", "X-Attempt"}));
+  EXPECT_EQ(testing::RawHeader(sent, "User-Agent"), "Norvane Quillon Client v1.1.6");
+  EXPECT_EQ(testing::RawHeader(sent, "Accept"), "application/json");
+  EXPECT_NE(sent.find("Accept-Encoding: gzip\r\nAccept-Encoding: deflate\r\n"), std::string::npos);
+  EXPECT_EQ(testing::RawHeader(sent, "Connection"), "keep-alive");
+  EXPECT_TRUE(std::regex_match(testing::RawHeader(sent, "X-Request-Id"),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(testing::RawHeader(sent, "Authorization"), "Bearer tok");
+  EXPECT_EQ(testing::RawHeader(sent, "Content-Type"), "application/json");
+  EXPECT_EQ(testing::RawHeader(sent, "Content-Length"), "12");
+  EXPECT_EQ(testing::RawHeader(sent, "X-Attempt"), "1");
+  EXPECT_TRUE(sent.ends_with("\r\n\r\n{\"name\":\"x\"}"));
+}
+
+TEST(Request, DefaultsAndExtraHeaders) {
+  HttpServer srv;
+  srv.Any("/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  srv.Start();
+
+  Request r = get(srv.URL("/a"));
+  r.headers = {{"user-agent", "Mine/1"}, {"X-Extra", "1"}, {"X-Extra", "2"}};
+  ASSERT_FALSE(Send(r).err);
+  r = get(srv.URL("/b"));
+  r.method = "DELETE";
+  ASSERT_FALSE(Send(r).err);
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "Mine/1");
+  EXPECT_EQ(reqs[0].Values("X-Extra"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(reqs[0].Header("Accept"), "*");
+  EXPECT_FALSE(reqs[0].Has("Authorization"));
+  EXPECT_FALSE(reqs[0].Has("Content-Type"));
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_EQ(reqs[1].Header("User-Agent"), "Request 0.7.10");
+  EXPECT_NE(reqs[0].Header("X-Request-Id"), reqs[1].Header("X-Request-Id"));
+}
+
+TEST(Request, ArgumentAndPayloadFailures) {
+  Request r = get("");
+  auto res = Send(r);
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(Is(res.err, tarn::errors::ArgumentMissing));
+  EXPECT_EQ(res.err->Text(), "Argument URL is missing");
+
+  // A failing writer is wrapped; a writer failing with the marshal error
+  // already is returned as it is.
+  r = get("http://127.0.0.1:1/");
+  r.payload = []() -> Result<std::string> { return NewPlain("boom"); };
+  res = Send(r);
+  ASSERT_TRUE(res.err);
+  auto e = asError(res.err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, "error.json.marshal");
+  ASSERT_TRUE(e->cause);
+  EXPECT_EQ(e->cause->Text(), "boom");
+
+  Err marshal = tarn::errors::JSONMarshal.New();
+  r.payload = [marshal]() -> Result<std::string> { return marshal; };
+  EXPECT_EQ(Send(r).err, marshal);
+}
+
+TEST(Request, GivesUpAfterFiveAttemptsAgainstASilentServer) {
+  RawServer silent(RawServer::Mode::Hang);
+  CapturedLog captured(log::Level::Info);
+  Request r = get(silent.URL("/slow"));
+  r.timeout = Duration(std::chrono::milliseconds(200));
+  r.logger = captured.Logger();
+  auto res = Send(r);
+
+  ASSERT_TRUE(res.err);
+  auto e = asError(res.err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 500);
+  EXPECT_EQ(e->id, "error.runtime");
+  EXPECT_TRUE(res.err->Text().starts_with("Giving up after 5 attempts\nCaused by:\n\tRequest Timeout"))
+      << res.err->Text();
+  EXPECT_TRUE(Is(res.err, errors::RequestTimeout));
+
+  auto reqs = silent.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  std::string id = testing::RawHeader(reqs[0], "X-Request-Id");
+  EXPECT_EQ(id.size(), 36u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(testing::RawHeader(reqs[i], "X-Request-Id"), id);
+    EXPECT_EQ(testing::RawHeader(reqs[i], "X-Attempt"), std::to_string(i + 1));
+  }
+  EXPECT_EQ(captured.Matching("Temporary failed to send request").size(), 5u);
+  EXPECT_EQ(captured.Matching("Waiting for 1s before trying again").size(), 4u);
+}
+
+TEST(Request, RetriesAConnectionThatEndsWithoutAnAnswer) {
+  RawServer closer(RawServer::Mode::Close);
+  Request r = get(closer.URL("/"));
+  r.attempts = 2;
+  auto res = Send(r);
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(res.err->Text().starts_with("Giving up after 2 attempts")) << res.err->Text();
+  EXPECT_EQ(closer.Connections(), 2);
+}
+
+TEST(Request, OtherTransportFailuresAreNotRetried) {
+  // Port 1 on loopback refuses the connection.
+  CapturedLog captured(log::Level::Error);
+  Request r = get("http://127.0.0.1:1/x");
+  r.logger = captured.Logger();
+  auto res = Send(r);
+  ASSERT_TRUE(res.err);
+  auto e = asError(res.err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, 500);
+  EXPECT_EQ(e->id, "error.runtime");
+  ASSERT_TRUE(e->cause);
+  EXPECT_TRUE(e->cause->Text().starts_with("Get \"http://127.0.0.1:1/x\": ")) << e->cause->Text();
+  EXPECT_EQ(captured.Matching("URL Error, temporary=false, timeout=false").size(), 1u);
+  EXPECT_TRUE(captured.Matching("Temporary failed").empty());
+
+  // Only http and https are spoken.
+  r = get("ftp://127.0.0.1:1/x");
+  res = Send(r);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(asError(res.err)->id, "error.runtime");
+}
+
+TEST(Request, AnAnswerIsNeverRetriedAndItsBodyIsBoundByTheTimeout) {
+  // The head arrives, the body stalls past the time-out: the body cannot be
+  // read, and the call is not tried again.
+  HttpServer srv;
+  srv.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("[1,", 3);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      sink.done();
+      return true;
+    });
+  });
+  srv.Get("/fail", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  srv.Start();
+
+  Request r = get(srv.URL("/stall"));
+  r.timeout = Duration(std::chrono::milliseconds(300));
+  auto res = Send(r);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(srv.Requests().size(), 1u);
+
+  r = get(srv.URL("/fail"));
+  res = Send(r);
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(Is(res.err, errors::ServiceUnavailable));
+  EXPECT_EQ(srv.Requests().size(), 2u);
+}
+
+TEST(Request, StatusErrorsCarryTheAnswer) {
+  HttpServer srv;
+  srv.Get("/boom", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("<html><body>broken</body></html>", "text/html");
+  });
+  srv.Get("/teapot", [](const httplib::Request&, httplib::Response& res) { res.status = 499; });
+  srv.Start();
+
+  auto res = Send(get(srv.URL("/boom")));
+  ASSERT_TRUE(res.err);
+  auto e = asError(res.err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, "error.http.server");
+  EXPECT_EQ(e->code, 500);
+  EXPECT_EQ(res.err->Text(), "Internal Server Error");
+  EXPECT_EQ(res.value.Data, "<html><body>broken</body></html>");
+  EXPECT_EQ(res.value.Type, "text/html");
+  EXPECT_EQ(res.value.Length, 32);
+
+  res = Send(get(srv.URL("/teapot")));
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(asError(res.err)->id, "error.http.499");
+  EXPECT_EQ(res.err->Text(), "HTTP Status 499");
+}
+
+TEST(StatusErrors, TableAndQuirks) {
+  struct Case {
+    int status;
+    const char* id;
+    const char* text;
+  } cases[] = {
+      {400, "error.http.request", "Bad Request. "},
+      {401, "error.http.unauthorized", "Unauthorized"},
+      {404, "error.http.notfound", "Not Found"},
+      {405, "error.http.notallowed", "Method Not Allowed"},
+      {408, "error.http.request.timeout", "Request Timeout"},
+      {416, "error.http.request.range.notstatisfiable", "Requested Range Not Satisfiable"},
+      {428, "error.precondition.required", "Precondition Required"},
+      {451, "error.http.unavailable", "Unavailable For Legal Reasons"},
+      {503, "error.http.unavailable", "Service Unavailable"},
+      {511, "error.http.network.authentication.required", "Network Authentication Required"},
+      {420, "error.http.420", "HTTP Status 420"},
+      {599, "error.http.599", "HTTP Status 599"},
+  };
+  for (const auto& c : cases) {
+    Err err = StatusError(c.status);
+    auto e = asError(err);
+    ASSERT_TRUE(e) << c.status;
+    EXPECT_EQ(e->code, c.status);
+    EXPECT_EQ(e->id, c.id);
+    EXPECT_EQ(err->Text(), c.text) << c.status;
+  }
+  // 451 and 503 share their ID, so each matches the other.
+  EXPECT_TRUE(Is(StatusError(451), errors::ServiceUnavailable));
+  EXPECT_TRUE(Is(StatusError(503), errors::UnavailableForLegal));
+  EXPECT_FALSE(Is(StatusError(404), tarn::errors::NotFound));
+}
+
+TEST(Request, DecompressesGzipAnswers) {
+  const std::string json = R"({"proxy":"http://proxy:3128"})";
+  const std::string zipped = Gzip(json).value;
+  auto answer = [](const std::string& encoding, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: " + encoding +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+
+  RawServer gz(RawServer::Mode::Reply, answer("gzip", zipped));
+  std::string decoded;
+  Request r = get(gz.URL("/proxy"));
+  r.decode = [&](std::string_view body) -> Err {
+    decoded = body;
+    return nullptr;
+  };
+  auto res = Send(r);
+  ASSERT_FALSE(res.err);
+  EXPECT_EQ(res.value.Data, json);
+  EXPECT_EQ(res.value.Length, static_cast<int64_t>(json.size()));
+  EXPECT_EQ(decoded, json);
+  EXPECT_EQ(res.value.Type, "application/json");
+
+  // Not really compressed: the bytes are kept as received.
+  RawServer fake(RawServer::Mode::Reply, answer("gzip", json));
+  res = Send(get(fake.URL("/")));
+  ASSERT_FALSE(res.err);
+  EXPECT_EQ(res.value.Data, json);
+
+  // Only "gzip" exactly is decompressed as gzip.
+  RawServer other(RawServer::Mode::Reply, answer("x-gzip", zipped));
+  res = Send(get(other.URL("/")));
+  ASSERT_FALSE(res.err);
+  EXPECT_EQ(res.value.Data, zipped);
+}
+
+TEST(Request, ContentTypeOfTheAnswer) {
+  struct Case {
+    const char* path;
+    const char* sent;  // nullptr: no Content-Type at all
+    bool decode;
+    const char* want;
+  } cases[] = {
+      {"/photo", "image/jpg", false, "image/jpeg"},
+      {"/data", "text/plain", true, "text/plain"},
+      {"/data", nullptr, true, "application/json"},
+      {"/pic.png", nullptr, false, "image/png"},
+      {"/pic.png", "application/octet-stream", false, "image/png"},
+      {"/pic.png", "application/octet-stream", true, "application/json"},
+      {"/blob", "application/octet-stream", false, "application/octet-stream"},
+      {"/blob", nullptr, false, ""},
+  };
+  for (const auto& c : cases) {
+    RawServer raw(RawServer::Mode::Reply, std::string("HTTP/1.1 200 OK\r\n") +
+                                              (c.sent ? std::string("Content-Type: ") + c.sent + "\r\n" : "") +
+                                              "Content-Length: 2\r\n\r\nhi");
+    Request r = get(raw.URL(c.path));
+    if (c.decode) r.decode = [](std::string_view) -> Err { return nullptr; };
+    auto res = Send(r);
+    ASSERT_FALSE(res.err) << c.path;
+    EXPECT_EQ(res.value.Type, c.want) << c.path << " " << (c.sent ? c.sent : "(none)");
+  }
+}
+
+TEST(Request, DecodeFailureIsOnlyLogged) {
+  HttpServer srv;
+  srv.Get("/html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>secret-body-text</html>", "text/html");
+  });
+  srv.Start();
+  CapturedLog captured;
+  Request r = get(srv.URL("/html"));
+  r.logger = captured.Logger();
+  r.authorization = "Bearer supersecrettoken";
+  bool called = false;
+  r.decode = [&](std::string_view) -> Err {
+    called = true;
+    return NewPlain("invalid character '<' looking for beginning of value");
+  };
+  auto res = Send(r);
+  ASSERT_FALSE(res.err);
+  EXPECT_TRUE(called);
+  EXPECT_EQ(res.value.Data, "<html>secret-body-text</html>");
+  EXPECT_EQ(
+      captured.Matching("Failed to unmarshal response body, use the Content, JSON Error: invalid character").size(),
+      1u);
+
+  // The log carries sizes and types, never bodies or the token.
+  std::string text = captured.Text();
+  EXPECT_EQ(text.find("secret-body-text"), std::string::npos);
+  EXPECT_EQ(text.find("supersecrettoken"), std::string::npos);
+  EXPECT_NE(text.find("Bearer REDACTED"), std::string::npos);
+  EXPECT_EQ(captured.Matching("Response body: text/html, 29 bytes").size(), 1u);
+  auto first = captured.Matching("HTTP GET ");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("\"scope\":\"request\""), std::string::npos);
+  EXPECT_NE(first[0].find("\"reqid\":"), std::string::npos);
+  EXPECT_NE(first[0].find("\"method\":\"GET\""), std::string::npos);
+  auto resp = captured.Matching("Response 200 OK in ");
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_NE(resp[0].find("\"duration\":"), std::string::npos);
+}
+
+TEST(Request, StreamsTheAnswerToASink) {
+  const std::string payload(100000, 'z');
+  HttpServer srv;
+  srv.Get("/file.bin", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(Gzip(payload).value, "application/octet-stream");
+  });
+  srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("nope", "text/plain");
+  });
+  srv.Start();
+
+  std::string got;
+  Request r = get(srv.URL("/file.bin"));
+  r.sink = [&](std::string_view chunk) -> Err {
+    got.append(chunk);
+    return nullptr;
+  };
+  auto res = Send(r);
+  ASSERT_FALSE(res.err);
+  // Streamed as received: still compressed, not kept in the Content.
+  EXPECT_EQ(got, Gzip(payload).value);
+  EXPECT_EQ(res.value.Length, static_cast<int64_t>(got.size()));
+  EXPECT_TRUE(res.value.Data.empty());
+  EXPECT_EQ(res.value.Header("content-encoding"), "gzip");
+
+  // An error answer is not streamed; it is kept in the Content.
+  got.clear();
+  r.url = srv.URL("/missing");
+  res = Send(r);
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(Is(res.err, errors::NotFound));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(res.value.Data, "nope");
+
+  // A failing sink fails the call with its own error.
+  Err full = NewPlain("disk full");
+  r.url = srv.URL("/file.bin");
+  r.sink = [&](std::string_view) -> Err { return full; };
+  res = Send(r);
+  EXPECT_EQ(res.err, full);
+}
+
+TEST(Request, FollowsRedirectsAndKeepsCredentialsAtTheirOrigin) {
+  HttpServer other;
+  other.Any("/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  other.Start();
+  HttpServer srv;
+  srv.Get("/hop/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n < 15) {
+      res.set_redirect("/hop/" + std::to_string(n + 1), 302);
+    } else {
+      res.set_content("done", "text/plain");
+    }
+  });
+  srv.Post("/post302", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 302); });
+  srv.Post("/post307", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 307); });
+  srv.Any("/landing",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  srv.Get("/away",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.URL("/there"), 302); });
+  srv.Start();
+
+  // More hops than common clients allow.
+  CapturedLog captured;
+  Request r = get(srv.URL("/hop/0"));
+  r.logger = captured.Logger();
+  auto res = Send(r);
+  ASSERT_FALSE(res.err) << res.err->Text();
+  EXPECT_EQ(res.value.Data, "done");
+  EXPECT_EQ(captured.Matching("Following WEB Link: ").size(), 15u);
+  EXPECT_EQ(captured.Matching("Via: ").size(), 15u * 16u / 2u);
+
+  // 302 turns a POST into a GET without body; 307 keeps both.
+  srv.ClearRequests();
+  Thing thing{"t"};
+  r = get(srv.URL("/post302"));
+  r.payload = JSONPayload(thing);
+  r.authorization = "Bearer tok";
+  ASSERT_FALSE(Send(r).err);
+  r.url = srv.URL("/post307");
+  ASSERT_FALSE(Send(r).err);
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[3].method, "POST");
+  EXPECT_EQ(reqs[3].body, "{\"name\":\"t\"}");
+  EXPECT_EQ(reqs[3].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].Header("X-Request-Id"), reqs[1].Header("X-Request-Id"));
+
+  // Another origin (here another port) never sees the credentials.
+  r = get(srv.URL("/away"));
+  r.authorization = "Bearer tok";
+  r.headers = {{"Cookie", "session=abc"}, {"X-Keep", "1"}};
+  ASSERT_FALSE(Send(r).err);
+  auto there = other.Requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_FALSE(there[0].Has("Authorization"));
+  EXPECT_FALSE(there[0].Has("Cookie"));
+  EXPECT_EQ(there[0].Header("X-Keep"), "1");
+  EXPECT_EQ(srv.Requests().back().Header("Cookie"), "session=abc");
+}
+
+TEST(Request, ProxySettings) {
+  // The proxy variables never apply to loopback targets.
+  HttpServer srv;
+  srv.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  srv.Start();
+  const char* saved = getenv("http_proxy");
+  std::string keep = saved ? saved : "";
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  auto res = Send(get(srv.URL("/")));
+  if (saved) {
+    setenv("http_proxy", keep.c_str(), 1);
+  } else {
+    unsetenv("http_proxy");
+  }
+  ASSERT_FALSE(res.err) << res.err->Text();
+  EXPECT_EQ(res.value.Data, "direct");
+
+  // A given proxy receives the request in absolute form; the target name is
+  // never resolved here.
+  RawServer proxy(RawServer::Mode::Reply, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  Request r = get("http://quillon.invalid/api/v1/proxy");
+  r.proxy = proxy.URL("");
+  res = Send(r);
+  ASSERT_FALSE(res.err) << res.err->Text();
+  EXPECT_EQ(res.value.Data, "proxied");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_TRUE(proxy.Requests()[0].starts_with("GET http://quillon.invalid/api/v1/proxy HTTP/1.1\r\n"));
+}
+
+TEST(Gzip, RoundTripsAndRejectsGarbage) {
+  std::string text = "hello hello hello";
+  auto z = Gzip(text);
+  ASSERT_FALSE(z.err);
+  EXPECT_EQ(Gunzip(z.value).value, text);
+  // Two members read as one stream.
+  EXPECT_EQ(Gunzip(z.value + Gzip("!").value).value, text + "!");
+  EXPECT_TRUE(Gunzip("plain").err);
+  EXPECT_TRUE(Gunzip(z.value.substr(0, z.value.size() / 2)).err);
+}
+
+}  // namespace
+}  // namespace tarn::http
