@@ -1,0 +1,177 @@
+// The Redis persistence layer: a `Connection` through which records and
+// values are kept in a Redis server.
+//
+// - scalar values under single keys, stored as their text between double
+//   quotes (simple_values.cpp);
+// - deleting keys and finding keys by pattern or by value, always with the
+//   incremental SCAN (deleters.cpp, finders.cpp, key.cpp);
+// - events published on channels and a subscription whose background
+//   receiver fills a queue (publish.cpp, subscribe.cpp);
+// - any described record (describe.h) stored as one hash with index keys, and
+//   read back by key or by an indexed value (structured_values.cpp).
+//
+// Keys are lower-cased and trimmed before any command (the pattern of
+// FindKey excepted).
+//
+// Thread-safety: every copy of a Connection shares one client, which may be
+// used from many threads at once (each command borrows a pooled connection).
+// Operations only read the record, except Subscribe and Close, which change
+// `Subscriber` and must not overlap each other.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors/result.h"
+#include "core/http/server_handler.h"
+#include "core/log/logger.h"
+#include "core/sync/context.h"
+#include "core/types/duration.h"
+#include "core/types/time.h"
+#include "core/types/url.h"
+#include "db/describe.h"
+#include "db/pubsub.h"
+
+namespace tarn::db {
+
+class Client;
+class Subscription;
+
+// How to open a connection (see Open).
+struct Options {
+  std::string Host = "127.0.0.1";
+  int Port = 6379;
+  std::string Password;
+  int DBID = 0;
+  // Further attempts after a failed connect.
+  int MaxRetries = 3;
+  // Zero takes the defaults (5s, 3s, 3s); negative waits without limit.
+  Duration DialTimeout;
+  Duration ReadTimeout;
+  Duration WriteTimeout;
+  log::Logger Logger;
+  Context ctx;
+};
+
+class Connection {
+ public:
+  // The open client, shared by every copy.
+  std::shared_ptr<db::Client> Client;
+  // The subscription made by Subscribe, or none.
+  std::shared_ptr<db::Subscription> Subscriber;
+  std::string Host;
+  int Port = 0;
+  std::string Password;
+  int DBID = 0;
+  int MaxRetries = 0;
+  Duration DialTimeout;
+  Duration ReadTimeout;
+  Duration WriteTimeout;
+  log::Logger Logger;
+
+  // The context handed to every command.
+  const Context& context() const { return ctx_; }
+  void setContext(Context c) { ctx_ = std::move(c); }
+
+  // ---- connection and context ----
+
+  // "redis://HOST" for port 6379, else "redis://HOST:PORT".
+  std::string String() const;
+  // PING; the client's error as is.
+  Err Ping() const;
+  // Ends the subscription (if any) and closes the client. The record must
+  // not be used afterwards.
+  void Close();
+  // A context derived from `parent` that carries this connection.
+  Context ToContext(const Context& parent) const;
+  // The connection carried by `ctx`, or null.
+  static const Connection* FromContext(const Context& ctx);
+  // Wraps a request handler so that each request's context carries this
+  // connection.
+  std::function<http::Handler(http::Handler)> HttpHandler() const;
+
+  // ---- scalar values ----
+
+  Err SetStringValue(std::string_view key, std::string_view value) const;
+  Err SetIntValue(std::string_view key, int64_t value) const;
+  Err SetTimeValue(std::string_view key, const Time& value) const;
+  Err SetDurationValue(std::string_view key, Duration value) const;
+  Err SetBoolValue(std::string_view key, bool value) const;
+  // An absent URL writes nothing and succeeds.
+  Err SetURLValue(std::string_view key, const Url* value) const;
+  Err SetURLValue(std::string_view key, const Url& value) const { return SetURLValue(key, &value); }
+
+  // "error.notfound" (what "key", the key as given) when the key is absent.
+  Result<std::string> GetStringValue(std::string_view key) const;
+  Result<int64_t> GetIntValue(std::string_view key) const;
+  // On a read failure the value is the current time, on a parse failure
+  // the zero time; use it only without error.
+  Result<Time> GetTimeValue(std::string_view key) const;
+  Result<Duration> GetDurationValue(std::string_view key) const;
+  Result<bool> GetBoolValue(std::string_view key) const;
+  Result<Url> GetURLValue(std::string_view key) const;
+
+  // ---- deleting and finding keys ----
+
+  Err DeleteKey(std::string_view key) const;
+  // Deletes every key FindAllKeys(pattern) finds, with one DEL. Nothing
+  // found is success; a failed search is returned.
+  Err DeleteAllKeys(std::string_view pattern) const;
+  // The first key of a scan over `pattern` containing `key` (any key when
+  // `key` is empty); without a pattern, `key` itself when it exists.
+  Result<std::string> FindKey(std::string_view pattern, std::string_view key) const;
+  // The first index key in which `value` is a whole segment (not the last).
+  Result<std::string> FindKeyAsIndex(std::string_view value) const;
+  // The first key of a scan over `pattern` whose text value equals `value`.
+  Result<std::string> FindKeyByValue(std::string_view pattern, std::string_view value, bool ignoreCase) const;
+  Result<std::vector<std::string>> FindAllKeys(std::string_view pattern) const;
+  Result<std::map<std::string, std::string>> FindAllKeysAndValues(std::string_view pattern) const;
+
+  // ---- events ----
+
+  // PUBLISH of the event's JSON form on `channel`.
+  Err Publish(std::string_view channel, std::string_view eventName, const Payload& payload) const;
+  // SUBSCRIBE to `channels`; gives the queue the background receiver fills.
+  // A subscription already held is replaced without being closed. Failures
+  // do not surface here: the receiver keeps trying to (re)subscribe.
+  std::shared_ptr<MessageQueue> Subscribe(const std::vector<std::string>& channels);
+
+  // ---- structured values ----
+
+  // Stores `record` (a described record, or a reference to one) as one hash
+  // under PREFIX:TYPEs:KEY, with an index key for every index field.
+  Err SetStructuredValue(std::string_view prefix, const Value& record) const;
+  // The declared name (lower-cased) and key text of the field that keys the
+  // record; two empty texts for values that are not records.
+  std::pair<std::string, std::string> GetKey(const Value& record) const;
+  // Fills `record` from the hash stored under PREFIX:TYPEs:KEY. `registry`
+  // rebuilds polymorphic fields and may be null.
+  Err GetStructuredValue(std::string_view prefix, std::string_view key, const Target& record,
+                         const TypeRegistry* registry = nullptr) const;
+  // Fills `record` from the record whose index `index` holds `value`.
+  Err GetStructuredValueBy(std::string_view prefix, std::string_view index, const Value& value, const Target& record,
+                           const TypeRegistry* registry = nullptr) const;
+
+  // The key text of a record: the last field whose tag contains "key" (else
+  // the first field), lower-cased.
+  std::string getKey(const Value& record) const;
+
+ private:
+  friend Result<Connection> Open(const Options& options);
+  Context ctx_;
+};
+
+// Opens a client from the options (trying MaxRetries more times when the
+// server cannot be reached) and gives a connection that uses it.
+Result<Connection> Open(const Options& options);
+
+// Lower-cased and trimmed, as every key is before a command.
+std::string NormalizeKey(std::string_view key);
+
+}  // namespace tarn::db

@@ -1,0 +1,109 @@
+#include <strings.h>
+
+#include "core/text/format.h"
+#include "db/connection.h"
+#include "db/internal.h"
+
+namespace tarn::db {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> Connection::FindKey(std::string_view pattern, std::string_view key) const {
+  const std::string k = NormalizeKey(key);
+  if (!pattern.empty()) {
+    std::string found;
+    bool hit = false;
+    Err err = internal::Scan(*this, pattern, [&](std::string_view candidate) {
+      if (k.empty() || candidate.find(k) != std::string_view::npos) {
+        found.assign(candidate);
+        hit = true;
+        return false;
+      }
+      return true;
+    });
+    if (err) return errors::Runtime.Wrap(err);
+    if (hit) return found;
+  } else {
+    auto [reply, err] = internal::Command(*this, {"EXISTS", k});
+    // A failing EXISTS counts as an absent key.
+    if (!err && reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) return k;
+  }
+  if (!k.empty()) return errors::NotFound.With("key", k);
+  return errors::NotFound.With("pattern", std::string(pattern));
+}
+
+Result<std::string> Connection::FindKeyAsIndex(std::string_view value) const {
+  std::string pattern = internal::Lower(text::Sprintf("index:*:%s:*", internal::TrimSpace(value)));
+  return FindKey(pattern, "");
+}
+
+Result<std::string> Connection::FindKeyByValue(std::string_view pattern, std::string_view value,
+                                               bool ignoreCase) const {
+  std::string found;
+  bool hit = false;
+  Err failure;
+  Err err = internal::Scan(*this, NormalizeKey(pattern), [&](std::string_view key) {
+    auto [text, gerr] = GetStringValue(key);
+    if (gerr) {
+      // Hashes and other non-text keys match patterns too; they are not
+      // candidates.
+      if (gerr->Text().find("WRONGTYPE") != std::string::npos) return true;
+      failure = gerr;
+      return false;
+    }
+    if (ignoreCase ? equalFold(text, value) : text == value) {
+      found.assign(key);
+      hit = true;
+      return false;
+    }
+    return true;
+  });
+  if (err) return errors::Runtime.Wrap(err);
+  if (failure) return failure;
+  if (hit) return found;
+  return errors::NotFound.With("key", std::string(value));
+}
+
+Result<std::vector<std::string>> Connection::FindAllKeys(std::string_view pattern) const {
+  if (pattern.find('*') == std::string_view::npos) {
+    auto [key, err] = FindKey("", pattern);
+    if (err) return err;
+    return std::vector<std::string>{std::move(key)};
+  }
+  std::vector<std::string> keys;
+  Err err = internal::Scan(*this, NormalizeKey(pattern), [&](std::string_view key) {
+    keys.emplace_back(key);
+    return true;
+  });
+  if (err) return errors::Runtime.Wrap(err);
+  return keys;
+}
+
+Result<std::map<std::string, std::string>> Connection::FindAllKeysAndValues(std::string_view pattern) const {
+  std::map<std::string, std::string> values;
+  if (pattern.find('*') == std::string_view::npos) return values;
+  std::vector<std::string> keys;
+  Err err = internal::Scan(*this, NormalizeKey(pattern), [&](std::string_view key) {
+    keys.emplace_back(key);
+    return true;
+  });
+  if (err) return errors::Runtime.Wrap(err);
+  for (auto& key : keys) {
+    auto [text, gerr] = GetStringValue(key);
+    if (gerr || text.empty()) continue;
+    values.emplace(std::move(key), std::move(text));
+  }
+  return values;
+}
+
+}  // namespace tarn::db
