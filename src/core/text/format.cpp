@@ -431,7 +431,8 @@ void fmtFloat(std::string& out, const Spec& spec, double v, bool is32, char verb
     return;
   }
   if (std::isinf(v)) {
-    num = neg ? "-Inf" : spec.plus ? "+Inf" : spec.space ? " Inf" : "Inf";
+    // Go keeps the sign of a positive infinity: "+Inf".
+    num = neg ? "-Inf" : (spec.space && !spec.plus) ? " Inf" : "+Inf";
     padSpaces(out, spec, num);
     return;
   }
