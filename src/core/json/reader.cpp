@@ -383,6 +383,11 @@ Err TypeError(const Value& v, std::string_view field, std::string_view type) {
 }
 
 Result<Value> Parse(std::string_view text) {
+  // nlohmann takes a NUL byte for the end of the input, which would let
+  // "1\0garbage" through; no valid document holds one.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return SyntaxError("invalid character '\\x00' in JSON text", nul);
+  }
   ValidatingSax sax;
   bool ok = false;
   try {

@@ -1,0 +1,288 @@
+#include "core/json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include "core/types/duration.h"
+#include "core/types/time.h"
+#include "support.h"
+
+namespace json = tarn::json;
+using records_test::Chain;
+
+namespace {
+
+json::Value MustParse(std::string_view text) {
+  auto [v, err] = json::Parse(text);
+  EXPECT_FALSE(err) << text << ": " << (err ? err->Text() : "");
+  return v;
+}
+
+}  // namespace
+
+TEST(JsonReader, ParsesEveryKindAndKeepsRawText) {
+  std::string text = R"( {"s":"a\"b\u00e9\ud83d\ude00","n":1.50,"big":123456789012345678901234567890,
+      "e":1e3,"t":true,"f":false,"z":null,"a":[1, 2 ,{"x":[]}],"o":{ "k" : "v" }} )";
+  json::Value root = MustParse(text);
+  ASSERT_TRUE(root.IsObject());
+  EXPECT_EQ(root.Size(), 9u);
+  EXPECT_EQ(root.Find("s").AsString(), "a\"b\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(root.Find("n").NumberText(), "1.50");
+  EXPECT_EQ(root.Find("big").NumberText(), "123456789012345678901234567890");
+  EXPECT_EQ(root.Find("e").NumberText(), "1e3");
+  EXPECT_TRUE(root.Find("t").AsBool());
+  EXPECT_TRUE(root.Find("f").IsBool());
+  EXPECT_FALSE(root.Find("f").AsBool());
+  EXPECT_TRUE(root.Find("z").IsNull());
+  EXPECT_TRUE(root.Find("missing").IsAbsent());
+  EXPECT_EQ(root.Find("a").Raw(), R"([1, 2 ,{"x":[]}])");
+  EXPECT_EQ(root.Find("a").Compact(), R"([1,2,{"x":[]}])");
+  auto elems = root.Find("a").Elements();
+  ASSERT_EQ(elems.size(), 3u);
+  EXPECT_EQ(elems[2].Find("x").Size(), 0u);
+  EXPECT_EQ(root.Find("o").Compact(), R"({"k":"v"})");
+  // Members come in document order with decoded names.
+  auto members = MustParse(R"({"b":1,"a\u0041":2})").Members();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[1].first, "aA");
+}
+
+TEST(JsonReader, CompactKeepsNumberLiteralsAndEscapesLikeTheWriter) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({ "n" : [ 1e3 , 1.50 , -0 , 123456789012345678901234567890, 1E-999 ] })",
+       R"({"n":[1e3,1.50,-0,123456789012345678901234567890,1E-999]})"},
+      {R"("a <b> & c")", R"("a \u003cb\u003e \u0026 c")"},
+      {"\"line\xE2\x80\xA8sep\xE2\x80\xA9\"", R"("line\u2028sep\u2029")"},
+      // Escapes already in the text are kept as written.
+      {R"([ "\u00e9\/\" x" ])", R"(["\u00e9\/\" x"])"},
+      {"\t\n\r 7 ", "7"},
+  };
+  for (const auto& c : cases) {
+    auto [out, err] = json::Compact(c.in);
+    ASSERT_FALSE(err) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonReader, SyntaxErrorsArePlainErrorsNamingTheOffset) {
+  struct Case {
+    const char* in;
+    const char* fragment;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"{\"a\":1,}", "offset"},
+      {"[1] x", "offset"},
+      {"{'a':1}", "offset"},
+      {"[\"\\ud800\"]", "offset"},
+      {"[\"a\xFF\"]", "offset"},
+      {"nul", "offset"},
+  };
+  for (const auto& c : cases) {
+    auto [v, err] = json::Parse(c.in);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err->KindName(), "SyntaxError") << c.in;
+    EXPECT_NE(err->Text().find(c.fragment), std::string::npos) << c.in << " -> " << err->Text();
+    EXPECT_FALSE(json::Valid(c.in));
+  }
+  // A NUL byte ends nothing: it is an error wherever it is.
+  for (std::string nul : {std::string("123\0", 4), std::string("[1]\0[2]", 7), std::string("[\"a\0\"]", 6)}) {
+    auto e = json::Parse(nul).err;
+    ASSERT_TRUE(e) << nul;
+    EXPECT_EQ(e->KindName(), "SyntaxError");
+  }
+  auto err = json::Parse("[1, tru]").err;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Text().find("offset 8"), std::string::npos) << err->Text();
+}
+
+TEST(JsonReader, NestingIsLimited) {
+  std::string ok(json::kMaxDepth, '[');
+  ok += std::string(json::kMaxDepth, ']');
+  EXPECT_FALSE(json::Parse(ok).err);
+
+  std::string deep(json::kMaxDepth + 1, '[');
+  deep += std::string(json::kMaxDepth + 1, ']');
+  auto err = json::Parse(deep).err;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->KindName(), "SyntaxError");
+  EXPECT_NE(err->Text().find("exceeded max depth"), std::string::npos) << err->Text();
+
+  // Hostile: a million openings, unterminated, and nested objects.
+  EXPECT_TRUE(json::Parse(std::string(1'000'000, '[')).err);
+  std::string objects;
+  for (int i = 0; i < 200'000; ++i) objects += "{\"a\":";
+  EXPECT_TRUE(json::Parse(objects).err);
+}
+
+TEST(JsonReader, MemberNamesMatchExactlyThenWithoutCase) {
+  json::Value root = MustParse(R"({"Name":"a","URL":"u","other":1,"name":"b","kelvin":1})");
+  // Later members win, whatever their case.
+  EXPECT_EQ(root.Find("name").AsString(), "b");
+  EXPECT_EQ(root.Find("NAME").AsString(), "b");
+  EXPECT_EQ(root.FindExact("Name").AsString(), "a");
+  EXPECT_EQ(root.Find("url").AsString(), "u");
+  EXPECT_TRUE(root.FindExact("url").IsAbsent());
+  EXPECT_TRUE(root.Find("nam").IsAbsent());
+
+  EXPECT_TRUE(json::EqualFold("routingKey", "ROUTINGKEY"));
+  EXPECT_TRUE(
+      json::EqualFold("\xE2\x84\xAA"
+                      "ey",
+                      "key"));                          // Kelvin sign folds to k
+  EXPECT_TRUE(json::EqualFold("po\xC5\xBFt", "post"));  // long s folds to s
+  EXPECT_FALSE(json::EqualFold("ke", "key"));
+  EXPECT_FALSE(json::EqualFold("k\xC3\xA9y", "key"));
+  // Not an object: nothing is found.
+  EXPECT_TRUE(MustParse("[1]").Find("0").IsAbsent());
+}
+
+TEST(JsonReader, FieldsFollowTheReadingConventions) {
+  json::Value root = MustParse(
+      R"({"name":"n","FLAG":true,"count":-42,"ratio":0.25,"raw":{ "b" : 1e3 },"map":{"k":"v","z":null},
+          "list":["x",null],"when":"2022-10-31T08:35:38.123456Z","delay":"1m30s","nullName":null})");
+  std::string name = "keep", nullName = "keep", absent = "keep", raw;
+  bool flag = false;
+  int64_t count = 0;
+  double ratio = 0;
+  std::optional<std::map<std::string, std::string>> map;
+  std::vector<std::string> list;
+  tarn::Time when;
+  tarn::Duration delay;
+  json::Fields f(root, "Rec");
+  f.String("name", name).String("nullName", nullName).String("absent", absent).Bool("flag", flag);
+  f.Int("count", count).Double("ratio", ratio).Raw("raw", raw).StringMap("map", map).StringList("list", list);
+  f.Time("when", when).Duration("delay", delay);
+  ASSERT_FALSE(f.err()) << f.err()->Text();
+  EXPECT_EQ(name, "n");
+  EXPECT_EQ(nullName, "keep");  // null leaves a text as it is
+  EXPECT_EQ(absent, "keep");
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(count, -42);
+  EXPECT_EQ(ratio, 0.25);
+  EXPECT_EQ(raw, R"({"b":1e3})");
+  ASSERT_TRUE(map);
+  EXPECT_EQ(*map, (std::map<std::string, std::string>{{"k", "v"}, {"z", ""}}));
+  EXPECT_EQ(list, (std::vector<std::string>{"x", ""}));
+  EXPECT_EQ(when.RFC3339Nano(), "2022-10-31T08:35:38.123456Z");
+  EXPECT_EQ(delay, tarn::Duration(90 * tarn::Second.Nanoseconds()));
+
+  // null empties maps; raw null is kept as "null".
+  json::Value nulls = MustParse(R"({"map":null,"raw":null})");
+  json::Fields g(nulls, "Rec");
+  g.StringMap("map", map).Raw("raw", raw);
+  EXPECT_FALSE(g.err());
+  EXPECT_FALSE(map);
+  EXPECT_EQ(raw, "null");
+}
+
+TEST(JsonReader, WrongKindsFailWithTypeErrors) {
+  struct Case {
+    const char* doc;
+    const char* text;  // expected error text
+  } cases[] = {
+      {R"({"name":5})", "json: cannot unmarshal number into field Rec.name of type string"},
+      {R"({"flag":"yes"})", "json: cannot unmarshal string into field Rec.flag of type bool"},
+      {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into field Rec.count of type int64"},
+      {R"({"count":1e3})", "json: cannot unmarshal number 1e3 into field Rec.count of type int64"},
+      {R"({"count":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field Rec.count of type int64"},
+      {R"({"map":{"a":1}})", "json: cannot unmarshal number into field Rec.map of type string"},
+      {R"({"map":[]})", "json: cannot unmarshal array into field Rec.map of type map[string]string"},
+      {"[]", "json: cannot unmarshal array into value of type Rec"},
+  };
+  for (const auto& c : cases) {
+    json::Value root = MustParse(c.doc);
+    std::string name;
+    bool flag = false;
+    int64_t count = 0;
+    std::optional<std::map<std::string, std::string>> map;
+    json::Fields f(root, "Rec");
+    f.String("name", name).Bool("flag", flag).Int("count", count).StringMap("map", map);
+    ASSERT_TRUE(f.err()) << c.doc;
+    EXPECT_EQ(f.err()->Text(), c.text);
+    EXPECT_EQ(f.err()->KindName(), "UnmarshalTypeError");
+  }
+}
+
+TEST(JsonReader, DurationsReadTheSharedForms) {
+  using tarn::Duration;
+  struct Case {
+    const char* doc;
+    int64_t ns;
+    const char* error;  // fragment, or null for success
+  } cases[] = {
+      {"300000", 300'000'000'000, nullptr},
+      {"1.5", 1'500'000, nullptr},
+      {"-2", -2'000'000, nullptr},
+      {"\"PT10M\"", 600'000'000'000, nullptr},
+      {"\"90s\"", 90'000'000'000, nullptr},
+      {"\"1h30m\"", 5'400'000'000'000, nullptr},
+      {"true", 0, "Invalid Duration"},
+      {"null", 0, "Invalid Duration"},
+      {"{}", 0, "Invalid Duration"},
+      {"1e300", 0, "Invalid Duration"},
+      {"\"P\"", 0, "ISO8601"},
+      {"\"ten\"", 0, "invalid duration"},
+  };
+  for (const auto& c : cases) {
+    json::Value v = MustParse(c.doc);
+    Duration d(7);
+    tarn::Err err = json::ReadDuration(v, d);
+    if (!c.error) {
+      ASSERT_FALSE(err) << c.doc << ": " << err->Text();
+      EXPECT_EQ(d.Nanoseconds(), c.ns) << c.doc;
+    } else {
+      ASSERT_TRUE(err) << c.doc;
+      EXPECT_NE(err->Text().find(c.error), std::string::npos) << c.doc << " -> " << err->Text();
+      EXPECT_EQ(d.Nanoseconds(), 7) << "unchanged on failure: " << c.doc;
+    }
+  }
+}
+
+TEST(JsonReader, ConformanceCorpus) {
+  auto dir = records_test::CorpusDir("test_parsing");
+  if (dir.empty()) GTEST_SKIP() << "../shared/testdata/json-suite is absent; corpus not checked";
+  int checked = 0;
+  for (const auto& path : records_test::CorpusFiles(dir)) {
+    std::string name = path.filename().string();
+    std::string text = records_test::ReadFile(path);
+    auto [v, err] = json::Parse(text);
+    if (name.rfind("y_", 0) == 0) {
+      EXPECT_FALSE(err) << name << ": " << err->Text();
+    } else if (name.rfind("n_", 0) == 0) {
+      EXPECT_TRUE(err) << name << " was accepted";
+    }
+    if (!err) {
+      // Whatever was accepted can be walked and compacts to an equivalent
+      // document.
+      auto compact = v.Compact();
+      auto again = json::Compact(compact);
+      EXPECT_FALSE(again.err) << name;
+      EXPECT_EQ(again.value, compact) << name;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 300);
+}
+
+TEST(JsonReader, TransformCorpusKeepsLiterals) {
+  auto dir = records_test::CorpusDir("test_transform");
+  if (dir.empty()) GTEST_SKIP() << "../shared/testdata/json-suite is absent; corpus not checked";
+  for (const auto& path : records_test::CorpusFiles(dir)) {
+    std::string name = path.filename().string();
+    std::string text = records_test::ReadFile(path);
+    auto [out, err] = json::Compact(text);
+    if (err) continue;  // invalid UTF-8 inputs are refused, which is allowed
+    if (name.rfind("number_", 0) == 0) {
+      std::string expected;
+      for (char c : text) {
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') expected += c;
+      }
+      EXPECT_EQ(out, expected) << name;
+    }
+  }
+}

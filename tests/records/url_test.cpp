@@ -1,0 +1,232 @@
+#include "core/types/url.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "core/text/format.h"
+
+using tarn::Url;
+
+namespace {
+
+Url MustParse(std::string_view text) {
+  auto [u, err] = Url::Parse(text);
+  EXPECT_FALSE(err) << text << ": " << (err ? err->Text() : "");
+  return u;
+}
+
+}  // namespace
+
+TEST(Url, ParsesComponents) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* opaque;
+    const char* user;  // null: no user information
+    const char* host;
+    const char* path;
+    const char* rawPath;
+    bool omitHost;
+    bool forceQuery;
+    const char* rawQuery;
+    const char* fragment;
+    const char* rawFragment;
+    const char* text;  // String(), null: same as input
+  } cases[] = {
+      {"http://proxy.local:3128", "http", "", nullptr, "proxy.local:3128", "", "", false, false, "", "", "", nullptr},
+      {"HTTPS://u:p%40ss@Example.com/a/b?x=1&y=%20#frag", "https", "", "u:p%40ss", "Example.com", "/a/b", "", false,
+       false, "x=1&y=%20", "frag", "", "https://u:p%40ss@Example.com/a/b?x=1&y=%20#frag"},
+      {"http://h/a%2Fb", "http", "", nullptr, "h", "/a/b", "/a%2Fb", false, false, "", "", "", nullptr},
+      {"http://h/a%20b", "http", "", nullptr, "h", "/a b", "", false, false, "", "", "", nullptr},
+      {"http://h/?", "http", "", nullptr, "h", "/", "", false, true, "", "", "", nullptr},
+      {"mailto:john@example.com", "mailto", "john@example.com", nullptr, "", "", "", false, false, "", "", "", nullptr},
+      {"http:/x/y", "http", "", nullptr, "", "/x/y", "", true, false, "", "", "", nullptr},
+      {"file:///etc/hosts", "file", "", nullptr, "", "/etc/hosts", "", false, false, "", "", "", nullptr},
+      {"http://[::1]:8080/", "http", "", nullptr, "[::1]:8080", "/", "", false, false, "", "", "", nullptr},
+      {"http://[fe80::1%25en0]/", "http", "", nullptr, "[fe80::1%en0]", "/", "", false, false, "", "", "", nullptr},
+      {"../a/b?q", "", "", nullptr, "", "../a/b", "", false, false, "q", "", "", nullptr},
+      {"//cdn.example/x", "", "", nullptr, "cdn.example", "/x", "", false, false, "", "", "", nullptr},
+      {"#a%2Fb", "", "", nullptr, "", "", "", false, false, "", "a/b", "a%2Fb", nullptr},
+      {"", "", "", nullptr, "", "", "", false, false, "", "", "", nullptr},
+      {"http://@h", "http", "", "", "h", "", "", false, false, "", "", "", nullptr},
+      {"http://h#", "http", "", nullptr, "h", "", "", false, false, "", "", "", "http://h"},
+  };
+  for (const auto& c : cases) {
+    Url u = MustParse(c.in);
+    EXPECT_EQ(u.Scheme, c.scheme) << c.in;
+    EXPECT_EQ(u.Opaque, c.opaque) << c.in;
+    EXPECT_EQ(u.User.has_value(), c.user != nullptr) << c.in;
+    if (c.user && u.User) EXPECT_EQ(u.User->String(), c.user) << c.in;
+    EXPECT_EQ(u.Host, c.host) << c.in;
+    EXPECT_EQ(u.Path, c.path) << c.in;
+    EXPECT_EQ(u.RawPath, c.rawPath) << c.in;
+    EXPECT_EQ(u.OmitHost, c.omitHost) << c.in;
+    EXPECT_EQ(u.ForceQuery, c.forceQuery) << c.in;
+    EXPECT_EQ(u.RawQuery, c.rawQuery) << c.in;
+    EXPECT_EQ(u.Fragment, c.fragment) << c.in;
+    EXPECT_EQ(u.RawFragment, c.rawFragment) << c.in;
+    EXPECT_EQ(u.String(), c.text ? c.text : c.in) << c.in;
+  }
+  Url u = MustParse("https://user:secret@h:8443/p?a=1&a=2&b=x+y");
+  EXPECT_EQ(u.Hostname(), "h");
+  EXPECT_EQ(u.Port(), "8443");
+  EXPECT_EQ(u.RequestURI(), "/p?a=1&a=2&b=x+y");
+  EXPECT_EQ(u.Query()["a"], (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(u.Query()["b"], (std::vector<std::string>{"x y"}));
+  EXPECT_EQ(MustParse("http://[::1]:80").Hostname(), "::1");
+}
+
+TEST(Url, RejectsMalformedReferencesWithoutShowingPasswords) {
+  struct Case {
+    const char* in;
+    const char* fragment;
+  } cases[] = {
+      {"http://h/%zz", "invalid URL escape \"%zz\""},
+      {"http://h/%4", "invalid URL escape \"%4\""},
+      {"http://[::1", "missing ']' in host"},
+      {"http://h:port/", "invalid port \":port\" after host"},
+      {":foo", "missing protocol scheme"},
+      {"a:b/c:d", ""},  // a scheme "a" with opaque data: valid
+      {"1a:b", "first path segment in URL cannot contain colon"},
+      {"http://h/\x7f", "invalid control character"},
+      {"http://h\n/", "invalid control character"},
+      {"http://a b/", "invalid character \" \" in host name"},
+      {"http://us er@h/", "invalid userinfo"},
+      {"http://h/#%zz", "invalid URL escape"},
+  };
+  for (const auto& c : cases) {
+    auto [u, err] = Url::Parse(c.in);
+    if (std::string_view(c.fragment).empty()) {
+      EXPECT_FALSE(err) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_NE(err->Text().find(c.fragment), std::string::npos) << c.in << " -> " << err->Text();
+    EXPECT_EQ(err->Text().rfind("parse ", 0), 0u) << err->Text();
+  }
+  auto err = Url::Parse("http://joe:hunter2@h:bad/").err;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text().find("hunter2"), std::string::npos) << err->Text();
+  EXPECT_NE(err->Text().find("joe:xxxxx@"), std::string::npos) << err->Text();
+  EXPECT_TRUE(Url::ParseRequestURI("rel/path").err);
+  EXPECT_TRUE(Url::ParseRequestURI("").err);
+  EXPECT_FALSE(Url::ParseRequestURI("/a?b#c").err);
+  EXPECT_EQ(Url::ParseRequestURI("/a?b#c").value.RawQuery, "b#c");
+}
+
+TEST(Url, ResolvesReferences) {
+  // The normal and abnormal examples of RFC 3986 section 5.4.
+  Url base = MustParse("http://a/b/c/d;p?q");
+  struct Case {
+    const char* ref;
+    const char* out;
+  } cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
+  };
+  for (const auto& c : cases) {
+    auto [u, err] = base.ParseRef(c.ref);
+    ASSERT_FALSE(err) << c.ref;
+    EXPECT_EQ(u.String(), c.out) << c.ref;
+  }
+  // Credentials of the base travel with relative references.
+  EXPECT_EQ(MustParse("https://u:p@h/api/v1/").ParseRef("login").value.String(), "https://u:p@h/api/v1/login");
+}
+
+TEST(Url, ComponentObjectNeverCarriesCredentials) {
+  auto write = [](const Url& u) {
+    std::string out;
+    tarn::json::Writer w(out);
+    u.WriteComponents(w);
+    return out;
+  };
+  EXPECT_EQ(write(MustParse("http://proxy.local:3128")),
+            R"({"Scheme":"http","Opaque":"","User":null,"Host":"proxy.local:3128","Path":"","RawPath":"",)"
+            R"("OmitHost":false,"ForceQuery":false,"RawQuery":"","Fragment":"","RawFragment":""})");
+  Url withUser = MustParse("http://joe:secret@proxy:8080/a%2Fb?x=<y>#f");
+  std::string text = write(withUser);
+  EXPECT_EQ(text.find("joe"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("User":{})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("RawQuery":"x=\u003cy\u003e")"), std::string::npos) << text;
+
+  // Read back: an empty user, everything else as written.
+  auto [v, err] = tarn::json::Parse(text);
+  ASSERT_FALSE(err);
+  Url back;
+  ASSERT_FALSE(Url::ReadComponents(v, back));
+  ASSERT_TRUE(back.User);
+  EXPECT_EQ(back.User->username, "");
+  EXPECT_FALSE(back.User->passwordSet);
+  EXPECT_EQ(back.String(), "http://@proxy:8080/a%2Fb?x=<y>#f");
+  EXPECT_EQ(write(back), text);
+
+  // Member names match without case; wrong kinds fail and change nothing.
+  auto [lower, err2] = tarn::json::Parse(R"({"scheme":"http","host":"h:1","user":null})");
+  ASSERT_FALSE(err2);
+  Url u;
+  ASSERT_FALSE(Url::ReadComponents(lower, u));
+  EXPECT_EQ(u.String(), "http://h:1");
+  for (const char* bad : {R"("http://h")", R"({"User":"x"})", R"({"Host":1})", "[]"}) {
+    Url keep = MustParse("http://keep");
+    auto [bv, perr] = tarn::json::Parse(bad);
+    ASSERT_FALSE(perr);
+    EXPECT_TRUE(Url::ReadComponents(bv, keep, "Storage.proxy")) << bad;
+    EXPECT_EQ(keep.String(), "http://keep") << bad;
+  }
+}
+
+TEST(Url, FormattingHidesThePassword) {
+  Url u = MustParse("http://joe:secret@h/");
+  EXPECT_EQ(tarn::text::Sprintf("%v", u), "http://joe:xxxxx@h/");
+  EXPECT_EQ(tarn::text::Sprintf("%s", u), "http://joe:xxxxx@h/");
+  EXPECT_EQ(u.Redacted(), "http://joe:xxxxx@h/");
+  EXPECT_EQ(MustParse("http://joe@h/").Redacted(), "http://joe@h/");
+  EXPECT_EQ(tarn::text::Sprintf("%#v", u).find("secret"), std::string::npos);
+}
+
+TEST(Url, Escaping) {
+  EXPECT_EQ(tarn::QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(tarn::PathEscape("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(tarn::QueryUnescape("a+b%26").value, "a b&");
+  EXPECT_EQ(tarn::PathUnescape("a+b%2F").value, "a+b/");
+  EXPECT_TRUE(tarn::QueryUnescape("%g1").err);
+}
