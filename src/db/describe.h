@@ -360,6 +360,12 @@ template <typename K, typename V, typename C, typename A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <typename K, typename V, typename H, typename E, typename A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+// std::optional of a list or map; written as a trait so that the test never
+// names T::value_type for types that have none.
+template <typename T>
+struct IsNullableContainer : std::false_type {};
+template <typename V>
+struct IsNullableContainer<std::optional<V>> : std::bool_constant<IsVector<V>::value || IsMap<V>::value> {};
 template <typename T>
 struct IsSmartPtr : std::false_type {};
 template <typename T>
@@ -659,8 +665,7 @@ TypeInfo Build() {
     t.kind = Kind::Func;
     t.isNil = [](const void* p) { return !static_cast<bool>(As<T>(p)); };
     t.setNil = [](void* p) { As<T>(p) = nullptr; };
-  } else if constexpr (IsOptional<T>::value &&
-                       (IsVector<typename T::value_type>::value || IsMap<typename T::value_type>::value)) {
+  } else if constexpr (IsNullableContainer<T>::value) {
     fillNullable<typename T::value_type>(t);
   } else if constexpr (IsVector<T>::value) {
     t.kind = Kind::Slice;
