@@ -118,17 +118,17 @@ struct Storage {
 
   // Stores the record (hash and index entries) and, when it is the default,
   // records that (SetDefault).
-  Err Save(db::Connection& conn) const;
+  Err Save(const db::Connection& conn) const;
   // Save, then clears the whole cache when the record is the default.
-  Err Create(db::Connection& conn) const;
+  Err Create(const db::Connection& conn) const;
   // When Default is set: writes the ID at "config:default:storage" and caches
   // the record under its ID, its Name and "default".
-  Err SetDefault(db::Connection& conn) const;
+  Err SetDefault(const db::Connection& conn) const;
   // Replaces this record by `newRecord` everywhere: saves it, deletes the old
   // identifier's keys when the ID changed, gives it a logger derived from the
   // connection's, clears the cache when the default flag changed, and caches
   // it under its ID and Name.
-  Err Update(db::Connection& conn, const Storage& newRecord);
+  Err Update(const db::Connection& conn, const Storage& newRecord);
   // Caches one shared copy of the record under its ID text, its Name and
   // each extra key, with the cache's default lifetime.
   void updateCache(std::initializer_list<std::string_view> extraKeys = {}) const;
@@ -177,14 +177,14 @@ struct Storage {
 // storage the default. Fails with "error.notfound" (what "default") when
 // there are no storages, and "error.argument.invalid" (what "value") when the
 // recorded text is not a UUID.
-Result<Uuid> FindDefaultID(db::Connection& conn);
+Result<Uuid> FindDefaultID(const db::Connection& conn);
 // Deletes the storage `id` (its hash and every index entry). Refuses the
 // default storage, and a storage that another record's index refers to.
-Err DeleteByID(db::Connection& conn, const Uuid& id);
+Err DeleteByID(const db::Connection& conn, const Uuid& id);
 // The identifiers of the stored storages matching `queries` (all storages
 // when null or empty): the union of all matches, each once, in order of
 // discovery.
-Result<std::vector<Uuid>> findAllIDs(db::Connection& conn, const Queries* queries = nullptr);
+Result<std::vector<Uuid>> findAllIDs(const db::Connection& conn, const Queries* queries = nullptr);
 // Drops the cached record found under `idOrName` from the entries under its
 // ID text and its Name (a "default" entry stays).
 void deleteFromCacheByIDOrName(std::string_view idOrName);

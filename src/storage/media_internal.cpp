@@ -1,0 +1,71 @@
+#include "storage/media_internal.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "core/types/mime.h"
+
+namespace tarn::storage::detail {
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Err TempDir::Create() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "storage-XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return FromErrno(errno, "mkdtemp", pattern);
+  path_ = buf.data();
+  return nullptr;
+}
+
+bool isFetchableURL(const Url& url) {
+  return (url.Scheme == "http" || url.Scheme == "https") && url.Opaque.empty() && !url.Host.empty();
+}
+
+Err writeFile(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return FromErrno(errno, "open", path.string());
+  // The creation mask must not take away the read bits the program needs.
+  ::fchmod(fd, 0644);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return FromErrno(e, "write", path.string());
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return FromErrno(errno, "close", path.string());
+  return nullptr;
+}
+
+std::string videoExtension(const log::Logger& logger, std::string_view type) {
+  auto [exts, err] = mime::ExtensionsByType(type);
+  if (err) {
+    logger.Errorf("Failed to calculate file extension for %s", type, err);
+    return ".mp4";
+  }
+  if (exts.empty()) {
+    logger.Warnf("%s has no known extension", type);
+    return ".mp4";
+  }
+  return exts.front();
+}
+
+}  // namespace tarn::storage::detail
