@@ -319,7 +319,9 @@ TEST(Tenant, FailuresLeaveTheRecordUnchanged) {
     Tenant t = original;
     tarn::Err err = t.UnmarshalJSON(c.payload);
     ASSERT_TRUE(err) << c.payload;
-    if (!c.first.empty()) EXPECT_EQ(Chain(err).front(), c.first) << c.payload;
+    if (!c.first.empty()) {
+      EXPECT_EQ(Chain(err).front(), c.first) << c.payload;
+    }
     EXPECT_EQ(t, original) << c.payload;
   }
   // The UUID parser's own error, not a wrapper.

@@ -57,7 +57,9 @@ TEST(Url, ParsesComponents) {
     EXPECT_EQ(u.Scheme, c.scheme) << c.in;
     EXPECT_EQ(u.Opaque, c.opaque) << c.in;
     EXPECT_EQ(u.User.has_value(), c.user != nullptr) << c.in;
-    if (c.user && u.User) EXPECT_EQ(u.User->String(), c.user) << c.in;
+    if (c.user && u.User) {
+      EXPECT_EQ(u.User->String(), c.user) << c.in;
+    }
     EXPECT_EQ(u.Host, c.host) << c.in;
     EXPECT_EQ(u.Path, c.path) << c.in;
     EXPECT_EQ(u.RawPath, c.rawPath) << c.in;
