@@ -106,6 +106,7 @@ TEST(Format, ListsMapsAndOptionals) {
       {Sprintf("%v|%#v", nested, nested), R"([[a] []]|[][]string{[]string{"a"}, []string{}})"},
       {Sprintf("%d", list), "[%!d(string=a) %!d(string=b)]"},
       {Sprintf("%T|%T", headers, noText), "map[string][]string|*string"},
+      {Sprintf("%v|%T", std::vector<Err>{NewPlain("a"), nullptr}, std::vector<Err>{}), "[a <nil>]|[]error"},
   });
 }
 

@@ -68,16 +68,19 @@ class Arg {
   Arg(std::nullptr_t) : kind_(Kind::Nil) {}
   Arg(bool b) : kind_(Kind::Bool) { u_.b = b; }
   Arg(char c) : kind_(Kind::Int), typeName_("int32") { u_.i = c; }
+  // The installed clang-format mangles requires-clauses; keep them by hand.
+  // clang-format off
   template <typename I>
-  requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Arg(I i)
-      : kind_(Kind::Int), typeName_(signedName(sizeof(I))) {
+    requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  Arg(I i) : kind_(Kind::Int), typeName_(signedName(sizeof(I))) {
     u_.i = i;
   }
   template <typename U>
-  requires(std::is_integral_v<U>&& std::is_unsigned_v<U> && !std::is_same_v<U, bool>) Arg(U u)
-      : kind_(Kind::Uint), typeName_(unsignedName(sizeof(U))) {
+    requires(std::is_integral_v<U> && std::is_unsigned_v<U> && !std::is_same_v<U, bool>)
+  Arg(U u) : kind_(Kind::Uint), typeName_(unsignedName(sizeof(U))) {
     u_.u = u;
   }
+  // clang-format on
   Arg(double d) : kind_(Kind::Double), typeName_("float64") { u_.d = d; }
   Arg(float f) : kind_(Kind::Double), typeName_("float32") { u_.d = f; }
   Arg(std::string_view s) : kind_(Kind::String) { setString(s); }
@@ -87,19 +90,24 @@ class Arg {
   }
   // An error handle; a null handle formats as "<nil>".
   Arg(const Err& e) : kind_(e ? Kind::Error : Kind::Nil) { u_.p = e.get(); }
+  // clang-format off
   template <typename E>
-  requires std::is_base_of_v<ErrorBase, E> Arg(const std::shared_ptr<const E>& e) : kind_(e ? Kind::Error : Kind::Nil) {
+    requires std::is_base_of_v<ErrorBase, E>
+  Arg(const std::shared_ptr<const E>& e) : kind_(e ? Kind::Error : Kind::Nil) {
     u_.p = static_cast<const ErrorBase*>(e.get());
   }
   template <typename E>
-  requires std::is_base_of_v<ErrorBase, E> Arg(const std::shared_ptr<E>& e) : kind_(e ? Kind::Error : Kind::Nil) {
+    requires std::is_base_of_v<ErrorBase, E>
+  Arg(const std::shared_ptr<E>& e) : kind_(e ? Kind::Error : Kind::Nil) {
     u_.p = static_cast<const ErrorBase*>(e.get());
   }
   // Any other value: types with a FormatValue overload, containers of
   // formattable values, optionals and pointers.
   template <typename T>
-  requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_convertible_v<const T&, Err>) Arg(const T& v);
+    requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
+             !std::is_convertible_v<const T&, Err>)
+  Arg(const T& v);
+  // clang-format on
 
   Kind kind() const { return kind_; }
   bool IsError() const { return kind_ == Kind::Error; }

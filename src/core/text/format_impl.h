@@ -98,6 +98,8 @@ std::string TypeNameOf(const T*) {
     return "string";
   } else if constexpr (std::is_same_v<T, bool>) {
     return "bool";
+  } else if constexpr (std::is_convertible_v<const T&, Err>) {
+    return "error";
   } else if constexpr (std::is_integral_v<T>) {
     return Arg(T{}).TypeName();
   } else if constexpr (std::is_floating_point_v<T>) {
