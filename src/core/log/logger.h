@@ -135,6 +135,11 @@ class Logger {
       write(level, format, std::span<const text::Arg>(list, sizeof...(A)));
     }
   }
+  // The same with type-erased arguments, for functions that wrap Logf.
+  void Logv(Level level, const Format& format, std::span<const text::Arg> args) const {
+    if (!impl_ || !Enabled(level)) return;
+    write(level, format, args);
+  }
   template <typename... A>
   void Tracef(Format f, const A&... a) const {
     Logf(Level::Trace, f, a...);

@@ -1,0 +1,16 @@
+// The handlers of the runnable commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/root.h"
+
+namespace tarn::cmd {
+
+// Backs up a Quillon configuration to the output setting.
+void backupCmdJob(const Command& command, const std::vector<std::string>& args);
+// Restores a Quillon configuration from the input setting.
+void restoreCmdJob(const Command& command, const std::vector<std::string>& args);
+
+}  // namespace tarn::cmd

@@ -1,0 +1,234 @@
+// Shell completion: the scripts ask the program itself ("tarn-cli
+// __complete <words>") for the candidates, so commands and flags are never
+// listed twice.
+#include <algorithm>
+
+#include "cmd/cli.h"
+#include "core/text/format.h"
+
+namespace tarn::cmd::cli {
+
+namespace {
+
+constexpr std::string_view kNoFiles = ":0\n";
+constexpr std::string_view kFiles = ":1\n";
+
+constexpr std::string_view kBashScript = R"SCRIPT(# bash completion for tarn-cli
+_tarn_cli() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local -a words=("${COMP_WORDS[@]:1:COMP_CWORD}")
+    # "--flag=value" is split at "=" by bash; complete the value alone.
+    [[ $cur == "=" ]] && cur=""
+    local out
+    out=$("${COMP_WORDS[0]}" __complete "${words[@]}" 2>/dev/null) || return 0
+    COMPREPLY=()
+    local line directive=0
+    while IFS= read -r line; do
+        if [[ $line == :* ]]; then
+            directive=${line#:}
+            continue
+        fi
+        line=${line%%$'\t'*}
+        [[ -n $line && $line == "$cur"* ]] && COMPREPLY+=("$line")
+    done <<< "$out"
+    if [[ $directive == 1 ]]; then
+        local file
+        while IFS= read -r file; do
+            [[ -n $file ]] && COMPREPLY+=("$file")
+        done < <(compgen -f -- "$cur")
+        compopt -o filenames 2>/dev/null
+    fi
+    return 0
+}
+complete -F _tarn_cli tarn-cli
+)SCRIPT";
+
+constexpr std::string_view kZshScript = R"SCRIPT(#compdef tarn-cli
+# zsh completion for tarn-cli
+_tarn-cli() {
+    local -a lines candidates
+    local out line name desc directive=0
+    out=$("${words[1]}" __complete "${(@)words[2,CURRENT]}" 2>/dev/null) || return 1
+    lines=("${(@f)out}")
+    for line in "${lines[@]}"; do
+        if [[ $line == :* ]]; then
+            directive=${line#:}
+            continue
+        fi
+        [[ -z $line ]] && continue
+        name=${line%%$'\t'*}
+        desc=""
+        [[ $line == *$'\t'* ]] && desc=${line#*$'\t'}
+        candidates+=("${name//:/\\:}:${desc}")
+    done
+    local ret=1
+    if (( ${#candidates} )); then
+        _describe -t tarn-cli 'tarn-cli' candidates && ret=0
+    fi
+    if [[ $directive == 1 ]]; then
+        _files && ret=0
+    fi
+    return ret
+}
+if [[ $funcstack[1] == _tarn-cli ]]; then
+    _tarn-cli "$@"
+else
+    compdef _tarn-cli tarn-cli
+fi
+)SCRIPT";
+
+constexpr std::string_view kFishScript = R"SCRIPT(# fish completion for tarn-cli
+function __tarn_cli_complete
+    set -l tokens (commandline -opc)
+    set -l current (commandline -ct)
+    set -l out ($tokens[1] __complete $tokens[2..-1] "$current" 2>/dev/null)
+    set -l directive 0
+    for line in $out
+        if string match -q -- ':*' $line
+            set directive (string sub -s 2 -- $line)
+        else if test -n "$line"
+            echo $line
+        end
+    end
+    if test "$directive" = 1
+        __fish_complete_path "$current"
+    end
+end
+complete -c tarn-cli -f -a '(__tarn_cli_complete)'
+)SCRIPT";
+
+constexpr std::string_view kPowershellScript = R"SCRIPT(# powershell completion for tarn-cli
+Register-ArgumentCompleter -Native -CommandName 'tarn-cli', 'tarn-cli.exe' -ScriptBlock {
+    param($wordToComplete, $commandAst, $cursorPosition)
+    $elements = @($commandAst.CommandElements | ForEach-Object { $_.ToString() })
+    $program = $elements[0]
+    $words = @()
+    if ($elements.Count -gt 1) { $words = @($elements[1..($elements.Count - 1)]) }
+    # The cursor after a blank completes a new, empty word; an empty
+    # argument does not survive every PowerShell version, '""' does.
+    if ($wordToComplete -eq '') { $words += '""' }
+    $out = @(& $program __complete @words 2>$null)
+    $directive = '0'
+    foreach ($line in $out) {
+        if ($line.StartsWith(':')) { $directive = $line.Substring(1); continue }
+        if ($line -eq '') { continue }
+        $parts = $line -split "`t", 2
+        $name = $parts[0]
+        $desc = if ($parts.Count -gt 1 -and $parts[1] -ne '') { $parts[1] } else { $name }
+        if ($name -like "$wordToComplete*") {
+            [System.Management.Automation.CompletionResult]::new($name, $name, 'ParameterValue', $desc)
+        }
+    }
+    if ($directive -eq '1') {
+        Get-ChildItem -Path "$wordToComplete*" -ErrorAction SilentlyContinue | ForEach-Object {
+            [System.Management.Automation.CompletionResult]::new($_.Name, $_.Name, 'ProviderItem', $_.Name)
+        }
+    }
+}
+)SCRIPT";
+
+bool isValueFlagWord(const Node& node, std::string_view word, const Flag*& flag) {
+  flag = nullptr;
+  if (word.size() < 2 || word[0] != '-' || word.find('=') != std::string_view::npos) return false;
+  if (word.starts_with("--")) {
+    flag = node.FindLong(word.substr(2));
+  } else {
+    // The last letter of a cluster such as "-vp" takes the value.
+    flag = node.FindShort(word.back());
+  }
+  return flag != nullptr && flag->takesValue();
+}
+
+std::string valueCandidates(const Flag& flag) {
+  std::string out;
+  if (flag.name == "log") {
+    for (std::string_view d : {"stdout", "stderr", "nil", "gcp", "stackdriver"}) {
+      out += text::Sprintf("%s\tlog destination\n", d);
+    }
+  }
+  out += flag.files ? kFiles : kNoFiles;
+  return out;
+}
+
+}  // namespace
+
+std::string Complete(std::vector<std::string> words) {
+  if (words.empty()) words.emplace_back();
+  std::string current = words.back();
+  if (current == "\"\"") current.clear();
+  words.pop_back();
+
+  // The command the words before the current one select, as the parser
+  // would, and the word just before the current one.
+  const Selection selection = Select(words);
+  const Node& node = *selection.node;
+
+  // "--flag=" split by the shell: the value of that flag is completed.
+  if (!words.empty() && words.back() == "=" && words.size() >= 2) {
+    const Flag* f = nullptr;
+    if (isValueFlagWord(node, words[words.size() - 2], f)) return valueCandidates(*f);
+  }
+  if (current == "=" && !words.empty()) {
+    const Flag* f = nullptr;
+    if (isValueFlagWord(node, words.back(), f)) return valueCandidates(*f);
+  }
+  if (!words.empty()) {
+    const Flag* f = nullptr;
+    if (isValueFlagWord(node, words.back(), f)) return valueCandidates(*f);
+  }
+
+  std::string out;
+  if (current.starts_with("-")) {
+    std::vector<const Flag*> flags = node.AllFlags();
+    std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+    const bool longOnly = current.starts_with("--");
+    for (const Flag* f : flags) {
+      const std::string longForm = text::Sprintf("--%s", f->name);
+      if (longForm.starts_with(current)) out += text::Sprintf("%s\t%s\n", longForm, f->usage);
+    }
+    if (!longOnly) {
+      for (const Flag* f : flags) {
+        if (f->shorthand == 0) continue;
+        const std::string shortForm = text::Sprintf("-%c", f->shorthand);
+        if (shortForm.starts_with(current)) out += text::Sprintf("%s\t%s\n", shortForm, f->usage);
+      }
+    }
+    out += kNoFiles;
+    return out;
+  }
+
+  // Sub-commands, when the command holds any and no other word was given.
+  const Node* listed = nullptr;
+  bool positional = false;
+  for (const std::string& w : selection.rest) {
+    if (!w.empty() && w[0] != '-') positional = true;
+  }
+  if (node.name == "help" && node.parent != nullptr && node.parent->parent == nullptr) {
+    // "help backup": the topics are the commands.
+    const Node* topic = node.parent;
+    for (const std::string& w : selection.rest) {
+      if (const Node* c = topic->Child(w)) topic = c;
+    }
+    listed = topic;
+  } else if (!node.children.empty() && !positional) {
+    listed = &node;
+  }
+  if (listed != nullptr) {
+    for (const Node& c : listed->children) {
+      if (c.hidden || !c.name.starts_with(current)) continue;
+      out += text::Sprintf("%s\t%s\n", c.name, c.shortHelp);
+    }
+  }
+  out += kNoFiles;
+  return out;
+}
+
+std::string CompletionScript(std::string_view shell) {
+  if (shell == "bash") return std::string(kBashScript);
+  if (shell == "zsh") return std::string(kZshScript);
+  if (shell == "fish") return std::string(kFishScript);
+  if (shell == "powershell") return std::string(kPowershellScript);
+  return {};
+}
+
+}  // namespace tarn::cmd::cli

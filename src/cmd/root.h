@@ -1,0 +1,81 @@
+// The command tree of tarn-cli: the options record, the three commands, the
+// version text and the entry point.
+//
+// `tarn-cli` runs one command per process. Execute() parses the command
+// line into `CmdOptions` and the per-command settings, answers help, version
+// and completion requests itself, and for `backup` and `restore` runs
+// initConfig() and then the command's handler.
+//
+// Thread-safety: everything here is written on the main thread before a
+// handler starts and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/types/duration.h"
+
+namespace tarn::cmd {
+
+// The command-line options.
+struct Options {
+  std::string ConfigFile;      // --config: explicit configuration file
+  std::string LogDestination;  // --log: log destination given on the command line
+  std::string APIHost;         // --host: host name or address of the service
+  int64_t APIPort = 0;         // --port: port of the service
+  Duration Timeout;            // --timeout: time-out of the connection to the service
+  std::string Username;        // --user: login user
+  std::string Password;        // --password: login password
+  bool UseSSL = false;         // forces TLS in the clients; no option sets it
+  bool Overwrite = false;      // --overwrite (parsed; not used by the commands)
+  bool Verbose = false;        // --verbose: echo progress messages to standard error
+  bool Debug = false;          // --debug, as given on the command line
+};
+
+// The process-wide options, filled by the parser (and by initConfig() for
+// the connection settings that the command line does not give).
+extern Options CmdOptions;
+
+// Defaults of the per-command settings.
+inline constexpr std::string_view defaultOutput = "stdout";
+inline constexpr std::string_view defaultInput = "stdin";
+// Where `backup` writes (--output) and where `restore` reads (--input).
+extern std::string BackupOutput;
+extern std::string RestoreInput;
+
+inline constexpr std::string_view VERSION = "1.0.16";
+// VERSION, or VERSION+stamp.commit when built from a "dev..." or
+// "feature..." branch (case-insensitive).
+std::string Version();
+// The rule of Version() over given build-time values.
+std::string VersionFrom(std::string_view branch, std::string_view stamp, std::string_view commit);
+
+struct Command;
+// A command handler: the command and its positional arguments (ignored by
+// backup and restore). Handlers end the process themselves on failure.
+using Handler = void (*)(const Command& command, const std::vector<std::string>& args);
+
+// A command record.
+struct Command {
+  std::string_view Use;    // name
+  std::string_view Short;  // one-line help
+  std::string_view Long;   // long help
+  Handler Run;             // null: not runnable
+};
+
+extern const Command rootCmd;
+extern const Command backupCmd;
+extern const Command restoreCmd;
+
+// Whether the option `--name` was given on the command line.
+bool OptionGiven(std::string_view name);
+
+// Runs the command tree on the process arguments. Command-line errors end
+// the process with code 1; otherwise the log is flushed and Execute returns.
+void Execute(int argc, char** argv);
+// The same on explicit arguments (without the program name).
+void Execute(const std::vector<std::string>& args);
+
+}  // namespace tarn::cmd

@@ -1,0 +1,360 @@
+// initConfig and the configuration reader behind it.
+#include "cmd/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "cmd/root.h"
+#include "cmd/utils.h"
+#include "core/log/logger.h"
+#include "core/text/format.h"
+
+namespace tarn::cmd {
+
+namespace {
+
+constexpr std::string_view kExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                            "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Joins a folder and a name; "." gives the bare name, as paths read from
+// the current folder are usually written.
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool parseNumber(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  if (text.front() == '+') text.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+Err parseError(std::string_view text) {
+  return NewPlain("While parsing config: " + std::string(text));
+}
+
+Result<ConfigValues> parseYAML(std::string_view text) {
+  ConfigValues values;
+  try {
+    const YAML::Node root = YAML::Load(std::string(text));
+    if (!root || root.IsNull()) return values;
+    if (!root.IsMap()) {
+      return parseError(text::Sprintf("line %d: the document is not a map of keys and values", root.Mark().line + 1));
+    }
+    for (const auto& entry : root) {
+      if (!entry.first.IsScalar()) continue;
+      ConfigValue value;
+      const YAML::Node& node = entry.second;
+      if (node.IsScalar()) {
+        value.text = node.Scalar();
+        // Plain (unquoted) scalars may be YAML booleans or numbers.
+        if (node.Tag() == "?") {
+          bool b = false;
+          if (YAML::convert<bool>::decode(node, b)) {
+            value.kind = ConfigValue::Kind::Bool;
+            value.boolean = b;
+          } else if (parseNumber(value.text, value.number)) {
+            value.kind = ConfigValue::Kind::Number;
+          }
+        }
+      } else if (!node.IsNull()) {
+        value.kind = ConfigValue::Kind::Other;
+      }
+      values.insert_or_assign(lowerCase(entry.first.Scalar()), std::move(value));
+    }
+  } catch (const YAML::Exception& e) {
+    return parseError(e.what());
+  }
+  return values;
+}
+
+bool isKeyChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+}
+
+// KEY=VALUE lines; blank lines and "#" comments are skipped; "export " may
+// precede the key; values may be quoted ('...' as written, "..." with
+// \n, \t, \" and \\ escapes) or bare (a " #" starts a comment).
+Result<ConfigValues> parseDotenv(std::string_view text) {
+  ConfigValues values;
+  int lineNo = 0;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    ++lineNo;
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export ")) line = trim(line.substr(7));
+    auto bad = [&](std::string_view why) {
+      return parseError(text::Sprintf("line %d: %s: %q", lineNo, why, trim(raw)));
+    };
+    size_t k = 0;
+    while (k < line.size() && isKeyChar(line[k])) ++k;
+    const std::string_view key = line.substr(0, k);
+    std::string_view rest = trim(line.substr(k));
+    if (key.empty() || rest.empty() || rest.front() != '=') return bad("expected KEY=VALUE");
+    rest = trim(rest.substr(1));
+    std::string value;
+    if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+      const char quote = rest.front();
+      size_t i = 1;
+      bool closed = false;
+      for (; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (c == quote) {
+          closed = true;
+          break;
+        }
+        if (quote == '"' && c == '\\' && i + 1 < rest.size()) {
+          const char e = rest[++i];
+          value += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+          continue;
+        }
+        value += c;
+      }
+      if (!closed) return bad("unterminated quoted value");
+      const std::string_view after = trim(rest.substr(i + 1));
+      if (!after.empty() && after.front() != '#') return bad("unexpected text after the quoted value");
+    } else {
+      const size_t comment = rest.find(" #");
+      value = std::string(trim(rest.substr(0, comment)));
+    }
+    ConfigValue v;
+    v.text = std::move(value);
+    values.insert_or_assign(lowerCase(key), std::move(v));
+  }
+  return values;
+}
+
+// --- initConfig ------------------------------------------------------------
+
+[[noreturn]] void fail(const std::string& text) {
+  const std::string line = text::Sprintf("Error: %s\n", text);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::exit(1);
+}
+
+const char* envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+const ConfigValue* fileValue(const ConfigValues& values, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const auto it = values.find(key);
+    if (it != values.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+bool resolveBool(const ConfigValues& values, std::string_view option, const char* env, bool fromCommandLine) {
+  if (OptionGiven(option)) return fromCommandLine;
+  if (const char* v = envValue(env)) return TextIsTrue(v);
+  if (const ConfigValue* v = fileValue(values, {lowerCase(env)})) return ValueIsTrue(*v);
+  return false;
+}
+
+// The connection settings that the command line did not give come from the
+// environment (RIMU_*), then from the file; defaults stay otherwise.
+void applyConnectionSettings(const ConfigValues& values, const std::string& file) {
+  struct Source {
+    std::string text;
+    std::string where;
+  };
+  auto lookup = [&](std::string_view option, const char* env,
+                    std::initializer_list<std::string_view> keys) -> std::optional<Source> {
+    if (OptionGiven(option)) return std::nullopt;
+    if (env != nullptr) {
+      if (const char* v = envValue(env)) return Source{v, env};
+    }
+    if (const ConfigValue* v = fileValue(values, keys)) {
+      if (v->kind == ConfigValue::Kind::Other)
+        fail(text::Sprintf("invalid %s in %s: not a single value", option, file));
+      return Source{v->text, file};
+    }
+    return std::nullopt;
+  };
+
+  if (auto s = lookup("host", "RIMU_HOST", {"host", "messaging"})) CmdOptions.APIHost = s->text;
+  if (auto s = lookup("port", "RIMU_PORT", {"port"})) {
+    int64_t port = 0;
+    std::string_view t = trim(s->text);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+      fail(text::Sprintf("invalid port %q in %s: not a decimal integer", s->text, s->where));
+    }
+    CmdOptions.APIPort = port;
+  }
+  if (auto s = lookup("timeout", nullptr, {"timeout"})) {
+    auto [timeout, err] = ParseDuration(trim(s->text));
+    if (err) fail(text::Sprintf("invalid timeout %q in %s: %s", s->text, s->where, err));
+    CmdOptions.Timeout = timeout;
+  }
+  if (auto s = lookup("user", "RIMU_USER", {"user", "username"})) CmdOptions.Username = s->text;
+  if (auto s = lookup("password", "RIMU_PASSWORD", {"password"})) CmdOptions.Password = s->text;
+}
+
+}  // namespace
+
+Result<ConfigValues> ParseConfig(std::string_view text, ConfigFormat format) {
+  return format == ConfigFormat::YAML ? parseYAML(text) : parseDotenv(text);
+}
+
+Result<ConfigValues> ReadConfigFile(const std::string& path, ConfigFormat format) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FromErrno(errno, "open", path);
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return FromErrno(e, "read", path);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ParseConfig(text, format);
+}
+
+std::string FindConfigFile(const std::vector<std::string>& folders, std::string_view name) {
+  for (const std::string& dir : folders) {
+    for (std::string_view ext : kExtensions) {
+      std::string candidate = join(dir, std::string(name) + "." + std::string(ext));
+      if (isFile(candidate)) return candidate;
+    }
+    std::string bare = join(dir, name);
+    if (isFile(bare)) return bare;
+  }
+  return {};
+}
+
+bool TextIsTrue(std::string_view text) {
+  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True";
+}
+
+bool ValueIsTrue(const ConfigValue& value) {
+  switch (value.kind) {
+    case ConfigValue::Kind::Bool:
+      return value.boolean;
+    case ConfigValue::Kind::Number:
+      return value.number != 0;
+    case ConfigValue::Kind::Text:
+      return TextIsTrue(value.text);
+    case ConfigValue::Kind::Other:
+      break;
+  }
+  return false;
+}
+
+std::string HomeDirectory() {
+  if (const char* home = envValue("HOME")) return home;
+#ifdef _WIN32
+  if (const char* profile = envValue("USERPROFILE")) return profile;
+  const char* drive = envValue("HOMEDRIVE");
+  const char* path = envValue("HOMEPATH");
+  if (drive != nullptr && path != nullptr) return std::string(drive) + path;
+#endif
+  return {};
+}
+
+void initConfig() {
+  const std::string home = HomeDirectory();
+  if (home.empty()) fail("HOMEDRIVE, HOMEPATH, or USERPROFILE are blank");
+
+  // The configuration file: the explicit one, else "config" in the
+  // configuration folder, else ".rimu-cli" (YAML) and then ".env" (dotenv)
+  // in that folder, the home folder and the current folder.
+  std::string configFile;
+  ConfigValues values;
+  auto read = [&](const std::string& path, ConfigFormat format) {
+    auto [v, err] = ReadConfigFile(path, format);
+    if (err) fail(err->Text());
+    values = std::move(v);
+  };
+  if (!CmdOptions.ConfigFile.empty()) {
+    configFile = CmdOptions.ConfigFile;
+    read(configFile, ConfigFormat::YAML);
+  } else {
+    std::vector<std::string> folders;
+    const char* xdg = envValue("XDG_CONFIG_HOME");
+    folders.push_back(xdg != nullptr ? join(xdg, "tarn-cli") : join(join(home, ".config"), "tarn-cli"));
+    ConfigFormat format = ConfigFormat::YAML;
+    configFile = FindConfigFile(folders, "config");
+    if (configFile.empty()) {
+      folders.push_back(home);
+      folders.push_back(".");
+      configFile = FindConfigFile(folders, ".rimu-cli");
+      if (configFile.empty()) {
+        format = ConfigFormat::Dotenv;
+        configFile = FindConfigFile(folders, ".env");
+      }
+    }
+    if (!configFile.empty()) read(configFile, format);
+  }
+
+  const bool debug = resolveBool(values, "debug", "DEBUG", CmdOptions.Debug);
+  const bool verbose = resolveBool(values, "verbose", "VERBOSE", CmdOptions.Verbose);
+  std::string logDestination = CmdOptions.LogDestination;
+  if (!OptionGiven("log")) {
+    if (const char* v = envValue("LOG_DESTINATION")) {
+      logDestination = v;
+    } else if (const ConfigValue* f = fileValue(values, {"log_destination"})) {
+      logDestination = f->text;
+    }
+  }
+  applyConnectionSettings(values, configFile);
+
+  // Loggers made later (the service clients' among them) read these.
+  ::setenv("DEBUG", debug ? "true" : "false", 1);
+  ::setenv("LOG_DESTINATION", logDestination.c_str(), 1);
+
+  if (!logDestination.empty()) {
+    Log = log::Logger::Create("tarn-cli");
+  } else if (debug) {
+    Log = log::Logger::Create("tarn-cli", std::vector<std::string>{"tarn-cli.log"});
+  } else {
+    Log = log::Logger::Discard("tarn-cli");
+  }
+
+  Log.Infof("%s", std::string(80, '-'));
+  Log.Infof("Starting %s version %s", "tarn-cli", Version());
+  Log.Infof("Configuration file: %s", configFile);
+  Log.Infof("Log Destination: %s", Log.String());
+  Log.Infof("Verbose: %t", verbose);
+}
+
+}  // namespace tarn::cmd

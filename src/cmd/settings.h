@@ -1,0 +1,65 @@
+// Configuration sources of a command run: the command line, the
+// environment and an optional configuration file (YAML or dotenv), and
+// initConfig(), which resolves them, creates the process-wide log and
+// writes its start-up records.
+//
+// Precedence of every setting: the option given on the command line, else
+// its environment variable when set and not empty, else the key of the
+// configuration file, else the option's default.
+//
+// Thread-safety: main thread only, before a command handler starts.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors/result.h"
+
+namespace tarn::cmd {
+
+// Resolves the settings, exports DEBUG and LOG_DESTINATION, creates `Log`
+// and writes the start-up records. Ends the process (code 1) when the home
+// directory is unknown or a configuration file cannot be read or parsed,
+// and when a connection setting from the environment or the file is
+// invalid.
+void initConfig();
+
+// One value read from a configuration file.
+struct ConfigValue {
+  enum class Kind { Text, Bool, Number, Other };
+  Kind kind = Kind::Text;
+  std::string text;  // the scalar as written (empty for Other)
+  bool boolean = false;
+  double number = 0;
+};
+
+// The keys of a configuration file, lower-cased.
+using ConfigValues = std::map<std::string, ConfigValue, std::less<>>;
+
+enum class ConfigFormat { YAML, Dotenv };
+
+// Reads and parses a configuration file. Fails with the operating system's
+// text ("open x.yaml: no such file or directory") or with
+// "While parsing config: " and the parser's text.
+Result<ConfigValues> ReadConfigFile(const std::string& path, ConfigFormat format);
+// Parses configuration text.
+Result<ConfigValues> ParseConfig(std::string_view text, ConfigFormat format);
+
+// The first existing file among, for each folder in turn, `name` followed by
+// "." and each known extension, then the bare `name`; empty when none.
+std::string FindConfigFile(const std::vector<std::string>& folders, std::string_view name);
+
+// A boolean from a text: "1", "t", "T", "TRUE", "true" and "True" are true.
+bool TextIsTrue(std::string_view text);
+// A boolean from a file value: a YAML boolean is itself, a number is true
+// when not zero, a text follows TextIsTrue.
+bool ValueIsTrue(const ConfigValue& value);
+
+// The user's home folder (HOME; on Windows USERPROFILE, then HOMEDRIVE and
+// HOMEPATH); empty when none is known.
+std::string HomeDirectory();
+
+}  // namespace tarn::cmd

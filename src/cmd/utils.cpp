@@ -1,0 +1,46 @@
+#include "cmd/utils.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "cmd/root.h"
+
+namespace tarn::cmd {
+
+log::Logger Log;
+
+namespace {
+
+void printLine(std::string text) {
+  text += '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void verboseV(const log::Format& format, std::span<const text::Arg> args) {
+  Log.Logv(log::Level::Info, format, args);
+  if (CmdOptions.Verbose) printLine(text::Vsprintf(format.text, args));
+}
+
+void errorV(const log::Format& format, std::span<const text::Arg> args) {
+  Log.Logv(log::Level::Error, format, args);
+  printLine(text::Vsprintf(format.text, args));
+}
+
+void dieV(int code, const log::Format& format, std::span<const text::Arg> args) {
+  Log.Logv(log::Level::Fatal, format, args);
+  printLine(text::Vsprintf(format.text, args));
+  Log.Flush();
+  std::exit(code);
+}
+
+}  // namespace tarn::cmd

@@ -1,0 +1,184 @@
+// The command tree through the real program: help, version, command-line
+// errors and exit codes.
+#include "cli_fixture.h"
+
+namespace tarn::cmd::e2e {
+namespace {
+
+const std::string kRootLong =
+    "The Quillon Command Line Interface to operate with a Quillon service\n\nNote: most of the options can be stored "
+    "in .env, .rimu-cli, ~/.config/rimu-cli/config, or ~/.rimu-cli.\nThe last 3 files use YAML. Example:\nhost: "
+    "myhost\nport: 8080\nuser: myadmin\ndebug: true\n";
+const std::string kBackupLong =
+    "Connect to a Quillon Service and downloads its configuration.\nThe configuration is written in JSON, by default "
+    "to the standard output.\n\nExamples:\n  rimu-cli backup -u admin -w pa55wd -o config.json\n  rimu-cli backup -u "
+    "admin -w pa55wd | gzip > config.json.gz\n\n  # Long options:\n  rimu-cli backup --user admin --password pa55wd "
+    "--output config.json\n";
+const std::string kRestoreLong =
+    "Connect to a Quillon service and restores the given configuration.\nNote: The existing configuration on the "
+    "Quillon service is overwritten!\n\nExamples:\n  rimu-cli restore -u admin -w pa55wd -i config.json\n  zcat "
+    "config.json.gz | rimu-cli restore -u admin -w pa55wd\n\n  # Long options:\n   rimu-cli restore --user admin "
+    "--password pa55wd --input config.json\n";
+
+TEST_F(CliTest, HelpTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string longText;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{}, kRootLong, "Usage:\n  tarn-cli [command]\n"},
+      {{"--debug"}, kRootLong, "Usage:\n  tarn-cli [command]\n"},
+      {{"--help"}, kRootLong, "Usage:\n  tarn-cli [command]\n"},
+      {{"help"}, kRootLong, "Usage:\n  tarn-cli [command]\n"},
+      {{"backup", "--help"}, kBackupLong, "Usage:\n  tarn-cli backup [flags]\n"},
+      {{"backup", "-h"}, kBackupLong, "Usage:\n  tarn-cli backup [flags]\n"},
+      {{"help", "backup"}, kBackupLong, "Usage:\n  tarn-cli backup [flags]\n"},
+      {{"restore", "-h"}, kRestoreLong, "Usage:\n  tarn-cli restore [flags]\n"},
+      {{"-h", "restore"}, kRestoreLong, "Usage:\n  tarn-cli restore [flags]\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    const std::string what = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(r.exitCode, 0) << what;
+    EXPECT_EQ(r.err, "") << what;
+    EXPECT_TRUE(r.out.starts_with(c.longText + "\n" + c.usage)) << what << "\n" << r.out;
+  }
+  // Help, version and the bare root read no file and create no log.
+  work_.Write(".env", "DEBUG=true\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--debug"}, {"--version"}, {"backup", "-h"}}) {
+    EXPECT_EQ(run(args).exitCode, 0);
+  }
+  EXPECT_EQ(workFiles(), std::vector<std::string>{".env"});
+}
+
+TEST_F(CliTest, HelpListsOptionsWithDefaults) {
+  const auto root = run({"--help"}).out;
+  for (const char* line : {
+           "  -c, --config string      config file (default is $HOME/.rimu-cli)\n",
+           "      --host string        the hostname of IP address of the Quillon host (default \"localhost\")\n",
+           "  -p, --port int           the port of the Quillon host to connect to (default 443)\n",
+           "      --timeout duration   the timeout for the connection to the Quillon host (default 10s)\n",
+           "  -u, --user string        the username to connect with (default \"admin\")\n",
+           "  -w, --password string    the password to connect with\n",
+           "      --overwrite          overwrite existing storages and tenants\n",
+           "      --log string         where logs are writen if given (by default, no log is generated)\n",
+           "      --debug              forces logging at DEBUG level\n",
+           "  -v, --verbose            runs verbosely if set\n",
+           "  -t, --toggle             Help message for toggle\n",
+           "      --version            version for tarn-cli\n",
+           "  -h, --help               help for tarn-cli\n",
+           "  backup      Backup a Quillon Configuration\n",
+           "  restore     Restore a Quillon configuration\n",
+       }) {
+    EXPECT_NE(root.find(line), std::string::npos) << line;
+  }
+  const auto backup = run({"backup", "--help"}).out;
+  EXPECT_NE(backup.find("  -o, --output string   where the backup will be written (default \"stdout\")\n"),
+            std::string::npos);
+  EXPECT_NE(backup.find("\nGlobal Flags:\n"), std::string::npos);
+  EXPECT_EQ(backup.find("--toggle"), std::string::npos);
+  const auto restore = run({"restore", "--help"}).out;
+  EXPECT_NE(restore.find("  -i, --input string   wherefrom the backup is read (default \"stdin\")\n"),
+            std::string::npos);
+
+  const auto xdg = run({"--help"}, {{"XDG_CONFIG_HOME", "/cfg"}}).out;
+  EXPECT_NE(xdg.find("config file (default is /cfg/rimu-cli/config)\n"), std::string::npos) << xdg;
+}
+
+TEST_F(CliTest, Version) {
+  auto r = run({"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "tarn-cli version 1.0.16\n");
+  EXPECT_EQ(r.err, "");
+
+  r = run({"--version"}, {}, kFeatureProgram);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "tarn-cli version 1.0.16+20221031083538.91f0029\n");
+}
+
+TEST_F(CliTest, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;   // the last line
+    std::string before;  // what the parser says first
+  };
+  const Case cases[] = {
+      {{"backup", "-t"}, "Error: unknown shorthand flag: 't' in -t", "Usage:\n  tarn-cli backup [flags]\n"},
+      {{"backup", "--version"}, "Error: unknown flag: --version", "Usage:\n  tarn-cli backup [flags]\n"},
+      {{"--version", "backup"}, "Error: unknown flag: --version", "Usage:\n  tarn-cli backup [flags]\n"},
+      {{"restore", "-vx"}, "Error: unknown shorthand flag: 'x' in -vx", "Usage:\n  tarn-cli restore [flags]\n"},
+      {{"-t", "backup"}, "Error: unknown shorthand flag: 't' in -t", "Usage:\n  tarn-cli backup [flags]\n"},
+      {{"backup", "-i", "x"}, "Error: unknown shorthand flag: 'i' in -i", "Usage:\n  tarn-cli backup [flags]\n"},
+      {{"--frob=1"}, "Error: unknown flag: --frob", "Usage:\n  tarn-cli [command]\n"},
+      {{"backup", "--timeout", "10"},
+       "Error: invalid argument \"10\" for \"--timeout\" flag: time: missing unit in duration \"10\"",
+       "Usage:\n  tarn-cli backup [flags]\n"},
+      {{"backup", "-p", "abc"},
+       "Error: invalid argument \"abc\" for \"-p, --port\" flag: not a decimal integer",
+       "Usage:\n"},
+      {{"backup", "--port"}, "Error: flag needs an argument: --port", "Usage:\n"},
+      {{"backup", "-vp"}, "Error: flag needs an argument: 'p' in -vp", "Usage:\n"},
+      {{"frobnicate"}, "Error: unknown command \"frobnicate\" for \"tarn-cli\"", "Run 'tarn-cli --help' for usage.\n"},
+      {{"bakup"},
+       "Error: unknown command \"bakup\" for \"tarn-cli\"",
+       "Did you mean this?\n\tbackup\n\nRun 'tarn-cli --help' for usage.\n"},
+      {{"completion", "tcsh"},
+       "Error: unknown command \"tcsh\" for \"tarn-cli completion\"",
+       "Did you mean this?\n\tbash\n\tfish\n\tzsh\n\nRun 'tarn-cli completion --help' for usage.\n"},
+      {{"completion", "frob"},
+       "Error: unknown command \"frob\" for \"tarn-cli completion\"",
+       "Run 'tarn-cli completion --help' for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    const std::string what = c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.exitCode, 1) << what;
+    EXPECT_EQ(lastLine(r.err), c.error) << what << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.before)) << what << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << what;
+  }
+}
+
+TEST_F(CliTest, OptionFormsThatParse) {
+  // --help ends the run after the options are read: exit 0 means they all
+  // parsed.
+  const std::vector<std::vector<std::string>> accepted = {
+      {"backup", "-p", "8443", "-u", "u", "-w", "w", "-c", "c.yaml", "-o", "out.json", "-v", "--help"},
+      {"restore", "-i", "in.json", "--overwrite", "--debug=false", "--log", "stderr", "--help"},
+      {"backup", "--timeout", "1m", "--help"},
+      {"backup", "--timeout=1m30s", "--port=8443", "--host=", "-p=80", "-v=false", "--help"},
+      {"backup", "-vp8443", "positional", "arguments", "--help"},
+      {"--debug", "backup", "--host", "-x", "--help"},
+  };
+  for (const auto& args : accepted) {
+    const auto r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << args[1] << "\n" << r.err;
+    EXPECT_TRUE(r.out.starts_with("Connect to a Quillon")) << args[1];
+  }
+}
+
+TEST_F(CliTest, NoHomeDirectory) {
+  auto env = env_;
+  env.erase("HOME");
+  testing::RunOptions o;
+  o.args = {"backup"};
+  o.env = env;
+  o.cwd = work_.path();
+  const auto r = testing::Run(kProgram, o);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Error: HOMEDRIVE, HOMEPATH, or USERPROFILE are blank\n");
+}
+
+TEST_F(CliTest, BackupAndRestoreAreNotFaked) {
+  for (const char* command : {"backup", "restore"}) {
+    std::vector<std::string> args = {command};
+    args.insert(args.end(), kNowhere.begin(), kNowhere.end());
+    const auto r = run(args);
+    EXPECT_NE(r.exitCode, 0) << command;
+    EXPECT_EQ(r.out, "") << "nothing pretends to be a backup";
+  }
+}
+
+}  // namespace
+}  // namespace tarn::cmd::e2e

@@ -1,0 +1,122 @@
+// The version rule, the command selection and the completion engine.
+#include <gtest/gtest.h>
+
+#include "cmd/cli.h"
+#include "cmd/root.h"
+
+namespace tarn::cmd {
+namespace {
+
+TEST(Version, BranchRule) {
+  struct Case {
+    std::string_view branch, stamp, commit, want;
+  };
+  const Case cases[] = {
+      {"", "", "", "1.0.16"},
+      {"Feature/x", "20221031083538", "91f0029", "1.0.16+20221031083538.91f0029"},
+      {"dev", "1", "abc", "1.0.16+1.abc"},
+      {"DEVELOP", "1", "abc", "1.0.16+1.abc"},
+      {"feature", "", "", "1.0.16+."},
+      {"main", "1", "abc", "1.0.16"},
+      {"my-feature", "1", "abc", "1.0.16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VersionFrom(c.branch, c.stamp, c.commit), c.want) << c.branch;
+  EXPECT_EQ(Version(), "1.0.16") << "an ordinary build sets no branch";
+}
+
+TEST(Select, FindsTheCommandAmongFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, "tarn-cli", {}},
+      {{"backup"}, "tarn-cli backup", {}},
+      {{"--debug", "backup", "-o", "out"}, "tarn-cli backup", {"--debug", "-o", "out"}},
+      {{"-p", "8443", "restore"}, "tarn-cli restore", {"-p", "8443"}},
+      {{"--host=x", "backup"}, "tarn-cli backup", {"--host=x"}},
+      {{"--host", "backup", "restore"}, "tarn-cli restore", {"--host", "backup"}},
+      {{"-t", "backup"}, "tarn-cli backup", {"-t"}},
+      {{"frob", "backup"}, "tarn-cli", {"frob", "backup"}},
+      {{"completion", "bash"}, "tarn-cli completion bash", {}},
+      {{"help", "backup"}, "tarn-cli help", {"backup"}},
+      {{"backup", "--", "restore"}, "tarn-cli backup", {"--", "restore"}},
+  };
+  for (const auto& c : cases) {
+    const auto s = cli::Select(c.args);
+    EXPECT_EQ(s.node->Path(), c.path);
+    EXPECT_EQ(s.rest, c.rest) << c.path;
+  }
+}
+
+std::vector<std::string> candidates(const std::string& out, std::string* directive = nullptr) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < out.size()) {
+    const size_t nl = out.find('\n', start);
+    std::string line = out.substr(start, nl - start);
+    start = nl == std::string::npos ? out.size() : nl + 1;
+    if (line.starts_with(":")) {
+      if (directive) *directive = line.substr(1);
+      continue;
+    }
+    names.push_back(line.substr(0, line.find('\t')));
+  }
+  return names;
+}
+
+TEST(Complete, Candidates) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V words;  // the last one is being completed
+    V want;
+    std::string directive;
+  };
+  const Case cases[] = {
+      {{""}, {"backup", "completion", "help", "restore"}, "0"},
+      {{"re"}, {"restore"}, "0"},
+      {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}, "0"},
+      {{"help", "b"}, {"backup"}, "0"},
+      {{"help", "completion", "z"}, {"zsh"}, "0"},
+      {{"backup", "--o"}, {"--output", "--overwrite"}, "0"},
+      {{"backup", "--ver"}, {"--verbose"}, "0"},
+      {{"--ver"}, {"--verbose", "--version"}, "0"},
+      {{"restore", "-i", ""}, {}, "1"},
+      {{"backup", "--config", ""}, {}, "1"},
+      {{"backup", "-vc", ""}, {}, "1"},
+      {{"backup", "--port", ""}, {}, "0"},
+      {{"backup", "--log", "st"}, {"stdout", "stderr", "stackdriver"}, "1"},
+      {{"backup", "--log", "=", "st"}, {"stdout", "stderr", "stackdriver"}, "1"},
+      {{"backup", "x", ""}, {}, "0"},
+      {{"frob", ""}, {}, "0"},
+      {{"backup", "\"\""}, {}, "0"},
+  };
+  for (const auto& c : cases) {
+    std::string directive;
+    auto got = candidates(cli::Complete(c.words), &directive);
+    // Candidates come unfiltered for values; the shell filters by prefix.
+    if (c.words.back() != "" && c.words.back() != "\"\"") {
+      std::erase_if(got, [&](const std::string& s) { return !s.starts_with(c.words.back()); });
+    }
+    EXPECT_EQ(got, c.want) << c.words.size() << " words, last \"" << c.words.back() << "\"";
+    EXPECT_EQ(directive, c.directive) << c.words.back();
+  }
+  // Short forms are offered after a single dash, with descriptions.
+  const std::string dash = cli::Complete({"restore", "-"});
+  EXPECT_NE(dash.find("-i\twherefrom the backup is read\n"), std::string::npos) << dash;
+  EXPECT_EQ(dash.find("-o\t"), std::string::npos) << dash;
+  EXPECT_EQ(dash.find("--toggle"), std::string::npos) << "root-only flags are not inherited";
+}
+
+TEST(Scripts, EveryShellAsksTheProgram) {
+  for (std::string_view shell : {"bash", "zsh", "fish", "powershell"}) {
+    const std::string script = cli::CompletionScript(shell);
+    EXPECT_NE(script.find("__complete"), std::string::npos) << shell;
+    EXPECT_NE(script.find("tarn-cli"), std::string::npos) << shell;
+  }
+  EXPECT_EQ(cli::CompletionScript("tcsh"), "");
+}
+
+}  // namespace
+}  // namespace tarn::cmd

@@ -1,0 +1,184 @@
+// Configuration sources through the real program: the file search, the
+// precedence of option, environment and file, and the failures.
+#include "cli_fixture.h"
+
+namespace tarn::cmd::e2e {
+namespace {
+
+TEST_F(CliTest, NothingGivenLogsNothing) {
+  const auto r = runBackup({});
+  EXPECT_EQ(workFiles(), std::vector<std::string>{});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("{"), std::string::npos) << "no record on the error stream:\n" << r.err;
+}
+
+TEST_F(CliTest, DebugCreatesTheLogFile) {
+  runBackup({"--debug"});
+  ASSERT_EQ(workFiles(), std::vector<std::string>{"tarn-cli.log"});
+  const auto records = parseLines(work_.Read("tarn-cli.log"));
+  expectStartup(records, "", "Logger(Unbuffered Stream to tarn-cli.log, Filter: DEBUG)", false);
+  // The command's first record follows, from its own topic and scope.
+  ASSERT_GE(records.size(), 6u);
+  EXPECT_EQ(records[5]["msg"], "Backing up Quillon configuration to stdout");
+  EXPECT_EQ(records[5]["topic"], "command");
+  EXPECT_EQ(records[5]["scope"], "backup");
+}
+
+TEST_F(CliTest, DebugFromEnvironmentAndOptionPrecedence) {
+  struct Case {
+    std::vector<std::string> args;
+    testing::Environment env;
+    bool log;
+  };
+  const Case cases[] = {
+      {{}, {{"DEBUG", "1"}}, true},
+      {{}, {{"DEBUG", "true"}}, true},
+      {{"--debug=false"}, {{"DEBUG", "1"}}, false},
+      {{}, {{"DEBUG", "yes"}}, false},  // not a true text
+      {{}, {{"DEBUG", ""}}, false},
+      {{"--debug"}, {{"DEBUG", "false"}}, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(work_ / "tarn-cli.log");
+    runBackup(c.args, c.env);
+    EXPECT_EQ(work_.Exists("tarn-cli.log"), c.log)
+        << (c.args.empty() ? "" : c.args[0]) << " DEBUG=" << c.env.begin()->second;
+  }
+}
+
+TEST_F(CliTest, ConfigurationFileSearch) {
+  const std::string home = home_.path().string();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> homeFiles;  // relative to HOME
+    std::vector<std::pair<std::string, std::string>> workFiles;  // relative to the working folder
+    testing::Environment env;
+    std::string configFile;  // the start-up record's path ("" when no log)
+  };
+  const Case cases[] = {
+      {{{".config/tarn-cli/config.yml", "debug: true\n"}}, {}, {}, home + "/.config/tarn-cli/config.yml"},
+      {{{"xdg/tarn-cli/config", "debug: true\n"}},
+       {},
+       {{"XDG_CONFIG_HOME", home + "/xdg"}},
+       home + "/xdg/tarn-cli/config"},
+      {{{".rimu-cli", "debug: true\n"}}, {}, {}, home + "/.rimu-cli"},
+      {{}, {{".rimu-cli.yaml", "debug: true\n"}}, {}, ".rimu-cli.yaml"},
+      {{}, {{".env", "DEBUG=true\n"}}, {}, ".env"},
+      {{{".env", "DEBUG=true\n"}}, {}, {}, home + "/.env"},
+      // The first file found is the only one read.
+      {{{".config/tarn-cli/config.json", "debug: false\n"}, {".rimu-cli", "debug: true\n"}},
+       {{".env", "DEBUG=true\n"}},
+       {},
+       ""},
+      {{{".rimu-cli", "verbose: true\n"}}, {{".env", "DEBUG=true\n"}}, {}, ""},
+      // A YAML "config" file of any extension is read as YAML.
+      {{{".config/tarn-cli/config.ini", "debug: on\n"}}, {}, {}, home + "/.config/tarn-cli/config.ini"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [p, t] : c.homeFiles) home_.Write(p, t);
+    for (const auto& [p, t] : c.workFiles) work_.Write(p, t);
+    runBackup({}, c.env);
+    const std::string what = !c.homeFiles.empty() ? c.homeFiles[0].first : c.workFiles[0].first;
+    if (c.configFile.empty()) {
+      EXPECT_FALSE(work_.Exists("tarn-cli.log")) << what;
+    } else {
+      const auto records = parseLines(work_.Read("tarn-cli.log"));
+      expectStartup(records, c.configFile, "Logger(Unbuffered Stream to tarn-cli.log, Filter: DEBUG)", false);
+    }
+    std::filesystem::remove_all(home_.path());
+    std::filesystem::remove_all(work_.path());
+    std::filesystem::create_directories(home_.path());
+    std::filesystem::create_directories(work_.path());
+  }
+}
+
+TEST_F(CliTest, ExplicitConfigurationFile) {
+  work_.Write(".env", "DEBUG=true\n");
+  auto r = runBackup({"--config", "missing.yaml"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Error: open missing.yaml: no such file or directory\n");
+  EXPECT_FALSE(work_.Exists("tarn-cli.log")) << "nothing else was looked at";
+
+  work_.Write("my.conf", "log_destination: run.log\nverbose: 1\n");
+  runBackup({"-c", "my.conf"});
+  expectStartup(parseLines(work_.Read("run.log")), "my.conf", "Logger(Stream to run.log, Filter: INFO)", true);
+}
+
+TEST_F(CliTest, UnreadableConfigurationFiles) {
+  struct Case {
+    std::string file, text, error;
+  };
+  const Case cases[] = {
+      {".rimu-cli", "debug: true\n  oops: [\n", "Error: While parsing config: yaml-cpp: error at line 2"},
+      {".rimu-cli", "- a\n- b\n", "Error: While parsing config: line 1: the document is not a map"},
+      {".env", "DEBUG=true\nthis is not a setting\n",
+       "Error: While parsing config: line 2: expected KEY=VALUE: \"this is not a setting\""},
+  };
+  for (const auto& c : cases) {
+    work_.Write(c.file, c.text);
+    const auto r = runBackup({});
+    EXPECT_EQ(r.exitCode, 1) << c.text;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(work_.Exists("tarn-cli.log"));
+    std::filesystem::remove(work_ / c.file);
+  }
+  // A file that exists but cannot be read is an error, not "no file".
+  if (::geteuid() != 0) {
+    work_.Write(".env", "DEBUG=true\n");
+    std::filesystem::permissions(work_ / ".env", std::filesystem::perms::none);
+    const auto r = runBackup({});
+    EXPECT_EQ(r.err, "Error: open .env: permission denied\n");
+  }
+}
+
+TEST_F(CliTest, ConnectionSettingsPrecedence) {
+  struct Case {
+    std::vector<std::string> args;
+    testing::Environment env;
+    std::string file;   // ~/.rimu-cli
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {{}, {{"RIMU_PORT", "abc"}}, "", "Error: invalid port \"abc\" in RIMU_PORT: not a decimal integer"},
+      {{"-p", "8443"}, {{"RIMU_PORT", "abc"}}, "", ""},
+      {{},
+       {},
+       "port: 80x\n",
+       "Error: invalid port \"80x\" in " + (home_ / ".rimu-cli").string() + ": not a decimal integer"},
+      {{}, {{"RIMU_PORT", "8443"}}, "port: 80x\n", ""},
+      {{},
+       {},
+       "timeout: 10\n",
+       "Error: invalid timeout \"10\" in " + (home_ / ".rimu-cli").string() +
+           ": time: missing unit in duration \"10\""},
+      {{"--timeout", "5s"}, {}, "timeout: 10\n", ""},
+      {{}, {{"TIMEOUT", "10"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    home_.Write(".rimu-cli", c.file.empty() ? "verbose: false\n" : c.file);
+    // The connection itself is pointed nowhere by the option, so drop the
+    // port option of runBackup when the case sets its own.
+    std::vector<std::string> args = {"backup", "--host", "127.0.0.1"};
+    if (std::find(c.args.begin(), c.args.end(), "-p") == c.args.end() && c.env.count("RIMU_PORT") == 0 &&
+        c.file.find("port") == std::string::npos) {
+      args.insert(args.end(), {"-p", "1"});
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run(args, c.env);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.err.find("Error: invalid"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(lastLine(r.err), c.error);
+    }
+  }
+}
+
+TEST_F(CliTest, VerboseFromEnvironmentIsLoggedNotEchoed) {
+  auto r = runBackup({"--log", "run.log"}, {{"VERBOSE", "true"}});
+  expectStartup(parseLines(work_.Read("run.log")), "", "Logger(Stream to run.log, Filter: INFO)", true);
+  EXPECT_EQ(r.err.find("Backing up"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tarn::cmd::e2e

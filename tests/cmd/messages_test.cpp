@@ -1,0 +1,93 @@
+// Verbose, Error and Die: what reaches the log and the error stream.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "cmd/root.h"
+#include "cmd/utils.h"
+#include "core/errors/errors.h"
+#include "core/log/stream.h"
+#include "support/tempdir.h"
+
+namespace tarn::cmd {
+namespace {
+
+using testing::TempDir;
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::StreamOptions o;
+    o.filter = log::LevelSet::Parse("INFO");
+    o.unbuffered = true;
+    Log = log::Logger::Create("tarn-cli", log::NewFileStream((dir_ / "run.log").string(), o));
+    CmdOptions = Options{};
+  }
+  void TearDown() override { Log = log::Logger(); }
+
+  std::vector<nlohmann::json> records() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(dir_.Read("run.log"));
+    for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+
+  TempDir dir_{"tarn-messages"};
+};
+
+TEST_F(MessagesTest, VerboseEchoesOnlyWithTheOption) {
+  ::testing::internal::CaptureStderr();
+  Verbose("Reading %s (%d, %t)", "config.json", 3, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  CmdOptions.Verbose = true;
+  ::testing::internal::CaptureStderr();
+  Verbose("Reading %s", "again");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Reading again\n");
+
+  const auto r = records();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["msg"], "Reading config.json (3, true)");
+  EXPECT_EQ(r[0]["level"], 30);
+  EXPECT_FALSE(r[0].contains("err"));
+}
+
+TEST_F(MessagesTest, ErrorLogsAndPrintsTheSameText) {
+  const Err err = errors::NotFound.With("Proxy", std::string("main"));
+  ::testing::internal::CaptureStderr();
+  Error("Failed to retrieve proxy from Quillon, error: %s", err);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "Failed to retrieve proxy from Quillon, error: Proxy main Not Found\n");
+
+  const auto r = records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["msg"].get<std::string>() + "\n", printed);
+  EXPECT_EQ(r[0]["level"], 50);
+  EXPECT_EQ(r[0]["err"]["id"], "error.notfound");
+  EXPECT_EQ(r[0]["err"]["type"], "error");
+}
+
+TEST_F(MessagesTest, DieWritesTheFatalRecordAndExits) {
+  EXPECT_EXIT(
+      {
+        // A buffered log: Die must still leave its record in the file.
+        log::StreamOptions o;
+        o.filter = log::LevelSet::Parse("INFO");
+        Log = log::Logger::Create("tarn-cli", log::NewFileStream((dir_ / "die.log").string(), o));
+        Log.Infof("before");
+        Die(3, "Failed to save backup to %s, error: %s", "out.json", NewPlain("disk full"));
+      },
+      ::testing::ExitedWithCode(3), "Failed to save backup to out.json, error: disk full");
+  const std::string text = dir_.Read("die.log");
+  std::istringstream in(text);
+  std::vector<nlohmann::json> r;
+  for (std::string l; std::getline(in, l);) r.push_back(nlohmann::json::parse(l));
+  ASSERT_EQ(r.size(), 2u) << text;
+  EXPECT_EQ(r[0]["msg"], "before");
+  EXPECT_EQ(r[1]["level"], 60);
+  EXPECT_EQ(r[1]["msg"], "Failed to save backup to out.json, error: disk full");
+  EXPECT_EQ(r[1]["err"]["text"], "disk full");
+}
+
+}  // namespace
+}  // namespace tarn::cmd
