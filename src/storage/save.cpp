@@ -1,7 +1,6 @@
 // Saving and creating storages.
 #include "db/connection.h"
 #include "storage/cache.h"
-#include "storage/describe.h"
 
 namespace tarn::storage {
 

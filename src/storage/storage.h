@@ -41,6 +41,7 @@
 #include "core/types/duration.h"
 #include "core/types/url.h"
 #include "core/types/uuid.h"
+#include "db/describe.h"
 
 namespace tarn::json {
 class Writer;
@@ -215,3 +216,19 @@ Err decryptStream(const Context& ctx, const log::Logger& logger, CryptoAlgorithm
 Url DefaultThumbnailURL();
 
 }  // namespace tarn::storage
+
+// How a Storage is kept in the key-value store: the fields the structured
+// write stores and reads back. The provider objects and the logger are not
+// fields; the default flag is kept apart, under "config:default:storage".
+// Declared here, beside the record, so that every use of the record with the
+// store sees the same description.
+template <>
+struct tarn::db::Describe<tarn::storage::Storage> {
+  using S = tarn::storage::Storage;
+  static constexpr std::string_view name = "Storage";
+  static constexpr auto fields =
+      std::make_tuple(db::field("ID", &S::ID, "key"), db::field("Name", &S::Name, "index", "name"),
+                      db::field("Default", &S::Default, "-"), db::field("Proxy", &S::Proxy, "omitempty"),
+                      db::field("PurgeDelay", &S::PurgeDelay), db::field("Provider", &S::Provider, "index", "provider"),
+                      db::field("Config", &S::Config));
+};
