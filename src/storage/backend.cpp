@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/http/request.h"
+#include "core/json/reader.h"
 #include "core/sync/context_logger.h"
 #include "core/sync/pipe.h"
 #include "core/sync/task_group.h"
@@ -129,7 +130,14 @@ Result<Content> downloadStream(const Context& /*ctx*/, const log::Logger& parent
   req.method = "GET";
   req.url = target;
   req.authorization = std::string(authorization);
-  for (const auto& [name, value] : joined) req.headers.emplace_back(name, value);
+  bool encodingAsked = false;
+  for (const auto& [name, value] : joined) {
+    req.headers.emplace_back(name, value);
+    encodingAsked = encodingAsked || json::EqualFold(name, "Accept-Encoding");
+  }
+  // The body streams on to the next stage as it arrives, so it must come as
+  // the content's own bytes, not compressed for the transfer.
+  if (!encodingAsked) req.headers.emplace_back("Accept-Encoding", "identity");
   req.timeout = DurationFromEnv("REQUEST_TIMEOUT", kDefaultRequestTimeout);
   req.logger = logger;
   req.sink = [&writer](std::string_view chunk) { return writer.Write(chunk); };

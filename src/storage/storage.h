@@ -199,8 +199,10 @@ std::string normalizeFilename(std::string_view name, std::string_view type);
 // The first 16 lower-case hexadecimal characters of the identifier's
 // SHA-256 digest.
 std::string hashOwnerID(std::string_view ownerID);
-// Downloads `url` into `writer` (closed on every way out, normally); gives
-// the answer's description (type, length, headers) or the failure.
+// Downloads `url` into `writer`; gives the answer's description (type,
+// length, headers) or the failure. The caller closes the writer, with the
+// failure when there is one, so that the next stage never takes a stream cut
+// short for a complete one.
 Result<Content> downloadStream(const Context& ctx, const log::Logger& logger, const Url& url,
                                std::string_view authorization, const Headers& headers, io::Writer& writer);
 // Copies `reader` through the decryption into `writer`; AESCTR with a 16,
