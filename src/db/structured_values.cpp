@@ -1249,7 +1249,12 @@ ErrorValue errorValueOf(ConstRef v) {
 }  // namespace
 
 void FormatValue(std::string& out, const text::Spec& spec, const Any& a) {
-  formatValue(out, spec, &TypeOf<Any>(), &a);
+  if (a.Empty()) {
+    out += "<nil>";
+    return;
+  }
+  if (a.IsRef()) out += '&';
+  formatValue(out, spec, a.Type(), a.Ptr());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,158 @@
+// Shared by the db tests: a private redis-server per test, a connection to
+// it, a raw hiredis client to inspect what was stored with real commands,
+// and a logger that keeps its records in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log/stream.h"
+#include "db/connection.h"
+#include "support/redis_server.h"
+
+namespace tarn::db::testing {
+
+// Keeps every record's message (and error) in memory.
+class MemoryStream final : public log::Stream {
+ public:
+  bool Accepts(log::Level, std::string_view, std::string_view) override { return true; }
+  Err Write(const log::Record& r) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(r.scope) + "|" + std::string(r.msg) + (r.err.empty() ? "" : "|" + std::string(r.err)));
+    return nullptr;
+  }
+  std::string String() const override { return "Stream to memory"; }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Every line joined, for searching.
+  std::string All() const {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A plain hiredis connection for looking at the server directly.
+class RawRedis {
+ public:
+  struct Answer {
+    int type = 0;
+    std::string str;
+    long long integer = 0;
+    std::vector<std::string> elements;
+  };
+
+  RawRedis(const std::string& host, int port) : c_(redisConnect(host.c_str(), port)) {}
+  ~RawRedis() {
+    if (c_) redisFree(c_);
+  }
+  RawRedis(const RawRedis&) = delete;
+  RawRedis& operator=(const RawRedis&) = delete;
+
+  Answer Run(std::vector<std::string> args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    Answer a;
+    auto* r = static_cast<redisReply*>(redisCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (!r) {
+      a.type = -1;
+      a.str = c_->errstr;
+      return a;
+    }
+    a.type = r->type;
+    a.integer = r->integer;
+    if (r->str) a.str.assign(r->str, r->len);
+    for (size_t i = 0; i < r->elements; ++i) {
+      const redisReply* e = r->element[i];
+      a.elements.emplace_back(e->str ? std::string(e->str, e->len) : std::to_string(e->integer));
+    }
+    freeReplyObject(r);
+    return a;
+  }
+
+  std::map<std::string, std::string> HGetAll(const std::string& key) {
+    auto a = Run({"HGETALL", key});
+    std::map<std::string, std::string> m;
+    for (size_t i = 0; i + 1 < a.elements.size(); i += 2) m[a.elements[i]] = a.elements[i + 1];
+    return m;
+  }
+  // The value of a string key, or "<nil>".
+  std::string Get(const std::string& key) {
+    auto a = Run({"GET", key});
+    return a.type == REDIS_REPLY_NIL ? "<nil>" : a.str;
+  }
+  // Every key, sorted (SCAN to the end).
+  std::vector<std::string> Keys(const std::string& pattern = "*") {
+    std::vector<std::string> keys;
+    std::string cursor = "0";
+    do {
+      auto* r =
+          static_cast<redisReply*>(redisCommand(c_, "SCAN %s MATCH %s COUNT 1000", cursor.c_str(), pattern.c_str()));
+      if (!r) break;
+      cursor.assign(r->element[0]->str, r->element[0]->len);
+      for (size_t i = 0; i < r->element[1]->elements; ++i) {
+        keys.emplace_back(r->element[1]->element[i]->str, r->element[1]->element[i]->len);
+      }
+      freeReplyObject(r);
+    } while (cursor != "0");
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+ private:
+  redisContext* c_;
+};
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<tarn::testing::RedisServer>();
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    logs_ = std::make_shared<MemoryStream>();
+    Options o;
+    o.Host = server_->host();
+    o.Port = server_->port();
+    o.Logger = log::Logger::Create("db-test", logs_);
+    auto [c, err] = Open(o);
+    ASSERT_EQ(err, nullptr) << err->Text();
+    conn_ = c;
+    raw_ = std::make_unique<RawRedis>(server_->host(), server_->port());
+  }
+  void TearDown() override { conn_.Close(); }
+
+  std::unique_ptr<tarn::testing::RedisServer> server_;
+  std::shared_ptr<MemoryStream> logs_;
+  Connection conn_;
+  std::unique_ptr<RawRedis> raw_;
+};
+
+// The ID of an error, or "" when it is not an Error.
+inline std::string IdOf(const Err& err) {
+  auto e = std::dynamic_pointer_cast<const Error>(err);
+  return e ? e->id : "";
+}
+inline std::string WhatOf(const Err& err) {
+  auto e = std::dynamic_pointer_cast<const Error>(err);
+  return e ? e->what : "";
+}
+
+}  // namespace tarn::db::testing
