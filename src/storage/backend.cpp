@@ -22,6 +22,7 @@
 #include "core/sync/task_group.h"
 #include "core/text/format.h"
 #include "core/types/mime.h"
+#include "storage/log_internal.h"
 #include "storage/storage.h"
 
 namespace tarn::storage {
@@ -144,7 +145,7 @@ Result<Content> downloadStream(const Context& /*ctx*/, const log::Logger& parent
 
   auto [answer, err] = http::Send(req);
   if (err) {
-    logger.Errorf("Failed to download from %s", url, err);
+    detail::withError(logger, err).Errorf("Failed to download from %s", url);
     return err;
   }
   logger.Infof("Downloaded content from %s: type=%s, size=%d", url, answer.Type, answer.Length);
@@ -183,7 +184,7 @@ Err decryptStream(const Context& /*ctx*/, const log::Logger& parent, CryptoAlgor
       EVP_EncryptInit_ex(c.ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {
     Err failure = NewPlain(cipher ? std::string("crypto/aes: cipher initialisation failed")
                                   : text::Sprintf("crypto/aes: invalid key size %d", key.size()));
-    logger.Errorf("Failed to create cipher", failure);
+    detail::withError(logger, failure).Errorf("Failed to create cipher");
     return errors::ArgumentInvalid.WithCause("key", std::string("[REDACTED]"), failure);
   }
 
@@ -211,7 +212,7 @@ Err decryptStream(const Context& /*ctx*/, const log::Logger& parent, CryptoAlgor
     total += outLen;
   }
   if (failure) {
-    logger.Errorf("Failed to decrypt stream", failure);
+    detail::withError(logger, failure).Errorf("Failed to decrypt stream");
     return errors::Runtime.Wrap(failure);
   }
   logger.Infof("Decrypted %d bytes", total);

@@ -5,6 +5,7 @@
 #include "core/process/process.h"
 #include "core/sync/context_logger.h"
 #include "core/text/format.h"
+#include "storage/log_internal.h"
 #include "storage/media_internal.h"
 #include "storage/storage.h"
 
@@ -59,12 +60,12 @@ Duration Storage::GetDuration(const Context& ctx, const Content& content) const 
     shownInput = content.URL->Redacted();
   } else if (!content.Data.empty()) {
     if (Err err = dir.Create()) {
-      logger.Errorf("Failed to create temporary folder", err);
+      detail::withError(logger, err).Errorf("Failed to create temporary folder");
       return Second;
     }
     auto path = dir.path() / ("media" + detail::videoExtension(logger, type));
     if (Err err = detail::writeFile(path, content.Data)) {
-      logger.Errorf("Failed to save content to %s", path.string(), err);
+      detail::withError(logger, err).Errorf("Failed to save content to %s", path.string());
       return Second;
     }
     input = shownInput = path.string();
@@ -80,17 +81,17 @@ Duration Storage::GetDuration(const Context& ctx, const Content& content) const 
   auto run = process::Run(detail::kMediainfoPath, {output, input}, opts);
   switch (run.failure) {
     case process::Failure::StdoutPipe:
-      logger.Errorf("Failed to attach stdout pipe", run.error);
+      detail::withError(logger, run.error).Errorf("Failed to attach stdout pipe");
       return Second;
     case process::Failure::StderrPipe:
-      logger.Errorf("Failed to attach stderr pipe", run.error);
+      detail::withError(logger, run.error).Errorf("Failed to attach stderr pipe");
       return Second;
     case process::Failure::Start:
-      logger.Errorf("Error while executing", run.error);
-      logger.Errorf("Failed to execute mediainfo", run.error);
+      detail::withError(logger, run.error).Errorf("Error while executing");
+      detail::withError(logger, run.error).Errorf("Failed to execute mediainfo");
       return Second;
     case process::Failure::Wait:
-      logger.Errorf("Failed to execute mediainfo", run.error);
+      detail::withError(logger, run.error).Errorf("Failed to execute mediainfo");
       return Second;
     case process::Failure::None:
       break;
@@ -119,13 +120,14 @@ Duration Storage::GetDuration(const Context& ctx, const Content& content) const 
   logger.Debugf("output: %s", out);
   auto [ms, err] = parseInteger(out);
   if (err) {
-    logger.Errorf("stdout does not contain any duration", err);
+    detail::withError(logger, err).Errorf("stdout does not contain any duration");
     return Second;
   }
   // Keep the conversion to nanoseconds clear of overflow.
   constexpr int64_t maxMs = INT64_MAX / 1'000'000;
   if (ms > maxMs || ms < -maxMs) {
-    logger.Errorf("stdout does not contain any duration", NewPlain(text::Sprintf("duration %d ms out of range", ms)));
+    detail::withError(logger, NewPlain(text::Sprintf("duration %d ms out of range", ms)))
+        .Errorf("stdout does not contain any duration");
     return Second;
   }
   return Duration(ms * 1'000'000);

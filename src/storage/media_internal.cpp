@@ -1,4 +1,5 @@
 #include "storage/media_internal.h"
+#include "storage/log_internal.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -58,7 +59,7 @@ Err writeFile(const std::filesystem::path& path, std::string_view data) {
 std::string videoExtension(const log::Logger& logger, std::string_view type) {
   auto [exts, err] = mime::ExtensionsByType(type);
   if (err) {
-    logger.Errorf("Failed to calculate file extension for %s", type, err);
+    detail::withError(logger, err).Errorf("Failed to calculate file extension for %s", type);
     return ".mp4";
   }
   if (exts.empty()) {

@@ -4,6 +4,7 @@
 #include "core/process/process.h"
 #include "core/sync/context_logger.h"
 #include "core/text/format.h"
+#include "storage/log_internal.h"
 #include "storage/media_internal.h"
 #include "storage/storage.h"
 
@@ -34,13 +35,13 @@ std::optional<Content> Storage::GetThumbnail(const Context& ctx, const Content& 
   if (!content.Data.empty()) {
     logger.Debugf("Content is in memory, saving it to disk");
     if (Err err = dir.Create()) {
-      logger.Errorf("Failed to create temporary folder", err);
+      detail::withError(logger, err).Errorf("Failed to create temporary folder");
       return std::nullopt;
     }
     logger.Debugf("Temporary folder created: %s", dir.path().string());
     auto path = dir.path() / ("video" + detail::videoExtension(logger, content.Type));
     if (Err err = detail::writeFile(path, content.Data)) {
-      logger.Errorf("Failed to save content to %s", path.string(), err);
+      detail::withError(logger, err).Errorf("Failed to save content to %s", path.string());
       return std::nullopt;
     }
     logger.Debugf("Wrote %d bytes content to %s", content.Data.size(), path.string());
@@ -69,16 +70,16 @@ std::optional<Content> Storage::GetThumbnail(const Context& ctx, const Content& 
   auto run = process::Run(detail::kFfmpegPath, args(input), opts);
   switch (run.failure) {
     case process::Failure::StdoutPipe:
-      logger.Errorf("Failed to attach stdout pipe", run.error);
+      detail::withError(logger, run.error).Errorf("Failed to attach stdout pipe");
       return std::nullopt;
     case process::Failure::StderrPipe:
-      logger.Errorf("Failed to attach stderr pipe", run.error);
+      detail::withError(logger, run.error).Errorf("Failed to attach stderr pipe");
       return std::nullopt;
     case process::Failure::Start:
-      logger.Errorf("Error while executing", run.error);
+      detail::withError(logger, run.error).Errorf("Error while executing");
       return std::nullopt;
     case process::Failure::Wait:
-      logger.Errorf("Failed to execute ffmpeg", run.error);
+      detail::withError(logger, run.error).Errorf("Failed to execute ffmpeg");
       if (!run.stderrText.empty()) {
         logger.Debugf("ffmpeg results: %s", run.stderrText);
         logger.Errorf("ffmpeg errors: %s", run.stderrText);
@@ -107,7 +108,7 @@ std::optional<Url> Storage::GetThumbnailURL(const Context& ctx, const Content& c
       logger.Debugf("Got thumbnail %s (%d bytes, %s), uploading it", thumb->Name, thumb->Length, thumb->Type);
       auto [url, err] = Upload(ctx, *thumb, ownerID, "", CryptoAlgorithm::NONE, "");
       if (err) {
-        logger.Errorf("Failed to upload thumbnail to storage", err);
+        detail::withError(logger, err).Errorf("Failed to upload thumbnail to storage");
       } else if (url) {
         logger.Debugf("Thumbnail uploaded to storage at %s", *url);
         return url;
