@@ -10,6 +10,7 @@
 #include "core/http/gzip.h"
 #include "core/http/status_errors.h"
 #include "core/json/reader.h"
+#include "core/json/writer.h"
 #include "core/text/format.h"
 #include "core/types/mime.h"
 #include "core/types/url.h"
@@ -539,12 +540,12 @@ bool decompress(const log::Logger& log, const std::string& encoding, std::string
   if (encoding == "gzip") {
     log.Tracef("Content is gzipped (%d bytes)", data.size());
     if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
-      log.Errorf("Failed to create a GZIP reader", NewPlain("gzip: invalid header"));
+      WithError(log, NewPlain("gzip: invalid header")).Errorf("Failed to create a GZIP reader");
       return false;
     }
     auto r = Gunzip(data);
     if (r.err) {
-      log.Errorf("Failed to uncompress data", r.err);
+      WithError(log, r.err).Errorf("Failed to uncompress data");
       return false;
     }
     data = std::move(r.value);
@@ -555,7 +556,7 @@ bool decompress(const log::Logger& log, const std::string& encoding, std::string
     log.Tracef("Content is deflated (%d bytes)", data.size());
     auto r = Inflate(data);
     if (r.err) {
-      log.Errorf("Failed to uncompress data", r.err);
+      WithError(log, r.err).Errorf("Failed to uncompress data");
       return false;
     }
     data = std::move(r.value);
@@ -566,6 +567,14 @@ bool decompress(const log::Logger& log, const std::string& encoding, std::string
 }
 
 }  // namespace
+
+log::Logger WithError(const log::Logger& logger, const Err& err) {
+  if (!err) return logger;
+  std::string out;
+  json::Writer w(out);
+  err->WriteJSON(w);
+  return logger.With("err", log::RawJSON{std::move(out)});
+}
 
 Result<Content> Send(const Request& req) {
   if (req.url.empty()) return tarn::errors::ArgumentMissing.With("URL");
@@ -630,6 +639,7 @@ Result<Content> Send(const Request& req) {
     }
 
     const Answer& a = o.answer;
+    if (req.status) *req.status = a.status;
     log.Debugf("Response %s in %s", statusText(a), took);
     if (log.Enabled(log::Level::Trace)) {
       Headers shown;

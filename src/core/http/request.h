@@ -85,6 +85,9 @@ struct Request {
   Duration delay;
   // Statuses that are retried like transport failures (none by default).
   std::vector<int> retryStatuses;
+  // When set, receives the status of the last answer (0 when none came);
+  // for callers whose success is one particular status.
+  int* status = nullptr;
 };
 
 // Sends the request. On success the Content describes the answer (type,
@@ -92,6 +95,10 @@ struct Request {
 // `sink`). A status of 400 or above gives both the status error and the
 // answer's Content (when its body could be read).
 Result<Content> Send(const Request& request);
+
+// `logger` with the error's JSON form under "err", for records whose
+// message does not name the error itself.
+log::Logger WithError(const log::Logger& logger, const Err& err);
 
 // Adds a payload from any record with `Result<std::string> MarshalJSON() const`.
 template <typename T>

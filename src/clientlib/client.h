@@ -1,0 +1,121 @@
+// The client of the Quillon service's REST administration API (below
+// "/api/v1/"): making a client, logging in, resolving API paths, turning
+// error answers into `APIError`s, and the configuration operations (proxy,
+// notification destinations, storages, tenants, default commander).
+//
+// Every call goes through the request helper (core/http/request.h) with the
+// client's user agent, time-out and logger and, once logged in, the
+// "Bearer <token>" authorization.
+//
+// Thread-safety: a Client takes no locks; use it from one thread at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clientlib/commander.h"
+#include "clientlib/error.h"
+#include "clientlib/tenant.h"
+#include "core/errors/result.h"
+#include "core/http/request.h"
+#include "core/log/logger.h"
+#include "core/types/content.h"
+#include "core/types/duration.h"
+#include "core/types/url.h"
+#include "notifier/emitter.h"
+#include "storage/storage.h"
+
+namespace tarn::tarnclient {
+
+// The parameters of New; all optional.
+struct Options {
+  std::string Address;       // host name or address of the service
+  int Port = 0;              // 0: 443 with UseSSL, else 80 (written back by New)
+  bool UseSSL = false;       // https (also chosen when Port is 443)
+  std::optional<Url> Proxy;  // routes the client's requests when given
+  Duration Timeout;          // per attempt; 0: 10 seconds
+  log::Logger Logger;        // parent logger; empty: a new one named "tarn"
+};
+
+inline constexpr Duration kDefaultTimeout = Duration(10'000'000'000);
+
+class Client {
+ public:
+  Url Address;               // base URL, always ending in "/api/v1/"
+  std::optional<Url> Proxy;  // from Options
+  Duration Timeout;          // per-attempt time-out of every request
+  log::Logger Logger;        // topic "tarnclient"
+
+  // ---- session (client.cpp) ----
+  // POSTs {"user","password"} to "auth/login" and keeps the answer's token
+  // (empty when the answer is not JSON). On failure the previous token stays.
+  Err Login(std::string_view username, std::string_view password);
+  // The absolute URL of the API path `ref`; a path that does not resolve is
+  // logged and fails with "error.url.invalid" (what "ref", value `ref`).
+  Result<Url> URL(std::string_view ref) const;
+  // The error an operation returns for a request's outcome: none when `err`
+  // is none; an APIError when `result` holds a JSON object; else `err`.
+  Err errorFromResponse(const Err& err, const Content* result) const;
+
+  // ---- proxy (proxy.cpp) ----
+  Result<std::string> GetProxy() const;
+  // An empty url fails with "error.argument.missing" (what "url").
+  Err SetProxy(std::string_view url) const;
+
+  // ---- notification destinations (notifier.cpp) ----
+  Result<std::vector<notifier::EmitterPtr>> GetNotifierDestinations() const;
+  // A null destination fails with "error.argument.missing".
+  Err AddNotifierDestination(const notifier::EmitterPtr& destination) const;
+  // An empty id does nothing.
+  Err DeleteNotifierDestination(std::string_view id) const;
+  // With overwrite, deletes every existing destination first; stops at the
+  // first failure (deletion or addition).
+  Err SetNotifierDestinations(const std::vector<notifier::EmitterPtr>& destinations, bool overwrite) const;
+
+  // ---- storages (storage.cpp) ----
+  Result<std::vector<storage::Storage>> GetStorages() const;
+  // A null storage fails with "error.argument.missing"; a refusal gives
+  // "error.argument.invalid" (what "storage", value the name) around it.
+  Err AddStorage(const storage::Storage* storage) const;
+  Err DeleteStorage(const Uuid& id) const;
+  // An empty list does nothing. With overwrite, deletes every existing
+  // storage first (stopping at the first failure); then adds every entry,
+  // gathering failures in a MultiError.
+  Err SetStorages(const std::vector<storage::Storage>& storages, bool overwrite) const;
+
+  // ---- tenants (tenant_ops.cpp) ----
+  Result<std::vector<Tenant>> GetTenants() const;
+  Err AddTenant(const Tenant* tenant) const;
+  // An empty id does nothing.
+  Err DeleteTenant(std::string_view id) const;
+  Err SetTenants(const std::vector<Tenant>& tenants, bool overwrite) const;
+
+  // ---- default commander (commander_ops.cpp) ----
+  // None beside the error on failure; a service without a default commander
+  // answers with an APIError that matches "error.notfound".
+  Result<std::optional<Commander>> GetDefaultCommander() const;
+  // A null commander does nothing.
+  Err SetDefaultCommander(const Commander* commander) const;
+
+ private:
+  friend Result<Client> New(Options& options);
+
+  // A request to `url` with the client's settings and authorization.
+  http::Request request(const Url& url) const;
+  // Sends a request to `ref`, turning failures into the operation's error.
+  Result<Content> call(std::string_view ref, std::string_view method, http::PayloadFn payload,
+                       const log::Logger& logger) const;
+
+  std::string token;
+  std::string agent;
+};
+
+// Makes a client: scheme "https" when UseSSL or Port 443, port default 443
+// or 80 (written back into `options`), time-out default 10 seconds, base URL
+// "<scheme>://<address>:<port>/api/v1/". Fails with "error.url.invalid"
+// when the address and port do not form a URL.
+Result<Client> New(Options& options);
+
+}  // namespace tarn::tarnclient

@@ -1,0 +1,41 @@
+// Reading the service's list answers, {"data":[...]}: an absent or null
+// "data" is an empty list, a null element is skipped, and any failure
+// (including a record reader's) is "error.json.unmarshal" around it.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/errors/result.h"
+#include "core/json/reader.h"
+
+namespace tarn::tarnclient::detail {
+
+// Reads {"data":[...]} with each element read by the record's own reader.
+template <typename T, typename ReadFn>
+inline Result<std::vector<T>> ReadDataList(std::string_view body, std::string_view record, ReadFn read) {
+  auto [root, err] = json::Parse(body);
+  if (err) return errors::JSONUnmarshal.Wrap(err);
+  if (!root.IsObject() && !root.IsNull()) {
+    return errors::JSONUnmarshal.Wrap(json::TypeError(root, "", record));
+  }
+  json::Value data = root.Find("data");
+  std::vector<T> out;
+  if (!data.HasValue()) return out;
+  if (!data.IsArray()) return errors::JSONUnmarshal.Wrap(json::TypeError(data, "data", record));
+  Err failure;
+  data.ForEachElement([&](const json::Value& element) {
+    if (element.IsNull()) return true;
+    T item;
+    if (Err e = read(item, element)) {
+      failure = e;
+      return false;
+    }
+    out.push_back(std::move(item));
+    return true;
+  });
+  if (failure) return errors::JSONUnmarshal.Wrap(failure);
+  return out;
+}
+
+}  // namespace tarn::tarnclient::detail

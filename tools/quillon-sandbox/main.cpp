@@ -1,0 +1,150 @@
+// quillon-sandbox: a local stand-in for the Quillon admin API (or, with
+// --mode braelgate, for a Braelgate 2.x server). See README.md.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sandbox.h"
+
+namespace {
+
+const char* const kUsage = R"(Usage: quillon-sandbox [options]
+  --mode quillon|braelgate   API to stand in for (default quillon)
+  --host ADDRESS             address to listen on (default 127.0.0.1)
+  --port N                   port to listen on (default 0: a free port)
+  --user NAME                user accepted at login (default admin)
+  --password TEXT            password accepted at login (default admin)
+  --token TEXT               bearer token handed out (default: random)
+  --config FILE              initial configuration (JSON, backup document shape)
+  --faults FILE              fault settings (JSON)
+  --state-file FILE          written with the state after every change
+  --gzip                     compress every answer with gzip
+  --verbose                  print each request on standard error
+The base URL is printed on standard output once the sandbox listens.
+)";
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream f(path);
+  if (!f) return false;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sandbox::Settings settings;
+  std::string host = "127.0.0.1", configFile, faultsFile;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value for " << a << "\n" << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--mode") {
+      std::string m = value();
+      if (m == "quillon") {
+        settings.mode = sandbox::Mode::Quillon;
+      } else if (m == "braelgate") {
+        settings.mode = sandbox::Mode::Braelgate;
+      } else {
+        std::cerr << "unknown mode " << m << "\n";
+        return 2;
+      }
+    } else if (a == "--host") {
+      host = value();
+    } else if (a == "--port") {
+      port = std::atoi(value().c_str());
+    } else if (a == "--user") {
+      settings.user = value();
+    } else if (a == "--password") {
+      settings.password = value();
+    } else if (a == "--token") {
+      settings.token = value();
+    } else if (a == "--config") {
+      configFile = value();
+    } else if (a == "--faults") {
+      faultsFile = value();
+    } else if (a == "--state-file") {
+      settings.stateFile = value();
+    } else if (a == "--gzip") {
+      settings.gzip = true;
+    } else if (a == "--verbose") {
+      settings.verbose = true;
+    } else if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "unknown option " << a << "\n" << kUsage;
+      return 2;
+    }
+  }
+
+  sandbox::Sandbox box(settings);
+  std::string text = "{}";
+  if (!configFile.empty() && !readFile(configFile, text)) {
+    std::cerr << "cannot read " << configFile << "\n";
+    return 1;
+  }
+  if (tarn::Err e = box.LoadConfig(text)) {
+    std::cerr << "bad configuration " << configFile << ": " << e->Text() << "\n";
+    return 1;
+  }
+  if (!faultsFile.empty()) {
+    if (!readFile(faultsFile, text)) {
+      std::cerr << "cannot read " << faultsFile << "\n";
+      return 1;
+    }
+    if (tarn::Err e = box.LoadFaults(text)) {
+      std::cerr << "bad fault settings " << faultsFile << ": " << e->Text() << "\n";
+      return 1;
+    }
+  }
+
+  // Signals are taken by one thread, so stopping never runs in a handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  httplib::Server server;
+  box.Install(server);
+  if (port == 0) {
+    port = server.bind_to_any_port(host);
+    if (port <= 0) {
+      std::cerr << "cannot listen on " << host << "\n";
+      return 1;
+    }
+  } else if (!server.bind_to_port(host, port)) {
+    std::cerr << "cannot listen on " << host << ":" << port << "\n";
+    return 1;
+  }
+
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    box.Shutdown();
+    server.stop();
+  });
+
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::cout << "http://" << shown << ":" << port << std::endl;
+  server.listen_after_bind();
+  // Stopped other than by a signal: release the signal thread too.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return 0;
+}

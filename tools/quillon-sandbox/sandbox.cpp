@@ -1,0 +1,520 @@
+#include "sandbox.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "core/http/gzip.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "core/text/format.h"
+#include "core/types/uuid.h"
+
+namespace sandbox {
+
+using tarn::Err;
+namespace json = tarn::json;
+
+namespace {
+
+constexpr std::string_view kAPI = "/api/v1/";
+const char* const kDestinationTypes[] = {"slack", "discord", "pagerduty", "skyloom"};
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string jsonString(const json::Value& object, std::string_view name) {
+  json::Value v = object.FindExact(name);
+  return v.IsString() ? v.AsString() : std::string();
+}
+
+// The entry with "id" set to `id` (added when the client left it empty).
+std::string withID(const json::Value& object, const std::string& id) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  bool done = false;
+  object.ForEachMember([&](const std::string& name, const json::Value& value) {
+    w.Key(name);
+    if (name == "id") {
+      w.String(id);
+      done = true;
+    } else {
+      w.Raw(value.Compact());
+    }
+    return true;
+  });
+  if (!done) {
+    w.Key("id");
+    w.String(id);
+  }
+  w.EndObject();
+  return out;
+}
+
+void writeEntries(json::Writer& w, const std::vector<Entry>& list) {
+  w.BeginArray();
+  for (const auto& e : list) w.Raw(e.json);
+  w.EndArray();
+}
+
+// Reads an array of objects into entries; every entry needs an object.
+Err readEntries(const json::Value& v, std::vector<Entry>& out, const char* what) {
+  out.clear();
+  if (!v.HasValue()) return nullptr;
+  if (!v.IsArray()) return tarn::NewPlain(tarn::text::Sprintf("%s must be an array", what));
+  Err failure;
+  v.ForEachElement([&](const json::Value& e) {
+    if (!e.IsObject()) {
+      failure = tarn::NewPlain(tarn::text::Sprintf("every entry of %s must be an object", what));
+      return false;
+    }
+    out.push_back(Entry{jsonString(e, "id"), e.Compact()});
+    return true;
+  });
+  return failure;
+}
+
+bool pathMatches(const std::string& pattern, const std::string& path) {
+  if (!pattern.empty() && pattern.back() == '*') return path.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == path;
+}
+
+}  // namespace
+
+std::string ErrorRecord(int status, const std::string& id, const std::string& message) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("http_status");
+  w.Int(status);
+  w.Key("id");
+  w.String(id);
+  w.Key("error");
+  w.String(message);
+  w.EndObject();
+  return out;
+}
+
+Sandbox::Sandbox(Settings settings) : settings_(std::move(settings)) {
+  if (settings_.token.empty()) settings_.token = tarn::Uuid::New().String();
+}
+
+Err Sandbox::LoadConfig(const std::string& text) {
+  auto [root, err] = json::Parse(text);
+  if (err) return err;
+  if (!root.IsObject()) return tarn::NewPlain("the configuration must be a JSON object");
+  State s;
+  json::Value proxy = root.Find("proxy");
+  if (proxy.IsString()) s.proxy = proxy.AsString();
+  if (Err e = readEntries(root.Find("destinations"), s.destinations, "destinations")) return e;
+  if (Err e = readEntries(root.Find("storages"), s.storages, "storages")) return e;
+  if (Err e = readEntries(root.Find("tenants"), s.tenants, "tenants")) return e;
+  json::Value commander = root.Find("defaultCommander");
+  if (!commander.HasValue()) commander = root.Find("commander");
+  if (commander.IsObject()) s.commander = commander.Compact();
+  json::Value storage = root.Find("storage");
+  if (storage.IsObject()) s.legacyStorage = storage.Compact();
+  std::lock_guard<std::mutex> lock(mu_);
+  state_ = std::move(s);
+  saveState();
+  return nullptr;
+}
+
+Err Sandbox::LoadFaults(const std::string& text) {
+  auto [root, err] = json::Parse(text);
+  if (err) return err;
+  if (!root.IsObject()) return tarn::NewPlain("the fault settings must be a JSON object");
+  Faults f;
+  json::Fields top(root, "faults");
+  int64_t delay = 0;
+  top.Int("delayMs", delay).StringList("refuseNames", f.refuseNames);
+  top.Custom("rules", [&](const json::Value& rules) -> Err {
+    Err failure;
+    rules.ForEachElement([&](const json::Value& r) {
+      Fault fault;
+      int64_t status = 0, delayMs = 0, times = 0;
+      std::string body;
+      json::Fields rf(r, "fault");
+      rf.String("method", fault.method).String("path", fault.path).Int("status", status);
+      rf.String("contentType", fault.contentType).Int("delayMs", delayMs).Bool("hang", fault.hang);
+      rf.Bool("gzip", fault.gzip).Bool("nonJSON", fault.nonJSON).Int("times", times);
+      if (r.Find("body").IsString()) fault.body = r.Find("body").AsString();
+      if (rf.err()) {
+        failure = rf.err();
+        return false;
+      }
+      fault.status = static_cast<int>(status);
+      fault.delayMs = static_cast<int>(delayMs);
+      fault.times = static_cast<int>(times);
+      f.rules.push_back(std::move(fault));
+      return true;
+    });
+    return failure;
+  });
+  if (top.err()) return top.err();
+  f.delayMs = static_cast<int>(delay);
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_ = std::move(f);
+  return nullptr;
+}
+
+void Sandbox::Install(httplib::Server& server) {
+  // Answers are compressed only when asked to (see Settings::gzip and the
+  // fault rules), so the library must not compress them on its own.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+}
+
+void Sandbox::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+}
+
+std::string Sandbox::StateJSON() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stateJSONLocked();
+}
+
+std::string Sandbox::stateJSONLocked() const {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("proxy");
+  w.String(state_.proxy);
+  w.Key("destinations");
+  writeEntries(w, state_.destinations);
+  w.Key("storages");
+  writeEntries(w, state_.storages);
+  w.Key("tenants");
+  writeEntries(w, state_.tenants);
+  if (state_.commander) {
+    w.Key("defaultCommander");
+    w.Raw(*state_.commander);
+  }
+  if (state_.legacyStorage) {
+    w.Key("storage");
+    w.Raw(*state_.legacyStorage);
+  }
+  w.EndObject();
+  return out;
+}
+
+void Sandbox::saveState() const {
+  if (settings_.stateFile.empty()) return;
+  // Write beside and rename, so a reader never sees half a file.
+  std::string tmp = settings_.stateFile + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << stateJSONLocked() << "\n";
+  }
+  std::rename(tmp.c_str(), settings_.stateFile.c_str());
+}
+
+std::optional<Fault> Sandbox::matchFault(const std::string& method, const std::string& path) {
+  for (auto it = faults_.rules.begin(); it != faults_.rules.end(); ++it) {
+    if (!it->method.empty() && it->method != method) continue;
+    if (!pathMatches(it->path, path)) continue;
+    Fault f = *it;
+    if (it->times > 0 && --it->times == 0) faults_.rules.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
+  std::optional<Fault> fault;
+  int delayMs = 0;
+  const bool isControl = req.path.starts_with("/_sandbox/");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!isControl) {
+      Seen s{req.method, req.path, {}, req.body};
+      for (const auto& [k, v] : req.headers) s.headers.emplace(k, v);
+      seen_.push_back(std::move(s));
+      fault = matchFault(req.method, req.path);
+      delayMs = faults_.delayMs;
+    }
+  }
+  if (settings_.verbose) std::cerr << req.method << " " << req.path << std::endl;
+  if (fault && fault->delayMs > 0) delayMs += fault->delayMs;
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  if (fault && fault->hang) {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopped_.wait_for(lock, std::chrono::minutes(10), [this] { return stopping_; });
+    res.status = 503;
+    return;
+  }
+
+  Answer a;
+  if (fault && fault->nonJSON) {
+    a = Answer{fault->status ? fault->status : 200, "text/html", "<html><body>This is not JSON</body></html>"};
+  } else if (fault && fault->status) {
+    a.status = fault->status;
+    a.contentType = fault->contentType.empty() ? "application/json" : fault->contentType;
+    a.body = fault->body ? *fault->body : ErrorRecord(fault->status, "error.sandbox", "Injected fault");
+  } else {
+    a = dispatch(req);
+  }
+  if (fault && fault->body && !fault->status && !fault->nonJSON) a.body = *fault->body;
+
+  res.status = a.status;
+  if ((settings_.gzip || (fault && fault->gzip)) && !a.body.empty()) {
+    auto z = tarn::http::Gzip(a.body);
+    if (!z.err) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(z.value, a.contentType.c_str());
+      return;
+    }
+  }
+  res.set_content(a.body, a.contentType.c_str());
+}
+
+Sandbox::Answer Sandbox::dispatch(const httplib::Request& req) {
+  if (req.path.starts_with("/_sandbox/")) return control(req.method, req.path.substr(10), req);
+  if (!req.path.starts_with(kAPI)) return Answer{404, "text/plain", "404 page not found"};
+  const std::string path = req.path.substr(kAPI.size());
+  return settings_.mode == Mode::Quillon ? quillon(req.method, path, req) : braelgate(req.method, path, req);
+}
+
+Sandbox::Answer Sandbox::control(const std::string& method, const std::string& path, const httplib::Request& req) {
+  if (path == "state" && method == "GET") return Answer{200, "application/json", StateJSON()};
+  if (path == "state" && (method == "POST" || method == "PUT")) {
+    if (Err e = LoadConfig(req.body)) return Answer{400, "application/json", ErrorRecord(400, "error.json", e->Text())};
+    return Answer{200, "application/json", StateJSON()};
+  }
+  if (path == "faults" && (method == "POST" || method == "PUT")) {
+    if (Err e = LoadFaults(req.body)) return Answer{400, "application/json", ErrorRecord(400, "error.json", e->Text())};
+    return Answer{204, "application/json", ""};
+  }
+  if (path == "faults" && method == "DELETE") {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_ = Faults{};
+    return Answer{204, "application/json", ""};
+  }
+  if (path == "requests" && method == "GET") {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    json::Writer w(out);
+    w.BeginArray();
+    for (const auto& s : seen_) {
+      w.BeginObject();
+      w.Key("method");
+      w.String(s.method);
+      w.Key("path");
+      w.String(s.path);
+      w.Key("headers");
+      json::WriteSortedMap(w, s.headers, [](json::Writer& ww, const std::string& v) { ww.String(v); });
+      w.Key("body");
+      w.String(s.body);
+      w.EndObject();
+    }
+    w.EndArray();
+    return Answer{200, "application/json", out};
+  }
+  if (path == "requests" && method == "DELETE") {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.clear();
+    return Answer{204, "application/json", ""};
+  }
+  return Answer{404, "text/plain", "unknown sandbox control"};
+}
+
+Sandbox::Answer Sandbox::quillon(const std::string& method, const std::string& path, const httplib::Request& req) {
+  const Answer unauthorized{401, "application/json", ErrorRecord(401, "error.unauthorized", "Invalid Credentials")};
+  if (path == "auth/login") {
+    if (method != "POST")
+      return Answer{405, "application/json", ErrorRecord(405, "error.http.notallowed", "Method Not Allowed")};
+    auto [root, err] = json::Parse(req.body);
+    if (err || !root.IsObject())
+      return Answer{400, "application/json", ErrorRecord(400, "error.json.unmarshal", "Invalid login body")};
+    if (jsonString(root, "user") != settings_.user || jsonString(root, "password") != settings_.password) {
+      return unauthorized;
+    }
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject();
+    w.Key("type");
+    w.String("bearer");
+    w.Key("token");
+    w.String(settings_.token);
+    w.EndObject();
+    return Answer{200, "application/json", out};
+  }
+  if (req.get_header_value("Authorization") != "Bearer " + settings_.token) return unauthorized;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (path == "proxy") {
+    if (method == "GET" || method == "POST") {
+      if (method == "POST") {
+        auto [root, err] = json::Parse(req.body);
+        if (err || !root.IsObject() || !root.Find("proxy").IsString()) {
+          return Answer{400, "application/json", ErrorRecord(400, "error.argument.invalid", "Invalid proxy body")};
+        }
+        state_.proxy = root.Find("proxy").AsString();
+        saveState();
+      }
+      std::string out;
+      json::Writer w(out);
+      w.BeginObject();
+      w.Key("proxy");
+      w.String(state_.proxy);
+      w.EndObject();
+      return Answer{200, "application/json", out};
+    }
+  }
+  auto listAnswer = [](const std::vector<Entry>& list, bool bare) {
+    std::string out;
+    json::Writer w(out);
+    if (!bare) {
+      w.BeginObject();
+      w.Key("data");
+    }
+    writeEntries(w, list);
+    if (!bare) w.EndObject();
+    return Answer{200, "application/json", out};
+  };
+  struct Resource {
+    const char* path;
+    std::vector<Entry>* list;
+    const char* kind;
+    bool bare;
+  };
+  const Resource resources[] = {
+      {"notifier/emitters", &state_.destinations, "destination", true},
+      {"storages", &state_.storages, "storage", false},
+      {"tenants", &state_.tenants, "tenant", false},
+  };
+  for (const auto& r : resources) {
+    const std::string base = r.path;
+    if (path == base && method == "GET") return listAnswer(*r.list, r.bare);
+    if (path == base && method == "POST") return addEntry(*r.list, req.body, r.kind);
+    if (path.starts_with(base + "/") && method == "DELETE") {
+      return deleteEntry(*r.list, path.substr(base.size() + 1), r.kind);
+    }
+  }
+  if (path == "commander") {
+    if (method == "GET") {
+      if (!state_.commander) {
+        return Answer{404, "application/json", ErrorRecord(404, "error.notfound", "No default commander")};
+      }
+      return Answer{200, "application/json", *state_.commander};
+    }
+    if (method == "POST") {
+      auto [root, err] = json::Parse(req.body);
+      if (err || !root.IsObject() || jsonString(root, "type") != "commander") {
+        return Answer{400, "application/json", ErrorRecord(400, "error.argument.invalid", "Invalid commander")};
+      }
+      state_.commander = root.Compact();
+      saveState();
+      return Answer{200, "application/json", *state_.commander};
+    }
+  }
+  return Answer{404, "application/json", ErrorRecord(404, "error.http.notfound", "Not Found")};
+}
+
+Sandbox::Answer Sandbox::addEntry(std::vector<Entry>& list, const std::string& body, const char* kind) {
+  auto [root, err] = json::Parse(body);
+  if (err || !root.IsObject()) {
+    return Answer{400, "application/json",
+                  ErrorRecord(400, "error.json.unmarshal", tarn::text::Sprintf("Invalid %s body", kind))};
+  }
+  if (std::string_view(kind) == "destination") {
+    bool known = false;
+    for (const char* t : kDestinationTypes) known = known || jsonString(root, "type") == t;
+    if (!known) {
+      return Answer{400, "application/json",
+                    ErrorRecord(400, "error.type.invalid", "Invalid destination type " + jsonString(root, "type"))};
+    }
+  }
+  std::string id = jsonString(root, "id");
+  std::string name = jsonString(root, "name");
+  for (const auto& refused : faults_.refuseNames) {
+    if ((!name.empty() && refused == name) || (!id.empty() && refused == id)) {
+      return Answer{409, "application/json",
+                    ErrorRecord(409, "error.http.conflict",
+                                tarn::text::Sprintf("The %s %s is refused", kind, name.empty() ? id : name))};
+    }
+  }
+  std::string stored = root.Compact();
+  if (id.empty()) {
+    id = tarn::Uuid::New().String();
+    stored = withID(root, id);
+  }
+  for (const auto& e : list) {
+    if (e.id == id) {
+      return Answer{409, "application/json",
+                    ErrorRecord(409, "error.http.conflict", tarn::text::Sprintf("The %s %s already exists", kind, id))};
+    }
+  }
+  list.push_back(Entry{id, stored});
+  saveState();
+  return Answer{201, "application/json", stored};
+}
+
+Sandbox::Answer Sandbox::deleteEntry(std::vector<Entry>& list, const std::string& id, const char* kind) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->id == id) {
+      list.erase(it);
+      saveState();
+      return Answer{200, "application/json", ""};
+    }
+  }
+  return Answer{404, "application/json",
+                ErrorRecord(404, "error.notfound", tarn::text::Sprintf("%s %s Not Found", kind, id))};
+}
+
+Sandbox::Answer Sandbox::braelgate(const std::string& method, const std::string& path, const httplib::Request& req) {
+  // A Braelgate 2.x server has no login endpoint: this is how the client
+  // recognises it.
+  if (path == "auth/login") return Answer{404, "text/html", "<html><body><h1>404 Not Found</h1></body></html>"};
+  if (req.get_header_value("Authorization") != "Basic " + base64(settings_.user + ":" + settings_.password)) {
+    return Answer{401, "text/plain", "Unauthorized"};
+  }
+  if (method != "GET") return Answer{405, "text/plain", "Method Not Allowed"};
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  json::Writer w(out);
+  if (path == "proxy") {
+    w.BeginObject();
+    w.Key("proxy");
+    w.String(state_.proxy);
+    w.EndObject();
+  } else if (path == "notifier/destinations") {
+    writeEntries(w, state_.destinations);
+  } else if (path == "cobaltdesk") {
+    w.BeginObject();
+    if (state_.legacyStorage) {
+      w.Key("storage");
+      w.Raw(*state_.legacyStorage);
+    }
+    w.EndObject();
+  } else if (path == "tenants") {
+    writeEntries(w, state_.tenants);
+  } else {
+    return Answer{404, "text/plain", "404 page not found"};
+  }
+  return Answer{200, "application/json", out};
+}
+
+}  // namespace sandbox

@@ -1,0 +1,131 @@
+// A local stand-in for the Quillon admin API (and, in legacy mode, for the
+// Braelgate 2.x API), for tests and the demo. It keeps the configuration
+// entries as the clients send them (compact JSON), serves them back, and can
+// be told to misbehave (fault rules) from a file or over HTTP.
+//
+// Thread-safety: the server's threads share one Sandbox; every access to the
+// state and the fault settings takes the sandbox's lock.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors/result.h"
+
+namespace sandbox {
+
+enum class Mode { Quillon, Braelgate };
+
+struct Settings {
+  Mode mode = Mode::Quillon;
+  std::string user = "admin";
+  std::string password = "admin";
+  // The bearer token handed out at login; empty: a random one.
+  std::string token;
+  // Written after every change when not empty.
+  std::string stateFile;
+  // Compress every answer with gzip.
+  bool gzip = false;
+  bool verbose = false;
+};
+
+// One configuration entry as received: its identifier and compact JSON.
+struct Entry {
+  std::string id;
+  std::string json;
+};
+
+struct State {
+  std::string proxy;
+  std::vector<Entry> destinations;
+  std::vector<Entry> storages;
+  std::vector<Entry> tenants;
+  std::optional<std::string> commander;
+  // Legacy mode: the one legacy storage object, served under "cobaltdesk".
+  std::optional<std::string> legacyStorage;
+};
+
+// A fault rule: requests matching method (empty: any) and path (exact, or a
+// prefix when it ends in "*") are answered as the rule says.
+struct Fault {
+  std::string method;
+  std::string path;
+  int status = 0;  // 0: the normal status
+  std::optional<std::string> body;
+  std::string contentType;  // default "application/json"
+  int delayMs = 0;
+  bool hang = false;     // never answer (until the sandbox stops)
+  bool gzip = false;     // compress the answer
+  bool nonJSON = false;  // answer 200 with a body that is not JSON
+  int times = 0;         // how many requests it applies to; 0: all
+};
+
+struct Faults {
+  std::vector<Fault> rules;
+  // Entries (by "name" or "id") that additions refuse with 409.
+  std::vector<std::string> refuseNames;
+  // A delay before every answer.
+  int delayMs = 0;
+};
+
+// One request as seen, for tests (GET /_sandbox/requests).
+struct Seen {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(Settings settings);
+
+  // Loads the initial configuration (the backup document's shape).
+  tarn::Err LoadConfig(const std::string& text);
+  // Reads fault settings from their JSON form.
+  tarn::Err LoadFaults(const std::string& text);
+
+  void Install(httplib::Server& server);
+  // Wakes hanging handlers so the server can stop.
+  void Shutdown();
+
+  std::string StateJSON() const;
+
+ private:
+  struct Answer {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+  };
+
+  void serve(const httplib::Request& req, httplib::Response& res);
+  Answer dispatch(const httplib::Request& req);
+  Answer quillon(const std::string& method, const std::string& path, const httplib::Request& req);
+  Answer braelgate(const std::string& method, const std::string& path, const httplib::Request& req);
+  Answer control(const std::string& method, const std::string& path, const httplib::Request& req);
+
+  Answer addEntry(std::vector<Entry>& list, const std::string& body, const char* kind);
+  Answer deleteEntry(std::vector<Entry>& list, const std::string& id, const char* kind);
+  std::optional<Fault> matchFault(const std::string& method, const std::string& path);
+  void saveState() const;
+  std::string stateJSONLocked() const;
+
+  Settings settings_;
+  mutable std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  State state_;
+  Faults faults_;
+  std::vector<Seen> seen_;
+};
+
+// The JSON error record of the service.
+std::string ErrorRecord(int status, const std::string& id, const std::string& message);
+
+}  // namespace sandbox
