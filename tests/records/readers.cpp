@@ -28,8 +28,10 @@ void CheckReadersAgainstHostileInput(const std::vector<Reader>& readers, const s
     }
   }
 
-  // Every strict prefix of a document is refused.
-  for (size_t n = 0; n < sample.size(); ++n) {
+  // Strict prefixes of a document are refused: every one near the start,
+  // then a spread of cut points (each read is linear, so all of them would
+  // make the check quadratic).
+  for (size_t n = 0; n < sample.size(); n += n < 256 ? 1 : 7) {
     std::string cut = sample.substr(0, n);
     for (const auto& r : readers) EXPECT_TRUE(r.read(cut)) << r.name << " accepted the prefix " << cut;
   }
