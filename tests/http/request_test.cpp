@@ -2,9 +2,13 @@
 #include "core/http/request.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "core/http/gzip.h"
 #include "core/http/status_errors.h"
@@ -508,6 +512,46 @@ TEST(Request, ProxySettings) {
   EXPECT_EQ(res.value.Data, "proxied");
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_TRUE(proxy.Requests()[0].starts_with("GET http://quillon.invalid/api/v1/proxy HTTP/1.1\r\n"));
+}
+
+TEST(Request, TLSPeersAreVerified) {
+  // A self-signed certificate for 127.0.0.1: the handshake must fail, at
+  // once and without retries.
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_TRUE(key);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  httplib::SSLServer srv(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  std::atomic<int> served{0};
+  srv.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  Request r = get("https://127.0.0.1:" + std::to_string(port) + "/");
+  r.authorization = "Bearer tok";
+  auto res = Send(r);
+  srv.stop();
+  t.join();
+  ASSERT_TRUE(res.err);
+  auto e = asError(res.err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, "error.runtime");
+  EXPECT_FALSE(res.err->Text().starts_with("Giving up")) << res.err->Text();
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(Gzip, RoundTripsAndRejectsGarbage) {
