@@ -100,7 +100,10 @@ complete -c tarn-cli -f -a '(__tarn_cli_complete)'
 constexpr std::string_view kPowershellScript = R"SCRIPT(# powershell completion for tarn-cli
 Register-ArgumentCompleter -Native -CommandName 'tarn-cli', 'tarn-cli.exe' -ScriptBlock {
     param($wordToComplete, $commandAst, $cursorPosition)
-    $elements = @($commandAst.CommandElements | ForEach-Object { $_.ToString() })
+    # The words up to the cursor; what follows it plays no part.
+    $elements = @($commandAst.CommandElements |
+        Where-Object { $_.Extent.StartOffset -lt $cursorPosition } |
+        ForEach-Object { $_.ToString() })
     $program = $elements[0]
     $words = @()
     if ($elements.Count -gt 1) { $words = @($elements[1..($elements.Count - 1)]) }
