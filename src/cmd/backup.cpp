@@ -1,0 +1,252 @@
+#include "cmd/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "clientlib/client.h"
+#include "cmd/braelclient/client.h"
+#include "cmd/commands.h"
+#include "cmd/utils.h"
+#include "core/http/status_errors.h"
+
+namespace tarn::cmd {
+
+namespace {
+
+// The messages of each part, shared by the service and the legacy reader.
+constexpr const char* kRetrievingProxy = "Retrieving the Proxy";
+constexpr const char* kRetrievingDestinations = "Retrieving the Notifier Destinations";
+constexpr const char* kRetrievingStorages = "Retrieving the Storages";
+constexpr const char* kRetrievingTenants = "Retrieving the Tenants";
+constexpr const char* kRetrievingCommander = "Retrieving the Default Commander";
+constexpr const char* kProxyFailed = "Failed to retrieve proxy from Quillon, error: %s";
+constexpr const char* kDestinationsFailed = "Failed to retrieve Notifier Destinations from Quillon, error: %s";
+constexpr const char* kStoragesFailed = "Failed to retrieve Storages from Quillon, error: %s";
+constexpr const char* kTenantsFailed = "Failed to retrieve Tenants from Quillon, error: %s";
+constexpr const char* kCommanderFailed = "Failed to retrieve Default Commander from Quillon, error: %s";
+
+// A port that does not fit the client's integer would silently become
+// another port; -1 makes the address invalid instead, as any negative port
+// is.
+int clientPort(int64_t port) {
+  if (port < 0 || port > INT_MAX) return -1;
+  return static_cast<int>(port);
+}
+
+template <typename T>
+std::vector<std::shared_ptr<T>> shared(std::vector<T>&& values) {
+  std::vector<std::shared_ptr<T>> out;
+  out.reserve(values.size());
+  for (auto& v : values) out.push_back(std::make_shared<T>(std::move(v)));
+  return out;
+}
+
+// Reads the four parts that both kinds of server have, reporting each
+// failure and leaving that part empty.
+template <typename Client>
+void readCommonParts(const Client& client, Config& config) {
+  Verbose(kRetrievingProxy);
+  {
+    auto [proxy, err] = client.GetProxy();
+    config.Proxy = err ? std::string() : std::move(proxy);
+    if (err) Error(kProxyFailed, err);
+  }
+  Verbose(kRetrievingDestinations);
+  {
+    auto [list, err] = client.GetNotifierDestinations();
+    if (err) list.clear();
+    config.Destinations = std::move(list);
+    if (err) Error(kDestinationsFailed, err);
+  }
+  Verbose(kRetrievingStorages);
+  {
+    auto [list, err] = client.GetStorages();
+    if (err) list.clear();
+    if constexpr (std::is_same_v<decltype(list), std::vector<storage::Storage>>) {
+      config.Storages = shared(std::move(list));
+    } else {
+      config.Storages = std::move(list);
+    }
+    if (err) Error(kStoragesFailed, err);
+  }
+  Verbose(kRetrievingTenants);
+  {
+    auto [list, err] = client.GetTenants();
+    if (err) list.clear();
+    if constexpr (std::is_same_v<decltype(list), std::vector<tarnclient::Tenant>>) {
+      config.Tenants = shared(std::move(list));
+    } else {
+      config.Tenants = std::move(list);
+    }
+    if (err) Error(kTenantsFailed, err);
+  }
+}
+
+// Writes the whole text; gives 0 or the errno of the failure.
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<Config> ReadConfigFrom(const Options& options) {
+  Verbose("Authenticating to %s as %s", options.APIHost, options.Username);
+  tarnclient::Options co;
+  co.Address = options.APIHost;
+  co.Port = clientPort(options.APIPort);
+  co.UseSSL = options.UseSSL;
+  co.Timeout = options.Timeout;
+  co.Logger = Log;
+  auto [client, err] = tarnclient::New(co);
+  if (err) return err;
+  if (Err login = client.Login(options.Username, options.Password)) {
+    // An API that does not know the login path is an older Braelgate 2.x
+    // server.
+    if (Is(login, http::errors::NotFound)) {
+      Log.Infof("We might be trying to connect to Braelgate 2.x");
+      return ReadConfigFromBRAEL(options);
+    }
+    return login;
+  }
+
+  Config config;
+  readCommonParts(client, config);
+  Verbose(kRetrievingCommander);
+  {
+    auto [commander, cerr] = client.GetDefaultCommander();
+    config.Commander = cerr ? std::nullopt : std::move(commander);
+    if (cerr) {
+      // A service without a default commander answers "not found".
+      if (Is(cerr, errors::NotFound)) {
+        Log.Infof("No default commander found");
+      } else {
+        Error(kCommanderFailed, cerr);
+      }
+    }
+  }
+  config.BackupDate = Time::Now();
+  return config;
+}
+
+Result<Config> ReadConfigFromBRAEL(const Options& options) {
+  braelclient::Options bo;
+  bo.Address = options.APIHost;
+  bo.Port = options.APIPort;
+  bo.UseSSL = options.UseSSL;
+  bo.User = options.Username;
+  bo.Password = options.Password;
+  bo.Logger = Log;
+  // No time-out on purpose: the legacy client's own default applies.
+  auto [client, err] = braelclient::New(bo);
+  if (err) return err;
+
+  Config config;
+  readCommonParts(client, config);
+  config.BackupDate = Time::Now();
+  return config;
+}
+
+bool IsStandardOutput(std::string_view output) {
+  if (output.empty() || output == "-") return true;
+  if (output.size() != defaultOutput.size()) return false;
+  for (size_t i = 0; i < output.size(); ++i) {
+    char c = output[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != defaultOutput[i]) return false;
+  }
+  return true;
+}
+
+Err WriteBackupFile(const std::string& path, std::string_view text) {
+  std::string target = path;
+  struct stat st {};
+  // Write through a symbolic link to the file it names, as opening it would,
+  // rather than replacing the link.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return FromErrno(EISDIR, "open", path);
+    // A pipe or a device: there is no file to replace, so write directly.
+    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno, "open", path);
+    if (int errnum = writeAll(fd, text)) {
+      ::close(fd);
+      return FromErrno(errnum, "write", path);
+    }
+    if (::close(fd) != 0) return FromErrno(errno, "close", path);
+    return nullptr;
+  }
+
+  // A regular or new file: write a temporary file beside it and rename it
+  // over the target once complete, so the old contents stay until then.
+  std::string dir = ".";
+  std::string base = target;
+  if (auto slash = target.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : target.substr(0, slash);
+    base = target.substr(slash + 1);
+  }
+  std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return FromErrno(errno, "open", path);
+  auto fail = [&](int errnum, std::string_view op) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return FromErrno(errnum, op, path);
+  };
+  // Backups hold credentials: owner only, whatever the umask.
+  if (::fchmod(fd, 0600) != 0) return fail(errno, "chmod");
+  if (int errnum = writeAll(fd, text)) return fail(errnum, "write");
+  if (::fsync(fd) != 0) return fail(errno, "sync");
+  if (::close(fd) != 0) {
+    int errnum = errno;
+    ::unlink(temp.c_str());
+    return FromErrno(errnum, "close", path);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int errnum = errno;
+    ::unlink(temp.c_str());
+    return FromErrno(errnum, "rename", path);
+  }
+  return nullptr;
+}
+
+void backupCmdJob(const Command&, const std::vector<std::string>&) {
+  Log.Child("command", "backup").Infof("Backing up Quillon configuration to %s", BackupOutput);
+  auto [config, err] = ReadConfigFrom(CmdOptions);
+  if (err) Die(2, "Failed to backup %s. Error: %s", CmdOptions.APIHost, err);
+  auto [text, merr] = config.MarshalJSON();
+  if (merr) Die(1, "Failed to Marshal Quillon Data, Error: %s", merr);
+
+  if (IsStandardOutput(BackupOutput)) {
+    text += '\n';
+    // A full disk behind a redirection must not pass for a backup.
+    if (int errnum = writeAll(STDOUT_FILENO, text)) {
+      Die(1, "Failed to save backup to %s, error: %s", "standard output", FromErrno(errnum, "write", "/dev/stdout"));
+    }
+    return;
+  }
+  Verbose("Saving Backup Data to %s", BackupOutput);
+  if (Err werr = WriteBackupFile(BackupOutput, text)) {
+    Die(1, "Failed to save backup to %s, error: %s", BackupOutput, werr);
+  }
+}
+
+}  // namespace tarn::cmd

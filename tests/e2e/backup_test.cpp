@@ -1,0 +1,313 @@
+// `tarn-cli backup` against the sandbox service, in both of its modes.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "e2e/support.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The document without its date, which differs between runs.
+json WithoutDate(json doc) {
+  doc.erase("backupDate");
+  return doc;
+}
+
+class BackupTest : public E2ETest {};
+
+TEST_F(BackupTest, WritesTheDocumentToStandardOutputInEveryForm) {
+  auto service = StartSandbox(false, SampleConfig());
+  const json sample = json::parse(SampleConfig());
+  for (std::vector<std::string> output : std::vector<std::vector<std::string>>{
+           {}, {"-o", "-"}, {"-o", "STDOUT"}, {"--output", ""}, {"--output=stdout"}}) {
+    SCOPED_TRACE(output.empty() ? "(none)" : output.back());
+    auto r = Tarn(Args({{"backup"}, Connection(*service), output}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // One compact document and one line feed.
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    EXPECT_EQ(r.out.find(": "), std::string::npos);
+    json doc = json::parse(r.out);
+    EXPECT_TRUE(doc.at("backupDate").get<std::string>().ends_with("Z"));
+    EXPECT_EQ(doc.at("overwrite"), false);
+    EXPECT_EQ(WithoutDate(doc), WithoutDate(sample));
+  }
+}
+
+TEST_F(BackupTest, FileIsPrivateCompleteAndReplacedOnlyOnSuccess) {
+  auto service = StartSandbox(false, SampleConfig());
+  const auto conn = Connection(*service);
+  dir_.Write("backup.json", "GOOD OLD BACKUP");
+  ::chmod((dir_ / "backup.json").c_str(), 0644);
+
+  // A run that fails before writing leaves the old file alone.
+  auto denied = Tarn(Args({{"backup", "-o", "backup.json"}, Connection(*service, "admin", "wrong")}));
+  EXPECT_EQ(denied.exitCode, 2);
+  EXPECT_EQ(dir_.Read("backup.json"), "GOOD OLD BACKUP");
+
+  // A run whose write fails half-way (the file size limit is below the
+  // document's size) reports it and leaves the old file alone too.
+  auto limited = TarnUnder("ulimit -f 1; trap '' XFSZ", Args({{"backup", "-o", "backup.json"}, conn}));
+  EXPECT_EQ(limited.exitCode, 1);
+  EXPECT_TRUE(limited.err.starts_with("Failed to save backup to backup.json, error: ")) << limited.err;
+  EXPECT_EQ(dir_.Read("backup.json"), "GOOD OLD BACKUP");
+
+  auto ok = Tarn(Args({{"backup", "-v", "-o", "backup.json"}, conn}));
+  ASSERT_EQ(ok.exitCode, 0) << ok.err;
+  EXPECT_EQ(ok.out, "");
+  EXPECT_NE(ok.err.find("Saving Backup Data to backup.json\n"), std::string::npos) << ok.err;
+  const std::string text = dir_.Read("backup.json");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '}');  // no line feed in a file
+  EXPECT_EQ(WithoutDate(json::parse(text)), WithoutDate(json::parse(SampleConfig())));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "backup.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // No temporary file is left behind, whatever happened.
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(e.path().filename().string().find(".tmp") != std::string::npos) << e.path();
+  }
+}
+
+TEST_F(BackupTest, WritesThroughLinksAndIntoPipes) {
+  auto service = StartSandbox(false, SampleConfig());
+  const auto conn = Connection(*service);
+
+  // A symbolic link keeps pointing at the file, which gets the document.
+  dir_.Write("real.json", "old");
+  fs::create_symlink("real.json", dir_ / "link.json");
+  auto viaLink = Tarn(Args({{"backup", "-o", "link.json"}, conn}));
+  ASSERT_EQ(viaLink.exitCode, 0) << viaLink.err;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+  EXPECT_EQ(json::parse(dir_.Read("real.json")).at("tenants").size(), 3u);
+
+  // A named pipe is written directly.
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    std::ifstream in(fifo);
+    received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  auto viaPipe = Tarn(Args({{"backup", "-o", fifo.string()}, conn}));
+  reader.join();
+  ASSERT_EQ(viaPipe.exitCode, 0) << viaPipe.err;
+  EXPECT_EQ(json::parse(received).at("destinations").size(), 8u);
+
+  // A device that refuses the bytes is a failure, not a backup.
+  auto full = Tarn(Args({{"backup", "-o", "/dev/full"}, conn}));
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_EQ(full.err, "Failed to save backup to /dev/full, error: write /dev/full: no space left on device\n");
+}
+
+TEST_F(BackupTest, UnwritableTargets) {
+  auto service = StartSandbox(false, SampleConfig());
+  const auto conn = Connection(*service);
+  dir_.Write("afile", "x");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing/dir/out.json", "open missing/dir/out.json: no such file or directory"},
+      {"afile/out.json", "open afile/out.json: not a directory"},
+      {".", "open .: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Tarn(Args({{"backup", "-o", c.path}, conn}));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Failed to save backup to " + c.path + ", error: " + c.error + "\n");
+  }
+  EXPECT_EQ(dir_.Read("afile"), "x");
+}
+
+TEST_F(BackupTest, LoginFailures) {
+  auto service = StartSandbox(false, SampleConfig());
+  auto denied = Tarn(Args({{"backup"}, Connection(*service, "admin", "wrong")}));
+  EXPECT_EQ(denied.exitCode, 2);
+  EXPECT_EQ(denied.out, "");
+  EXPECT_EQ(denied.err, "Failed to backup 127.0.0.1. Error: Invalid Credentials (401 error.unauthorized)\n");
+
+  auto badHost = Tarn({"backup", "--host", "bad host", "--port", "8080"});
+  EXPECT_EQ(badHost.exitCode, 2);
+  EXPECT_EQ(badHost.out, "");
+  EXPECT_TRUE(badHost.err.starts_with("Failed to backup bad host. Error: Invalid URL")) << badHost.err;
+  EXPECT_NE(badHost.err.find("Caused by:"), std::string::npos) << badHost.err;
+}
+
+TEST_F(BackupTest, FailedPartsAreReportedAndLeftOut) {
+  // Storages answer garbage, the commander a plain 404 page; the run goes on.
+  auto service = StartSandbox(false, SampleConfig(), R"({"rules":[
+      {"method":"GET","path":"/api/v1/storages","nonJSON":true},
+      {"method":"GET","path":"/api/v1/commander","status":404,"contentType":"text/html","body":"<h1>404</h1>"}]})");
+  auto r = Tarn(Args({{"backup"}, Connection(*service)}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Failed to retrieve Storages from Quillon, error: JSON failed to unmarshal data"))
+      << r.err;
+  EXPECT_NE(r.err.find("\nFailed to retrieve Default Commander from Quillon, error: Not Found\n"), std::string::npos)
+      << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_FALSE(doc.contains("storages"));
+  EXPECT_FALSE(doc.contains("defaultCommander"));
+  EXPECT_EQ(doc.at("tenants").size(), 3u);
+  EXPECT_EQ(doc.at("destinations").size(), 8u);
+}
+
+TEST_F(BackupTest, ServiceWithoutDefaultCommander) {
+  json config = json::parse(SampleConfig());
+  config.erase("defaultCommander");
+  // The sandbox answers {"http_status":404,...}: no commander, no message.
+  auto service = StartSandbox(false, config.dump());
+  auto r = Tarn(Args({{"backup", "--log", (dir_ / "run.log").string()}, Connection(*service)}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(json::parse(r.out).contains("defaultCommander"));
+  EXPECT_TRUE(HasMessage(LogRecords(dir_.Read("run.log")), "No default commander found"));
+}
+
+TEST_F(BackupTest, HangingPartFailsAfterItsAttempts) {
+  auto service = StartSandbox(false, SampleConfig(), R"({"rules":[
+      {"method":"GET","path":"/api/v1/tenants","hang":true}]})");
+  auto r = Tarn(Args({{"backup", "--timeout", "1s"}, Connection(*service)}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Failed to retrieve Tenants from Quillon, error: Giving up after 5 attempts")) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_FALSE(doc.contains("tenants"));
+  EXPECT_TRUE(doc.contains("defaultCommander"));
+}
+
+TEST_F(BackupTest, LogRecordsOfARun) {
+  auto service = StartSandbox(false, SampleConfig());
+  auto r = Tarn(Args({{"backup", "--log", (dir_ / "run.log").string(), "-o", "out.json"}, Connection(*service)}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto records = LogRecords(dir_.Read("run.log"));
+  ASSERT_GT(records.size(), 6u);
+  EXPECT_EQ(records[5].at("topic"), "command");
+  EXPECT_EQ(records[5].at("scope"), "backup");
+  EXPECT_EQ(records[5].at("msg"), "Backing up Quillon configuration to out.json");
+  auto messages = Messages(records);
+  for (const char* m : {"Authenticating to 127.0.0.1 as admin", "Retrieving the Proxy",
+                        "Retrieving the Notifier Destinations", "Retrieving the Storages", "Retrieving the Tenants",
+                        "Retrieving the Default Commander", "Saving Backup Data to out.json"}) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << m;
+  }
+  // Credentials never reach the log.
+  const std::string log = dir_.Read("run.log");
+  for (const char* secret : {"sandbox-only-password", "U0FOREJPWC1PTkxZLU5PVC1BLVJFQUwtS0VZ", "YWRtaW46YWRtaW4="}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A Braelgate 2.x server: no login endpoint, older record forms.
+const char* const kLegacyConfig = R"({
+  "proxy": "http://legacy-proxy.example:8080",
+  "destinations": [
+    {"type": "slack", "id": "1", "channel": "#ops", "URL": "https://hooks.slack.example/services/T1/B1/x?a=1&b=2"},
+    {"type": "email", "id": "2", "address": "ops@example.org"},
+    {"type": "slack", "id": "3", "topic": "billing", "channel": "#billing"}
+  ],
+  "storage": {"type": "S3", "purge_delay": 86400000, "access_key_id": "AK", "secret_access_key": "SK",
+              "region": "eu-west-1", "bucket_name": "legacy-bucket"},
+  "tenants": [
+    {"id": "535cba82-768b-4b5e-8f68-80090aae30c0", "name": "Legacy Co",
+     "messaging": {"provider": "sip", "port": 5061}, "contact": null, "auth": {"type": "basic"}}
+  ]
+})";
+
+TEST_F(BackupTest, LegacyServerIsReadThroughItsOwnApi) {
+  auto legacy = StartSandbox(true, kLegacyConfig);
+  auto r = Tarn(Args({{"backup", "--log", (dir_ / "run.log").string()}, Connection(*legacy)}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  json doc = json::parse(r.out);
+  EXPECT_FALSE(doc.contains("defaultCommander"));
+  EXPECT_EQ(doc.at("proxy"), "http://legacy-proxy.example:8080");
+  EXPECT_EQ(doc.at("destinations"), json::parse(R"([
+      {"type":"slack","URL":"https://hooks.slack.example/services/T1/B1/x?a=1&b=2","id":"1","topic":"default","channel":"#ops"},
+      {"type":"slack","URL":null,"id":"3","topic":"billing","channel":"#billing"}])"));
+  ASSERT_EQ(doc.at("storages").size(), 1u);
+  json storage = doc.at("storages")[0];
+  EXPECT_EQ(storage.at("provider"), "aws");
+  EXPECT_EQ(storage.at("name"), "Amazon AWS S3 Storage");
+  EXPECT_EQ(storage.at("default"), true);
+  EXPECT_EQ(storage.at("purgeDelay"), 86400000);
+  EXPECT_EQ(storage.at("config"), json::parse(R"({"accessKeyId":"AK","bucket":"legacy-bucket",
+      "region":"eu-west-1","secretAccessKey":"SK"})"));
+  ASSERT_EQ(doc.at("tenants").size(), 1u);
+  EXPECT_EQ(doc.at("tenants")[0].at("name"), "Legacy Co");
+
+  auto records = LogRecords(dir_.Read("run.log"));
+  EXPECT_TRUE(HasMessage(records, "We might be trying to connect to Braelgate 2.x"));
+  // Every legacy request carried the legacy agent and Basic authorization.
+  auto seen = json::parse(legacy->Requests());
+  int legacyCalls = 0;
+  for (const auto& req : seen) {
+    if (req.at("path") == "/api/v1/auth/login") continue;
+    ++legacyCalls;
+    EXPECT_EQ(req.at("method"), "GET");
+    EXPECT_EQ(req.at("headers").value("User-Agent", ""), "BRAEL Client 1.0.0");
+    EXPECT_EQ(req.at("headers").value("Authorization", ""), "Basic YWRtaW46YWRtaW4=");
+  }
+  EXPECT_EQ(legacyCalls, 4);
+
+  // The converted document restores into a current service.
+  auto service = StartSandbox(false);
+  auto restored = Tarn(Args({{"restore"}, Connection(*service)}), r.out);
+  ASSERT_EQ(restored.exitCode, 0) << restored.err;
+  json state = State(*service);
+  EXPECT_EQ(state.at("destinations").size(), 2u);
+  EXPECT_EQ(state.at("storages").size(), 1u);
+  EXPECT_EQ(state.at("proxy"), "http://legacy-proxy.example:8080");
+}
+
+TEST_F(BackupTest, LegacyRequestsKeepTheirTenSecondTimeout) {
+  // The first proxy request is answered after 10.5 seconds: with the legacy
+  // client's own time-out it fails once and the retry gets the answer; with
+  // the one minute of --timeout it would simply wait.
+  auto legacy = StartSandbox(true, kLegacyConfig, R"({"rules":[
+      {"method":"GET","path":"/api/v1/proxy","delayMs":10500,"times":1}]})");
+  auto r = Tarn(Args({{"backup", "--timeout", "1m", "--log", (dir_ / "run.log").string()}, Connection(*legacy)}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out).at("proxy"), "http://legacy-proxy.example:8080");
+  bool timedOut = false;
+  for (const auto& record : LogRecords(dir_.Read("run.log"))) {
+    const std::string msg = record.value("msg", "");
+    if (msg.starts_with("Temporary failed to send request") && msg.find("/10s)") != std::string::npos) {
+      timedOut = true;
+    }
+  }
+  EXPECT_TRUE(timedOut);
+}
+
+TEST_F(BackupTest, LegacyPartFailuresAreReported) {
+  auto legacy = StartSandbox(true, kLegacyConfig, R"({"rules":[
+      {"method":"GET","path":"/api/v1/tenants","status":404,"contentType":"text/plain","body":"no"},
+      {"method":"GET","path":"/api/v1/proxy","nonJSON":true}]})");
+  auto r = Tarn(Args({{"backup"}, Connection(*legacy)}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Failed to retrieve proxy from Quillon, error: JSON failed to unmarshal data"))
+      << r.err;
+  EXPECT_NE(r.err.find("\nFailed to retrieve Tenants from Quillon, error: Not Found\n"), std::string::npos) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_FALSE(doc.contains("proxy"));
+  EXPECT_FALSE(doc.contains("tenants"));
+  EXPECT_EQ(doc.at("destinations").size(), 2u);
+
+  auto denied = Tarn(Args({{"backup"}, Connection(*legacy, "admin", "wrong")}));
+  EXPECT_EQ(denied.exitCode, 0);
+  EXPECT_NE(denied.err.find("Failed to retrieve Storages from Quillon, error: Unauthorized\n"), std::string::npos)
+      << denied.err;
+}
+
+}  // namespace
+}  // namespace e2e

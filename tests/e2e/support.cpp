@@ -1,0 +1,101 @@
+#include "e2e/support.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+std::string SampleConfig() {
+  std::ifstream in(TARN_SOURCE_DIR "/scripts/demo-config.json");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::unique_ptr<SandboxProcess> StartSandbox(bool legacy, const std::string& config, const std::string& faults) {
+  SandboxProcess::Options o;
+  o.program = tarn::testing::SandboxProgram();
+  o.legacy = legacy;
+  o.config = config;
+  o.faults = faults;
+  auto s = std::make_unique<SandboxProcess>(o);
+  EXPECT_TRUE(s->ok()) << s->error();
+  return s;
+}
+
+RunResult E2ETest::Tarn(const std::vector<std::string>& args, const std::string& input) const {
+  tarn::testing::RunOptions o;
+  o.args = args;
+  o.env = tarn::testing::BaseEnvironment();
+  o.env["HOME"] = dir_.path().string();
+  o.cwd = dir_.path();
+  o.input = input;
+  o.timeout = std::chrono::milliseconds(120'000);
+  return tarn::testing::Run(TarnProgram(), o);
+}
+
+RunResult E2ETest::TarnUnder(const std::string& prelude, const std::vector<std::string>& args) const {
+  tarn::testing::RunOptions o;
+  o.args = {"-c", prelude + "; exec \"$0\" \"$@\"", TarnProgram()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = tarn::testing::BaseEnvironment();
+  o.env["HOME"] = dir_.path().string();
+  o.cwd = dir_.path();
+  o.timeout = std::chrono::milliseconds(120'000);
+  return tarn::testing::Run("/bin/sh", o);
+}
+
+std::vector<std::string> E2ETest::Connection(const SandboxProcess& s, const std::string& user,
+                                             const std::string& password) {
+  return {"--host", s.host(), "--port", std::to_string(s.port()), "--user", user, "--password", password};
+}
+
+std::vector<std::string> Args(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+json State(const SandboxProcess& s) {
+  std::string text = s.State();
+  EXPECT_FALSE(text.empty()) << "the sandbox state cannot be read";
+  return text.empty() ? json::object() : json::parse(text);
+}
+
+std::vector<std::string> RequestLines(const SandboxProcess& s) {
+  std::vector<std::string> out;
+  std::string text = s.Requests();
+  if (text.empty()) return out;
+  for (const auto& r : json::parse(text)) {
+    out.push_back(r.at("method").get<std::string>() + " " + r.at("path").get<std::string>());
+  }
+  return out;
+}
+
+std::vector<json> LogRecords(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    json record = json::parse(line, nullptr, false);
+    EXPECT_FALSE(record.is_discarded()) << "not a JSON line: " << line;
+    if (!record.is_discarded()) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<std::string> Messages(const std::vector<json>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.value("msg", ""));
+  return out;
+}
+
+bool HasMessage(const std::vector<json>& records, const std::string& prefix) {
+  for (const auto& r : records) {
+    if (r.value("msg", "").starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace e2e
