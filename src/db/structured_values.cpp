@@ -943,7 +943,8 @@ class FieldFiller {
       log_.Tracef("%sField %d: %s (%s, %s, key=%s)", in, position++, f.name, typeName(t), KindName(t->kind), key);
 
       bool skip = false, omitEmpty = false, mandatory = false, makePointer = false;
-      bool redacted = fieldRedacted(f);
+      // Inside a redacted field everything is redacted.
+      bool redacted = hidden_ || fieldRedacted(f);
       forEachElement(f.db, [&](std::string_view element) {
         log_.Tracef("%s  tag: %#v", in, element);
         const std::string e = Lower(element);
@@ -986,7 +987,11 @@ class FieldFiller {
         setNil(t, p);
         continue;
       }
-      if (Err err = read(f, t, p, key, value, depth, mandatory, makePointer)) return err;
+      const bool outer = hidden_;
+      hidden_ = redacted;
+      Err err = read(f, t, p, key, value, depth, mandatory, makePointer);
+      hidden_ = outer;
+      if (err) return err;
     }
     return nullptr;
   }
@@ -1210,6 +1215,8 @@ class FieldFiller {
   const Hash& hash_;
   const TypeRegistry* registry_;
   log::Logger log_;
+  // Whether the field being read lies inside a redacted field.
+  bool hidden_ = false;
 };
 
 Result<Hash> hashGetAll(const Connection& c, const std::string& key) {

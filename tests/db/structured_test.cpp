@@ -128,6 +128,15 @@ struct Flags {
   Any Thing;
 };
 
+// Whole records, lists and maps redacted.
+struct Vault {
+  std::string ID;
+  Inner Creds;
+  std::vector<Inner> Keys;
+  std::map<std::string, std::string> Tokens;
+  std::shared_ptr<Inner> Backup;
+};
+
 struct Mandatory {
   std::string ID;
   Uuid Owner;
@@ -224,6 +233,14 @@ struct Describe<Flags> {
       field("Nums", &Flags::Nums), field("Texts", &Flags::Texts), field("Omitted", &Flags::Omitted, "omitempty"),
       field("Tags", &Flags::Tags), field("OmittedTags", &Flags::OmittedTags, "omitempty"),
       field("Thing", &Flags::Thing, "omitempty"));
+};
+template <>
+struct Describe<Vault> {
+  static constexpr std::string_view name = "Vault";
+  static constexpr auto fields =
+      std::make_tuple(field("ID", &Vault::ID, "key"), field("Creds", &Vault::Creds, "redacted"),
+                      field("Keys", &Vault::Keys, "redacted"), field("Tokens", &Vault::Tokens, "redacted"),
+                      field("Backup", &Vault::Backup, "redacted"));
 };
 template <>
 struct Describe<Mandatory> {
@@ -431,6 +448,22 @@ TEST_F(StructuredTest, RedactedValuesNeverReachTheLog) {
   for (const char* secret : {"tok-123", "hush", "quiet"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " leaked:\n" << all;
   }
+  // Redacted records, lists, maps and references hide everything inside.
+  Vault v{"v1",
+          Inner{"pw-one", 1},
+          {Inner{"pw-two", 2}},
+          {{"k", "pw-three"}},
+          std::make_shared<Inner>(Inner{"pw-four", 4})};
+  ASSERT_EQ(conn_.SetStructuredValue("tests", v), nullptr);
+  Vault back;
+  ASSERT_EQ(conn_.GetStructuredValue("tests", "v1", back), nullptr);
+  EXPECT_EQ(back.Creds, v.Creds);
+  EXPECT_EQ(back.Tokens, v.Tokens);
+  ASSERT_TRUE(back.Backup);
+  EXPECT_EQ(back.Backup->Label, "pw-four");
+  const std::string vaultLog = logs_->All();
+  EXPECT_EQ(vaultLog.find("pw-"), std::string::npos) << vaultLog;
+
   // Scopes name the operations.
   for (const char* scope :
        {"setstructuredvalue|", "filldatafromfields|", "getstructuredvalue|", "fillfieldsfromdata|"}) {
