@@ -248,19 +248,11 @@ Err PostWebhook(const std::optional<Url>& url, const Url* proxy, std::string bod
   request.logger = log;
   auto [content, err] = http::Send(request);
   if (err) {
-    WithErr(log, err).Errorf(text::Sprintf("Failed to send message to %s", service));
+    http::WithError(log, err).Errorf(text::Sprintf("Failed to send message to %s", service));
     return err;
   }
   log.Infof(text::Sprintf("Successfuly sent message to %s", service));
   return nullptr;
-}
-
-log::Logger WithErr(const log::Logger& log, const Err& err) {
-  if (!err) return log;
-  std::string text;
-  json::Writer w(text);
-  err->WriteJSON(w);
-  return log.With("err", log::RawJSON{std::move(text)});
 }
 
 // ---- saving ----

@@ -112,10 +112,6 @@ inline constexpr std::string_view kDefaultOutboundProbeAddress = "8.8.8.8";
 log::Logger DeliveryLogger(const log::Logger& parent, std::string_view topic, const std::string& id,
                            const std::string& emitterTopic);
 
-// The logger with the failure under "err", as error records carry it (the
-// messages of deliveries have no placeholder for it).
-log::Logger WithErr(const log::Logger& log, const Err& err);
-
 // Posts a JSON body to a webhook through the request helper, and logs the
 // outcome as "... to <service>".
 Err PostWebhook(const std::optional<Url>& url, const Url* proxy, std::string body, std::string_view userAgent,

@@ -177,7 +177,7 @@ Err PagerDuty::EmitMessage(std::string_view status, std::string_view message, Pa
   }
   if (!err) err = readResponse(content.Data, response);
   if (err) {
-    detail::WithErr(log, err).With("response", log::RawJSON{"null"}).Errorf("Failed to notify PagerDuty");
+    http::WithError(log, err).With("response", log::RawJSON{"null"}).Errorf("Failed to notify PagerDuty");
     return err;
   }
   log.With("response", log::RawJSON{response.JSON()}).Debugf("PagerDuty notified");
