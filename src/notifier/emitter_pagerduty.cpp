@@ -156,8 +156,10 @@ Err PagerDuty::EmitMessage(std::string_view status, std::string_view message, Pa
   const std::string timestamp = Time::Now().RFC3339Local();
 
   // The routing key is a credential: the logged event leaves it out.
-  log.With("event", log::RawJSON{detail::pagerDutyEvent("", status, message, p, source, timestamp, false)})
-      .Debugf("Sending PagerDuty Event");
+  if (log.Enabled(log::Level::Debug)) {
+    log.With("event", log::RawJSON{detail::pagerDutyEvent("", status, message, p, source, timestamp, false)})
+        .Debugf("Sending PagerDuty Event");
+  }
 
   http::Request request;
   request.url = detail::PagerDutyEventsURL();
