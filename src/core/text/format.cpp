@@ -340,16 +340,20 @@ struct Digits {
 // Shortest digits that read back as the same value (or `n` significant
 // digits, rounded, with trailing zeros removed, when n > 0).
 Digits decimalDigits(double v, bool is32, int n) {
-  char buf[64];
+  // A double has at most 767 significant decimal digits; more are zeros.
+  if (n > 767) n = 767;
+  std::string buf(static_cast<size_t>(std::max(n, 0)) + 40, '\0');
+  char* first = buf.data();
+  char* last = first + buf.size();
   std::to_chars_result r;
   if (n > 0) {
-    r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific, n - 1);
+    r = std::to_chars(first, last, v, std::chars_format::scientific, n - 1);
   } else if (is32) {
-    r = std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), std::chars_format::scientific);
+    r = std::to_chars(first, last, static_cast<float>(v), std::chars_format::scientific);
   } else {
-    r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+    r = std::to_chars(first, last, v, std::chars_format::scientific);
   }
-  std::string_view s(buf, r.ptr - buf);
+  std::string_view s(first, r.ptr - first);
   if (!s.empty() && s[0] == '-') s.remove_prefix(1);
   Digits out;
   const size_t e = s.find('e');
@@ -451,10 +455,11 @@ void fmtFloat(std::string& out, const Spec& spec, double v, bool is32, char verb
     }
     case 'f':
     case 'F': {
-      char buf[400];
-      auto r =
-          std::to_chars(buf, buf + sizeof(buf), a, std::chars_format::fixed, spec.precision < 0 ? 6 : spec.precision);
-      num.assign(buf, r.ptr);
+      const int prec = spec.precision < 0 ? 6 : spec.precision;
+      // Up to 309 integer digits, the point and the fraction.
+      std::string buf(static_cast<size_t>(prec) + 320, '\0');
+      auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, prec);
+      num.assign(buf.data(), r.ptr);
       break;
     }
     default:
