@@ -34,6 +34,9 @@ for b in bench:
     line = f"{name(b):<28} {seconds(b)*1e6:8.1f} us/op  {cps:8.0f} commands/s  ratio {cps/base:5.2f}"
     same = raw.get(name(b).replace("BM_", "BM_Raw"))
     if same and same is not b:
-        line += f"  outside round trips {(seconds(b) - seconds(same)) / seconds(b) * 100:5.1f}%"
+        # The layer's own work is CPU time the raw twin does not spend; wall
+        # time differences on a busy machine are mostly scheduling noise.
+        extra = (b["cpu_time"] - same["cpu_time"]) / b["real_time"] * 100
+        line += f"  layer CPU beyond raw {extra:4.1f}% of the call"
     print(line)
 PY
