@@ -30,7 +30,45 @@ namespace tarn::storage {
 namespace {
 
 constexpr Duration kDefaultRequestTimeout = Duration(30LL * 1'000'000'000);
-constexpr size_t kChunkSize = 64 * 1024;
+// Bytes handed from one stage to the next at a time. Every hand-over through
+// a pipe wakes the other thread, so the download stage gathers the small
+// pieces the transfer delivers into chunks of this size first; memory stays
+// bounded by a few chunks whatever the content's size.
+constexpr size_t kChunkSize = 256 * 1024;
+
+// Gathers writes into chunks of kChunkSize before passing them on.
+class ChunkingWriter final : public io::Writer {
+ public:
+  explicit ChunkingWriter(io::Writer& next) : next_(next) { buf_.reserve(kChunkSize); }
+  Err Write(std::string_view data) override {
+    while (!data.empty()) {
+      if (buf_.empty() && data.size() >= kChunkSize) {
+        // Large pieces need no copy.
+        size_t n = data.size() - data.size() % kChunkSize;
+        if (Err err = next_.Write(data.substr(0, n))) return err;
+        data.remove_prefix(n);
+        continue;
+      }
+      size_t n = std::min(kChunkSize - buf_.size(), data.size());
+      buf_.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (buf_.size() == kChunkSize) {
+        if (Err err = Flush()) return err;
+      }
+    }
+    return nullptr;
+  }
+  Err Flush() {
+    if (buf_.empty()) return nullptr;
+    Err err = next_.Write(buf_);
+    buf_.clear();
+    return err;
+  }
+
+ private:
+  io::Writer& next_;
+  std::string buf_;
+};
 
 // Header values that must not reach a log record.
 bool isSecretHeader(std::string_view name) {
@@ -252,8 +290,10 @@ Result<std::optional<Url>> Storage::Upload(const Context& ctx, Content& content,
         [&, url = std::move(url), headers = std::move(headers), auth = std::move(auth), writer = writer]() -> Err {
           logger.Infof("Starting the download stream");
           if (!url) return errors::ArgumentMissing.With("URL");
-          auto [answer, err] = downloadStream(ctx, logger, *url, auth, headers, *writer);
+          ChunkingWriter chunks(*writer);
+          auto [answer, err] = downloadStream(ctx, logger, *url, auth, headers, chunks);
           if (err) return err;
+          if (Err ferr = chunks.Flush()) return ferr;
           std::lock_guard lock(contentMu);
           if (!content.Type.empty() || answer.Type.empty()) return nullptr;
           content.Type = answer.Type;
