@@ -54,7 +54,8 @@ TEST_F(CliTest, BufferedLogKeepsTheFatalRecord) {
   const auto records = parseLines(work_.Read("run.log"));
   expectStartup(records, "", "Logger(Stream to run.log, Filter: INFO)", false);
   EXPECT_EQ(records.back()["level"], 60);
-  EXPECT_EQ(records.back()["msg"], lastLine(r.err));
+  // The record holds exactly the text that ended the run on standard error.
+  EXPECT_TRUE(r.err.ends_with(records.back()["msg"].get<std::string>() + "\n")) << r.err;
 }
 
 TEST_F(CliTest, LogFileThatCannotBeCreated) {

@@ -152,6 +152,40 @@ TEST(LevelSet, FromEnvironment) {
   }
 }
 
+TEST(StreamOptions, FromEnvironment) {
+  struct Case {
+    const char* debug;
+    const char* converter;
+    const char* source;
+    const char* frequency;
+    bool unbuffered;
+    Converter wantConverter;
+    bool sourceInfo;
+    Duration flush;
+  };
+  const Duration fiveMinutes = std::chrono::minutes(5);
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, false, Converter::Bunyan, false, fiveMinutes},
+      {"true", "aws", "yes", "30s", true, Converter::AWS, true, std::chrono::seconds(30)},
+      {"false", "stackdriver", "0", "PT1M30S", false, Converter::GCP, false, std::chrono::seconds(90)},
+      {nullptr, "bunyan", "", "thirty seconds", false, Converter::Bunyan, false, fiveMinutes},
+      {nullptr, nullptr, nullptr, "", false, Converter::Bunyan, false, fiveMinutes},
+  };
+  for (const auto& c : cases) {
+    EnvGuard level("LOG_LEVEL", nullptr);
+    EnvGuard debug("DEBUG", c.debug);
+    EnvGuard converter("LOG_CONVERTER", c.converter);
+    EnvGuard source("LOG_SOURCEINFO", c.source);
+    EnvGuard frequency("LOG_FLUSHFREQUENCY", c.frequency);
+    const StreamOptions o = StreamOptions::FromEnvironment();
+    const std::string what = c.frequency ? c.frequency : "(unset)";
+    EXPECT_EQ(o.unbuffered, c.unbuffered) << what;
+    EXPECT_EQ(o.converter, c.wantConverter) << what;
+    EXPECT_EQ(o.sourceInfo, c.sourceInfo) << what;
+    EXPECT_EQ(o.flushFrequency, c.flush) << what;
+  }
+}
+
 TEST(Converter, NamesAndSeverities) {
   const std::pair<std::string_view, Converter> names[] = {
       {"bunyan", Converter::Bunyan},   {"", Converter::Bunyan},      {"aws", Converter::AWS},
