@@ -141,6 +141,10 @@ TEST(Request, GivesUpAfterFiveAttemptsAgainstASilentServer) {
       << res.err->Text();
   EXPECT_TRUE(Is(res.err, errors::RequestTimeout));
 
+  // The server may still be reading the last request when the call ends.
+  for (int i = 0; i < 200 && silent.Requests().size() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto reqs = silent.Requests();
   ASSERT_EQ(reqs.size(), 5u);
   std::string id = testing::RawHeader(reqs[0], "X-Request-Id");
