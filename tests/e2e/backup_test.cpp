@@ -1,5 +1,6 @@
 // `tarn-cli backup` against the sandbox service, in both of its modes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,18 @@ TEST_F(BackupTest, UnwritableTargets) {
     EXPECT_EQ(r.err, "Failed to save backup to " + c.path + ", error: " + c.error + "\n");
   }
   EXPECT_EQ(dir_.Read("afile"), "x");
+
+  // A folder without write permission (root is never refused).
+  if (::geteuid() != 0) {
+    dir_.Write("locked/backup.json", "GOOD");
+    ::chmod((dir_ / "locked").c_str(), 0500);
+    auto r = Tarn(Args({{"backup", "-o", "locked/backup.json"}, conn}));
+    ::chmod((dir_ / "locked").c_str(), 0700);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "Failed to save backup to locked/backup.json, error: open locked/backup.json: permission denied\n");
+    EXPECT_EQ(dir_.Read("locked/backup.json"), "GOOD");
+  }
 }
 
 TEST_F(BackupTest, LoginFailures) {
