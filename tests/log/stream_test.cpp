@@ -137,9 +137,13 @@ TEST_F(LogTest, ErrorArgumentAtErrorAndAbove) {
   log.Fatalf("fatal <%s>", err);
   log.Warnf("a warning: %s", err);
   log.Errorf("not last: %s %d", err, 3);
+  log.Errorf("Invalid value for index %s", "name", err);
 
   const auto r = records("run.log");
-  ASSERT_EQ(r.size(), 4u);
+  ASSERT_EQ(r.size(), 5u);
+  // An error beyond the message's placeholders is attached, not formatted.
+  EXPECT_EQ(r[4]["msg"], "Invalid value for index name");
+  EXPECT_TRUE(r[4].contains("err"));
   EXPECT_EQ(r[0]["msg"], "Failed to retrieve proxy from Quillon, error: Argument user is missing");
   std::string want;
   json::Writer w(want);

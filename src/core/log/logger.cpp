@@ -90,7 +90,14 @@ bool Logger::Enabled(Level level) const {
 }
 
 void Logger::write(Level level, const Format& format, std::span<const text::Arg> args) const {
-  const std::string msg = text::Vsprintf(format.text, args);
+  // An error given after the message's own arguments is attached under
+  // "err" only; it is not an argument of the message.
+  std::span<const text::Arg> msgArgs = args;
+  if (!args.empty() && args.back().IsError() &&
+      static_cast<size_t>(text::CountPlaceholders(format.text)) < args.size()) {
+    msgArgs = args.first(args.size() - 1);
+  }
+  const std::string msg = text::Vsprintf(format.text, msgArgs);
   std::string err;
   if (level >= Level::Error && !args.empty()) {
     if (const ErrorBase* e = args.back().AsError()) {
