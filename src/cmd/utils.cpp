@@ -28,17 +28,17 @@ void printLine(std::string text) {
 
 void verboseV(const log::Format& format, std::span<const text::Arg> args) {
   Log.Logv(log::Level::Info, format, args);
-  if (CmdOptions.Verbose) printLine(text::Vsprintf(format.text, args));
+  if (CmdOptions.Verbose) printLine(text::Vsprintf(format.text, log::MessageArgs(format.text, args)));
 }
 
 void errorV(const log::Format& format, std::span<const text::Arg> args) {
   Log.Logv(log::Level::Error, format, args);
-  printLine(text::Vsprintf(format.text, args));
+  printLine(text::Vsprintf(format.text, log::MessageArgs(format.text, args)));
 }
 
 void dieV(int code, const log::Format& format, std::span<const text::Arg> args) {
   Log.Logv(log::Level::Fatal, format, args);
-  printLine(text::Vsprintf(format.text, args));
+  printLine(text::Vsprintf(format.text, log::MessageArgs(format.text, args)));
   Log.Flush();
   std::exit(code);
 }

@@ -65,6 +65,15 @@ TEST_F(MessagesTest, ErrorLogsAndPrintsTheSameText) {
   EXPECT_EQ(r[0]["level"], 50);
   EXPECT_EQ(r[0]["err"]["id"], "error.notfound");
   EXPECT_EQ(r[0]["err"]["type"], "error");
+
+  // An error beyond the placeholders is attached, on both sides alike.
+  ::testing::internal::CaptureStderr();
+  Error("Failed to index %s", "name", err);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to index name\n");
+  const auto again = records();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]["msg"], "Failed to index name");
+  EXPECT_EQ(again[1]["err"]["id"], "error.notfound");
 }
 
 TEST_F(MessagesTest, DieWritesTheFatalRecordAndExits) {

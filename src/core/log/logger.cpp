@@ -37,6 +37,15 @@ std::string textField(const Fields& fields, std::string_view key, std::string_vi
 
 }  // namespace
 
+std::span<const text::Arg> MessageArgs(std::string_view format, std::span<const text::Arg> args) {
+  // An error given after the message's own arguments is attached under
+  // "err" only; it is not an argument of the message.
+  if (!args.empty() && args.back().IsError() && static_cast<size_t>(text::CountPlaceholders(format)) < args.size()) {
+    return args.first(args.size() - 1);
+  }
+  return args;
+}
+
 Logger Logger::Create(std::string name, const std::vector<std::string>& destinations) {
   if (destinations.empty()) {
     const char* env = std::getenv("LOG_DESTINATION");
@@ -90,14 +99,7 @@ bool Logger::Enabled(Level level) const {
 }
 
 void Logger::write(Level level, const Format& format, std::span<const text::Arg> args) const {
-  // An error given after the message's own arguments is attached under
-  // "err" only; it is not an argument of the message.
-  std::span<const text::Arg> msgArgs = args;
-  if (!args.empty() && args.back().IsError() &&
-      static_cast<size_t>(text::CountPlaceholders(format.text)) < args.size()) {
-    msgArgs = args.first(args.size() - 1);
-  }
-  const std::string msg = text::Vsprintf(format.text, msgArgs);
+  const std::string msg = text::Vsprintf(format.text, MessageArgs(format.text, args));
   std::string err;
   if (level >= Level::Error && !args.empty()) {
     if (const ErrorBase* e = args.back().AsError()) {

@@ -48,6 +48,10 @@ Level ParseLevel(std::string_view name);
 // contained in "1onyestrue" (DEBUG, LOG_SOURCEINFO).
 bool EnvFlag(const char* value);
 
+// The arguments a message formats: an error given beyond the format's
+// placeholders is attached to the record under "err", not formatted.
+std::span<const text::Arg> MessageArgs(std::string_view format, std::span<const text::Arg> args);
+
 // A JSON text written unchanged as a field value.
 struct RawJSON {
   std::string text;
