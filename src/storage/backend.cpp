@@ -159,7 +159,9 @@ std::string hashOwnerID(std::string_view ownerID) {
 
 Result<Content> downloadStream(const Context& /*ctx*/, const log::Logger& parent, const Url& url,
                                std::string_view authorization, const Headers& headers, io::Writer& writer) {
-  auto logger = parent.Child("storage", "download");
+  // Without a logger of its own the request layer would start writing to
+  // standard output; a storage that logs nothing keeps its downloads quiet.
+  auto logger = (parent ? parent : log::Logger::Discard("storage")).Child("storage", "download");
   auto joined = joinHeaders(headers);
   std::string target = url.String();
   logger.Debugf("Downloading from %s", url);

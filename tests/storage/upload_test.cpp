@@ -110,8 +110,8 @@ TEST(Upload, ContentInMemoryGoesStraightToTheUploader) {
 }
 
 TEST(Upload, DownloadLearnsTheTypeAndSendsTheContentHeaders) {
-  testing::HttpServer server;
   const std::string png = "\x89PNG\r\n\x1a\n" + pattern(5000);
+  testing::HttpServer server;
   server.Get("/img", [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
   server.Start();
 
@@ -134,7 +134,6 @@ TEST(Upload, DownloadLearnsTheTypeAndSendsTheContentHeaders) {
 }
 
 TEST(Upload, AesCtrOfEveryKeySizeMatchesOpenssl) {
-  testing::HttpServer server;
   const std::string plain = pattern(1 << 20) + "tail!!";
   std::map<std::string, std::string> ciphers;
   for (size_t size : {16u, 24u, 32u}) {
@@ -143,6 +142,8 @@ TEST(Upload, AesCtrOfEveryKeySizeMatchesOpenssl) {
   }
   std::mutex mu;
   std::string current;
+  // Declared after the data it serves, so it stops before the data goes.
+  testing::HttpServer server;
   server.Get("/blob", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
     res.set_content(current, "application/octet-stream");
@@ -206,8 +207,8 @@ TEST(Upload, RefusalsBeforeAnythingStarts) {
 }
 
 TEST(Upload, AFailedDownloadIsReportedAndNeverLooksComplete) {
-  testing::HttpServer server;
   const std::string body = pattern(3 << 20);
+  testing::HttpServer server;
   server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("gone", "text/plain");
@@ -250,10 +251,10 @@ TEST(Upload, AFailedDownloadIsReportedAndNeverLooksComplete) {
 }
 
 TEST(Upload, AnUploaderThatFailsBeforeReadingReleasesALargeDownload) {
-  testing::HttpServer server;
   const std::string chunk = pattern(1 << 16);
   const size_t total = 256u << 20;  // far more than any buffer on the way
   std::atomic<size_t> served{0};
+  testing::HttpServer server;
   server.Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(total, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
       size_t n = std::min(chunk.size(), total - offset);
