@@ -3,6 +3,7 @@
 
 #include "cmd/root.h"
 #include "notifier/emitter.h"
+#include "storage/cache.h"
 
 int main(int argc, char** argv) {
   // The destination registry and the Skyloom layout are ready before the
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", err->Text().c_str());
     return 1;
   }
+  tarn::storage::InitCache();
   tarn::cmd::Execute(argc, argv);
   return 0;
 }
