@@ -10,6 +10,7 @@ packages=(
   libssl-dev zlib1g-dev libhiredis-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   redis-server ffmpeg mediainfo media-types curl jq ca-certificates
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
