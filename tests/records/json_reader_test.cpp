@@ -79,7 +79,12 @@ TEST(JsonReader, SyntaxErrorsArePlainErrorsNamingTheOffset) {
       {"{'a':1}", "offset"},
       {"[\"\\ud800\"]", "offset"},
       {"[\"a\xFF\"]", "offset"},
-      {"nul", "offset"},
+      {"nul", "unexpected end of JSON input"},
+      {"[\"abc", "unexpected end of JSON input"},
+      {"{\"a\":1.", "unexpected end of JSON input"},
+      {"{\"a\":\"x\\", "unexpected end of JSON input"},
+      {"[\"ab  ", "unexpected end of JSON input"},
+      {"[tru ", "offset"},
   };
   for (const auto& c : cases) {
     auto [v, err] = json::Parse(c.in);

@@ -397,7 +397,11 @@ Result<Value> Parse(std::string_view text) {
   }
   if (!ok) {
     if (sax.tooDeep) return SyntaxError("exceeded max depth", depthOffset(text));
-    if (sax.errorText.find("unexpected end of input") != std::string::npos) {
+    // A text that stops inside a value (an open string, "tru", "1.") is as
+    // truncated as one that stops between values: the parser counts the end
+    // of the input as one more character read.
+    bool atEnd = sax.errorPosition > text.size();
+    if (atEnd || sax.errorText.find("unexpected end of input") != std::string::npos) {
       return NewPlain("unexpected end of JSON input", "SyntaxError");
     }
     return SyntaxError(parserDetail(sax.errorText), sax.errorPosition);
