@@ -71,9 +71,7 @@ Err Discord::EmitMessage(std::string_view status, std::string_view message, Para
 }
 
 Err Discord::Save(db::Connection* db, const std::vector<SaveOptions>& options) {
-  if (!db) return errors::ArgumentMissing.With("db");
-  detail::CompleteIdentity(ID, Topic, options);
-  return db->SetStructuredValue(kDestinationsPrefix, *this);
+  return detail::SaveDestination(db, options, *this);
 }
 
 void Discord::WriteJSON(json::Writer& w) const {

@@ -187,9 +187,7 @@ Err PagerDuty::EmitMessage(std::string_view status, std::string_view message, Pa
 }
 
 Err PagerDuty::Save(db::Connection* db, const std::vector<SaveOptions>& options) {
-  if (!db) return errors::ArgumentMissing.With("db");
-  detail::CompleteIdentity(ID, Topic, options);
-  return db->SetStructuredValue(kDestinationsPrefix, *this);
+  return detail::SaveDestination(db, options, *this);
 }
 
 void PagerDuty::WriteJSON(json::Writer& w) const {

@@ -89,9 +89,7 @@ Err Skyloom::EmitMessage(std::string_view status, std::string_view message, Para
 }
 
 Err Skyloom::Save(db::Connection* db, const std::vector<SaveOptions>& options) {
-  if (!db) return errors::ArgumentMissing.With("db");
-  detail::CompleteIdentity(ID, Topic, options);
-  return db->SetStructuredValue(kDestinationsPrefix, *this);
+  return detail::SaveDestination(db, options, *this);
 }
 
 void Skyloom::WriteJSON(json::Writer& w) const {

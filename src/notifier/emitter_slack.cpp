@@ -132,9 +132,7 @@ Err Slack::EmitMessage(std::string_view status, std::string_view message, Params
 }
 
 Err Slack::Save(db::Connection* db, const std::vector<SaveOptions>& options) {
-  if (!db) return errors::ArgumentMissing.With("db");
-  detail::CompleteIdentity(ID, Topic, options);
-  return db->SetStructuredValue(kDestinationsPrefix, *this);
+  return detail::SaveDestination(db, options, *this);
 }
 
 void Slack::WriteJSON(json::Writer& w) const {

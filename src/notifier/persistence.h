@@ -5,9 +5,13 @@
 #pragma once
 
 #include <tuple>
+#include <vector>
 
+#include "core/errors/errors.h"
+#include "db/connection.h"
 #include "db/describe.h"
 #include "notifier/emitter_discord.h"
+#include "notifier/emitter_internal.h"
 #include "notifier/emitter_pagerduty.h"
 #include "notifier/emitter_skyloom.h"
 #include "notifier/emitter_slack.h"
@@ -47,3 +51,16 @@ struct Describe<notifier::Slack> {
 };
 
 }  // namespace tarn::db
+
+namespace tarn::notifier::detail {
+
+// `Save` of every destination: completes the identity, then writes the
+// record under kDestinationsPrefix.
+template <class Destination>
+Err SaveDestination(db::Connection* db, const std::vector<SaveOptions>& options, Destination& destination) {
+  if (!db) return errors::ArgumentMissing.With("db");
+  CompleteIdentity(destination.ID, destination.Topic, options);
+  return db->SetStructuredValue(kDestinationsPrefix, destination);
+}
+
+}  // namespace tarn::notifier::detail

@@ -220,30 +220,24 @@ void padSpaces(std::string& out, const Spec& spec, std::string_view s) {
   pad(out, noZero, s);
 }
 
-void fmtString(std::string& out, const Spec& spec, std::string_view s) {
-  if (spec.precision >= 0) {
-    // Truncate to `precision` runes.
-    size_t i = 0;
-    for (int n = 0; n < spec.precision && i < s.size(); ++n) {
-      size_t len;
-      decodeRune(s, i, len);
-      i += len;
-    }
-    s = s.substr(0, i);
+// The first `precision` runes of s (all of s without a precision).
+std::string_view precisionRunes(const Spec& spec, std::string_view s) {
+  if (spec.precision < 0) return s;
+  size_t i = 0;
+  for (int n = 0; n < spec.precision && i < s.size(); ++n) {
+    size_t len;
+    decodeRune(s, i, len);
+    i += len;
   }
-  pad(out, spec, s);
+  return s.substr(0, i);
+}
+
+void fmtString(std::string& out, const Spec& spec, std::string_view s) {
+  pad(out, spec, precisionRunes(spec, s));
 }
 
 void fmtQuoted(std::string& out, const Spec& spec, std::string_view s) {
-  if (spec.precision >= 0) {
-    size_t i = 0;
-    for (int n = 0; n < spec.precision && i < s.size(); ++n) {
-      size_t len;
-      decodeRune(s, i, len);
-      i += len;
-    }
-    s = s.substr(0, i);
-  }
+  s = precisionRunes(spec, s);
   std::string q;
   if (spec.sharp && spec.verb == 'q' && canBackquote(s)) {
     q.reserve(s.size() + 2);

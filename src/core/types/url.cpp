@@ -30,32 +30,20 @@ unsigned char unhex(char c) {
   return 0;
 }
 
+bool oneOf(unsigned char c, std::string_view set) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// RFC 3986 sub-delims.
+bool isSubDelim(unsigned char c) {
+  return oneOf(c, "!$&'()*+,;=");
+}
+
 bool shouldEscape(unsigned char c, Enc mode) {
   if (isAlnum(c)) return false;
-  if (mode == Enc::Host || mode == Enc::Zone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
-  }
+  // Hosts keep their sub-delimiters, brackets and a few characters some
+  // resolvers accept literally.
+  if ((mode == Enc::Host || mode == Enc::Zone) && (isSubDelim(c) || oneOf(c, ":[]<>\""))) return false;
   switch (c) {
     case '-':
     case '_':
@@ -177,27 +165,8 @@ Result<std::string> unescape(std::string_view s, Enc mode) {
 
 bool validEncoded(std::string_view s, Enc mode) {
   for (char ch : s) {
-    switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (shouldEscape(static_cast<unsigned char>(ch), mode)) return false;
-    }
+    auto c = static_cast<unsigned char>(ch);
+    if (!isSubDelim(c) && !oneOf(c, ":@[]%") && shouldEscape(c, mode)) return false;
   }
   return true;
 }
