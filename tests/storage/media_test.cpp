@@ -9,7 +9,7 @@
 #include "storage/storage.h"
 #include "support/captured_log.h"
 #include "support/http_server.h"
-#include "support/local_storage_provider.h"
+#include "local-provider/local_storage_provider.h"
 #include "support/tempdir.h"
 
 namespace tarn::storage {
@@ -182,7 +182,7 @@ TEST_F(Media, PreviewURLs) {
 
   // With a provider the thumbnail is uploaded under the owner's hash.
   testing::TempDir uploads("uploads");
-  auto provider = std::make_shared<testing::LocalStorageProvider>(uploads.path(), "https://cdn.test");
+  auto provider = std::make_shared<localprovider::LocalStorageProvider>(uploads.path(), "https://cdn.test");
   storage_.Uploader = provider;
   auto url = storage_.GetThumbnailURL(Context(), remote("/media/clip.mp4", "video/mp4"), "owner");
   ASSERT_TRUE(url.has_value());
@@ -258,9 +258,9 @@ TEST(Purge, WithoutAPurgerEveryOperationIsUnsupported) {
 
 TEST(Purge, ThePurgerSeesTheOwnerHashAndTheStoragesDelay) {
   testing::TempDir root("purge");
-  auto provider = std::make_shared<testing::LocalStorageProvider>(root.path());
-  auto now = std::make_shared<testing::LocalStorageProvider::Clock::time_point>(
-      testing::LocalStorageProvider::Clock::now());
+  auto provider = std::make_shared<localprovider::LocalStorageProvider>(root.path());
+  auto now = std::make_shared<localprovider::LocalStorageProvider::Clock::time_point>(
+      localprovider::LocalStorageProvider::Clock::now());
   provider->SetClock([now] { return *now; });
   Storage s;
   s.Uploader = provider;

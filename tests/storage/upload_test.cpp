@@ -11,7 +11,7 @@
 #include "storage/storage.h"
 #include "support/captured_log.h"
 #include "support/http_server.h"
-#include "support/local_storage_provider.h"
+#include "local-provider/local_storage_provider.h"
 #include "support/tempdir.h"
 
 namespace tarn::storage {
@@ -282,7 +282,7 @@ TEST(Upload, AnUploaderThatFailsBeforeReadingReleasesALargeDownload) {
 
 TEST(Upload, TheLocalReferenceProviderStoresUnderTheOwnerHash) {
   testing::TempDir dir("uploads");
-  auto provider = std::make_shared<testing::LocalStorageProvider>(dir.path());
+  auto provider = std::make_shared<localprovider::LocalStorageProvider>(dir.path());
   Storage s;
   s.Provider = "local";
   s.Uploader = provider;

@@ -18,7 +18,7 @@
 
 #include "storage/storage.h"
 
-namespace tarn::testing {
+namespace tarn::localprovider {
 
 class LocalStorageProvider final : public storage::Uploader, public storage::Purger {
  public:
@@ -48,4 +48,4 @@ class LocalStorageProvider final : public storage::Uploader, public storage::Pur
   std::atomic<uint64_t> counter_{0};
 };
 
-}  // namespace tarn::testing
+}  // namespace tarn::localprovider

@@ -1,12 +1,13 @@
-#include "support/local_storage_provider.h"
+#include "local-provider/local_storage_provider.h"
 
+#include <cctype>
 #include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "core/text/format.h"
 
-namespace tarn::testing {
+namespace tarn::localprovider {
 
 namespace fs = std::filesystem;
 
@@ -131,4 +132,4 @@ Err LocalStorageProvider::PurgeAll(const Context&) {
   return nullptr;
 }
 
-}  // namespace tarn::testing
+}  // namespace tarn::localprovider
