@@ -1,0 +1,81 @@
+// The helpers every tarn-lab command shares.
+#include "lab.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "core/text/format.h"
+
+namespace tarn::lab {
+
+log::Logger Lab::Logger() const {
+  if (log.empty()) return {};
+  return log::Logger::Create("tarn-lab", std::vector<std::string>{log});
+}
+
+Result<db::Connection> Lab::Connect() const {
+  db::Options options;
+  // HOST:PORT; the last colon splits, so that a bare host keeps the default port.
+  const auto colon = redis.rfind(':');
+  if (colon == std::string::npos) {
+    options.Host = redis;
+  } else {
+    options.Host = redis.substr(0, colon);
+    const std::string port = redis.substr(colon + 1);
+    char* end = nullptr;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || n <= 0 || n > 65535) return errors::ArgumentInvalid.With("redis", redis);
+    options.Port = static_cast<int>(n);
+  }
+  if (options.Host.empty()) return errors::ArgumentInvalid.With("redis", redis);
+  if (db < 0) return errors::ArgumentInvalid.With("db", static_cast<int64_t>(db));
+  options.DBID = db;
+  options.MaxRetries = retries;
+  options.Logger = Logger();
+  return db::Open(options);
+}
+
+int Fail(const Err& err) {
+  return FailText(err ? err->Text() : std::string("unknown failure"));
+}
+
+int FailText(std::string_view message) {
+  std::fputs(text::Sprintf("%s\n", message).c_str(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+void PrintJSON(const std::string& json) {
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Result<std::string> ReadInput(const std::string& path) {
+  if (path == "-") {
+    std::ostringstream buf;
+    buf << std::cin.rdbuf();
+    if (std::cin.bad()) return NewPlain("read standard input failed");
+    return buf.str();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return NewPlain(text::Sprintf("open %s: cannot read the file", path));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return NewPlain(text::Sprintf("read %s failed", path));
+  return data;
+}
+
+Result<std::map<std::string, std::string>> ParsePairs(const std::vector<std::string>& items, std::string_view what) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : items) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) return errors::ArgumentInvalid.With(std::string(what), item);
+    out[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return out;
+}
+
+}  // namespace tarn::lab
