@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Aborted connections (fault rules) and clients that leave early make
+  // writes fail; that must not end the sandbox.
+  signal(SIGPIPE, SIG_IGN);
 
   httplib::Server server;
   box.Install(server);

@@ -1,7 +1,12 @@
 #include "sandbox.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -88,6 +93,49 @@ bool pathMatches(const std::string& pattern, const std::string& path) {
   return pattern == path;
 }
 
+// The connection a request came on: the socket whose local and peer ports
+// are the request's. -1 when none matches.
+int requestSocket(const httplib::Request& req) {
+  auto port = [](const sockaddr_storage& a) -> int {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+  };
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof(local), pl = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (port(local) == req.local_port && port(peer) == req.remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Sends `head` and then aborts the connection: the peer sees what was sent
+// followed by the end of the connection (a reset once the server closes the
+// socket). The server's own answer afterwards goes nowhere.
+void abortConnection(const httplib::Request& req, std::string_view head) {
+  int fd = requestSocket(req);
+  if (fd < 0) return;
+  while (!head.empty()) {
+    ssize_t n = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    head.remove_prefix(static_cast<size_t>(n));
+  }
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 }  // namespace
 
 std::string ErrorRecord(int status, const std::string& id, const std::string& message) {
@@ -135,18 +183,24 @@ Err Sandbox::LoadFaults(const std::string& text) {
   if (!root.IsObject()) return tarn::NewPlain("the fault settings must be a JSON object");
   Faults f;
   json::Fields top(root, "faults");
-  int64_t delay = 0;
-  top.Int("delayMs", delay).StringList("refuseNames", f.refuseNames);
+  int64_t delay = 0, closeAfter = 0;
+  top.Int("delayMs", delay).StringList("refuseNames", f.refuseNames).Int("closeAfterPosts", closeAfter);
   top.Custom("rules", [&](const json::Value& rules) -> Err {
     Err failure;
     rules.ForEachElement([&](const json::Value& r) {
       Fault fault;
-      int64_t status = 0, delayMs = 0, times = 0;
+      int64_t status = 0, delayMs = 0, times = 0, resetAfter = -1, chunkDelay = 0, chunkBytes = 0;
       std::string body;
       json::Fields rf(r, "fault");
       rf.String("method", fault.method).String("path", fault.path).Int("status", status);
       rf.String("contentType", fault.contentType).Int("delayMs", delayMs).Bool("hang", fault.hang);
       rf.Bool("gzip", fault.gzip).Bool("nonJSON", fault.nonJSON).Int("times", times);
+      rf.Bool("drop", fault.drop)
+          .Bool("reset", fault.reset)
+          .Int("resetAfterBytes", resetAfter)
+          .Int("chunkDelayMs", chunkDelay);
+      rf.Int("chunkBytes", chunkBytes).Bool("truncateGzip", fault.truncateGzip);
+      rf.Bool("redirectLoop", fault.redirectLoop).Int("padBytes", fault.padBytes);
       if (r.Find("body").IsString()) fault.body = r.Find("body").AsString();
       if (rf.err()) {
         failure = rf.err();
@@ -155,6 +209,9 @@ Err Sandbox::LoadFaults(const std::string& text) {
       fault.status = static_cast<int>(status);
       fault.delayMs = static_cast<int>(delayMs);
       fault.times = static_cast<int>(times);
+      fault.resetAfterBytes = static_cast<int>(resetAfter);
+      fault.chunkDelayMs = static_cast<int>(chunkDelay);
+      fault.chunkBytes = static_cast<int>(chunkBytes);
       f.rules.push_back(std::move(fault));
       return true;
     });
@@ -162,6 +219,7 @@ Err Sandbox::LoadFaults(const std::string& text) {
   });
   if (top.err()) return top.err();
   f.delayMs = static_cast<int>(delay);
+  f.closeAfterPosts = static_cast<int>(closeAfter);
   std::lock_guard<std::mutex> lock(mu_);
   faults_ = std::move(f);
   return nullptr;
@@ -245,6 +303,7 @@ std::optional<Fault> Sandbox::matchFault(const std::string& method, const std::s
 void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
   std::optional<Fault> fault;
   int delayMs = 0;
+  bool closed = false;
   const bool isControl = req.path.starts_with("/_sandbox/");
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -254,15 +313,35 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
       seen_.push_back(std::move(s));
       fault = matchFault(req.method, req.path);
       delayMs = faults_.delayMs;
+      if (faults_.closeAfterPosts > 0) {
+        closed = posts_ >= faults_.closeAfterPosts;
+        if (!closed && req.method == "POST" && req.path != std::string(kAPI) + "auth/login") ++posts_;
+      }
     }
   }
   if (settings_.verbose) std::cerr << req.method << " " << req.path << std::endl;
+  if (closed) {
+    abortConnection(req, {});
+    res.status = 503;
+    return;
+  }
   if (fault && fault->delayMs > 0) delayMs += fault->delayMs;
   if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   if (fault && fault->hang) {
     std::unique_lock<std::mutex> lock(mu_);
     stopped_.wait_for(lock, std::chrono::minutes(10), [this] { return stopping_; });
     res.status = 503;
+    return;
+  }
+
+  if (fault && fault->drop) {
+    abortConnection(req, {});
+    res.status = 503;
+    return;
+  }
+  if (fault && fault->redirectLoop) {
+    res.status = 302;
+    res.set_header("Location", req.target.empty() ? req.path : req.target);
     return;
   }
 
@@ -278,14 +357,46 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
   }
   if (fault && fault->body && !fault->status && !fault->nonJSON) a.body = *fault->body;
 
+  if (fault && fault->padBytes > 0) a.body.insert(0, static_cast<size_t>(fault->padBytes), ' ');
+
   res.status = a.status;
-  if ((settings_.gzip || (fault && fault->gzip)) && !a.body.empty()) {
+  bool gzipped = false;
+  if ((settings_.gzip || (fault && (fault->gzip || fault->truncateGzip))) && !a.body.empty()) {
     auto z = tarn::http::Gzip(a.body);
     if (!z.err) {
-      res.set_header("Content-Encoding", "gzip");
-      res.set_content(z.value, a.contentType.c_str());
-      return;
+      a.body = std::move(z.value);
+      gzipped = true;
+      if (fault && fault->truncateGzip) a.body.resize(a.body.size() / 2);
     }
+  }
+
+  if (fault && fault->reset) {
+    // The whole answer is announced, part of it is sent.
+    size_t part = fault->resetAfterBytes < 0 ? a.body.size() / 2
+                                             : std::min(a.body.size(), static_cast<size_t>(fault->resetAfterBytes));
+    std::string head = tarn::text::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n", a.status,
+                                           a.status < 400 ? "OK" : "Error", a.contentType, a.body.size());
+    if (gzipped) head += "Content-Encoding: gzip\r\n";
+    head += "\r\n";
+    head.append(a.body, 0, part);
+    abortConnection(req, head);
+    return;
+  }
+
+  if (gzipped) res.set_header("Content-Encoding", "gzip");
+  if (fault && fault->chunkDelayMs > 0) {
+    const size_t step = fault->chunkBytes > 0 ? static_cast<size_t>(fault->chunkBytes) : 1;
+    const auto wait = std::chrono::milliseconds(fault->chunkDelayMs);
+    auto body = std::make_shared<std::string>(std::move(a.body));
+    res.set_content_provider(body->size(), a.contentType.c_str(),
+                             [this, body, step, wait](size_t offset, size_t length, httplib::DataSink& sink) {
+                               {
+                                 std::unique_lock<std::mutex> lock(mu_);
+                                 if (stopped_.wait_for(lock, wait, [this] { return stopping_; })) return false;
+                               }
+                               return sink.write(body->data() + offset, std::min(step, length));
+                             });
+    return;
   }
   res.set_content(a.body, a.contentType.c_str());
 }

@@ -64,6 +64,22 @@ struct Fault {
   bool gzip = false;     // compress the answer
   bool nonJSON = false;  // answer 200 with a body that is not JSON
   int times = 0;         // how many requests it applies to; 0: all
+  // Abort the connection before answering anything.
+  bool drop = false;
+  // Send the headers and part of the body (resetAfterBytes; negative: half
+  // of it), then abort the connection.
+  bool reset = false;
+  int resetAfterBytes = -1;
+  // Send the body chunkBytes at a time (default 1), waiting chunkDelayMs
+  // before each piece.
+  int chunkDelayMs = 0;
+  int chunkBytes = 0;
+  // Send the gzip form of the body cut to its first half.
+  bool truncateGzip = false;
+  // Answer 302 with a Location naming the request itself.
+  bool redirectLoop = false;
+  // Spaces put before the body (still the same JSON), for large answers.
+  int64_t padBytes = 0;
 };
 
 struct Faults {
@@ -72,6 +88,9 @@ struct Faults {
   std::vector<std::string> refuseNames;
   // A delay before every answer.
   int delayMs = 0;
+  // Above 0: once that many API POSTs (the login excepted) were answered,
+  // every later API request has its connection aborted without an answer.
+  int closeAfterPosts = 0;
 };
 
 // One request as seen, for tests (GET /_sandbox/requests).
@@ -123,6 +142,8 @@ class Sandbox {
   State state_;
   Faults faults_;
   std::vector<Seen> seen_;
+  // API POSTs answered so far (the login excepted), for closeAfterPosts.
+  int posts_ = 0;
 };
 
 // The JSON error record of the service.
