@@ -269,7 +269,7 @@ struct TransportFailure {
 TransportFailure makeFailure(const std::string& method, const Url& url, std::string detail, bool timeout,
                              bool temporary, bool unexpectedEnd) {
   TransportFailure f;
-  f.err = NewPlain(text::Sprintf("%s %q: %s", opName(method), url.Redacted(), detail), "url.Error");
+  f.err = NewPlain(text::Sprintf("%s %q: %s", opName(method), LoggedURL(url), detail), "url.Error");
   f.timeout = timeout;
   f.temporary = temporary;
   f.unexpectedEnd = unexpectedEnd;
@@ -508,8 +508,8 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       return out;
     }
     via.push_back(current);
-    log.Tracef("Following WEB Link: %s", next.value.Redacted());
-    for (const auto& v : via) log.Tracef("Via: %s", v.Redacted());
+    log.Tracef("Following WEB Link: %s", LoggedURL(next.value));
+    for (const auto& v : via) log.Tracef("Via: %s", LoggedURL(v));
     if (a.status == 301 || a.status == 302 || a.status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       withBody = false;
@@ -568,6 +568,48 @@ bool decompress(const log::Logger& log, const std::string& encoding, std::string
 
 }  // namespace
 
+std::string LoggedURL(const Url& url) {
+  std::string out;
+  if (!url.Scheme.empty()) out = url.Scheme + ":";
+  if (!url.Opaque.empty()) return out + "[REDACTED]";
+  if (!url.Host.empty() || !url.Scheme.empty()) out += "//" + url.Host;
+  // Only words made of lower-case letters, and version markers ("v1"), are
+  // kept; identifiers and tokens mix in digits, capitals or punctuation.
+  auto plainWord = [](std::string_view seg) {
+    if (seg.empty()) return false;
+    bool letters = true;
+    for (char c : seg) letters = letters && c >= 'a' && c <= 'z';
+    if (letters) return true;
+    if (seg.size() < 2 || seg[0] != 'v') return false;
+    for (char c : seg.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  std::string_view path = url.Path;
+  while (!path.empty()) {
+    if (path.front() != '/') {
+      out += "/[REDACTED]";
+      break;
+    }
+    path.remove_prefix(1);
+    auto slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    if (slash == std::string_view::npos && seg.empty()) {
+      out += '/';
+      break;
+    }
+    if (!plainWord(seg)) {
+      out += "/[REDACTED]";
+      break;
+    }
+    out += '/';
+    out += seg;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  return out;
+}
+
 log::Logger WithError(const log::Logger& logger, const Err& err) {
   if (!err) return logger;
   std::string out;
@@ -607,7 +649,7 @@ Result<Content> Send(const Request& req) {
   call.log = parent.Child(parent.Topic(), "request", {{"reqid", requestID}, {"method", call.method}});
   const log::Logger& base = call.log;
 
-  base.Debugf("HTTP %s %s", call.method, call.url.Redacted());
+  base.Debugf("HTTP %s %s", call.method, LoggedURL(call.url));
   if (req.payload) base.Tracef("Payload is a Struct, JSONifying it");
   base.Tracef("Request body %d bytes", call.body.size());
   if (computed) base.Tracef("Computed HTTP method: %s", call.method);

@@ -23,7 +23,9 @@
 // - an answer of 400 or above fails with its status error (status_errors.h)
 //   and still returns the answer's Content;
 // - bodies are never logged, only their type and size; Authorization is
-//   masked in the logged headers.
+//   masked in the logged headers; URLs are logged (and named in transport
+//   failures) as LoggedURL gives them, since webhook URLs carry their token
+//   in the path.
 //
 // Thread-safety: `Send` is reentrant; a `Request` is read, never changed.
 #pragma once
@@ -38,6 +40,7 @@
 #include "core/log/logger.h"
 #include "core/types/content.h"
 #include "core/types/duration.h"
+#include "core/types/url.h"
 
 namespace tarn::http {
 
@@ -95,6 +98,13 @@ struct Request {
 // `sink`). A status of 400 or above gives both the status error and the
 // answer's Content (when its body could be read).
 Result<Content> Send(const Request& request);
+
+// The form of a URL that may be logged: scheme, host and port, the leading
+// path segments that are plain words ("api", "v1", "storages"), and
+// "[REDACTED]" for the rest of the path; never the user information, the
+// query or the fragment. Webhook tokens ("/services/T0/B0/xyz",
+// "/api/webhooks/12/abc") and signed query strings stay out of logs.
+std::string LoggedURL(const Url& url);
 
 // `logger` with the error's JSON form under "err", for records whose
 // message does not name the error itself.
