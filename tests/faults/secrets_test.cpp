@@ -4,6 +4,7 @@
 // document holds them, and it is private.
 #include <sys/stat.h>
 
+#include "core/http/request.h"
 #include "core/types/url.h"
 #include "db/connection.h"
 #include "faults/support.h"
@@ -202,6 +203,30 @@ TEST(RedisSecrets, RedactedFieldsStayOutOfTraceRecords) {
   const std::string text = captured.Text();
   EXPECT_NE(text.find("REDACTED"), std::string::npos);
   expectNoSecret("the Redis layer's log", text);
+}
+
+// The logged form of URLs: the service's own paths stay readable; tokens in
+// paths, user information, queries and fragments never show.
+TEST(LoggedURL, KeepsPlainPathsAndHidesTheRest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080/api/v1/storages", "http://127.0.0.1:8080/api/v1/storages"},
+      {"http://127.0.0.1:8080/api/v1/storages/3ada0f5e-5476-4b73-b750-f862d269196c",
+       "http://127.0.0.1:8080/api/v1/storages/[REDACTED]"},
+      {"https://hooks.slack.example/services/T0SANDBOX/B0OPS/sandbox0001",
+       "https://hooks.slack.example/services/[REDACTED]"},
+      {"https://discord.example/api/webhooks/1201/sandbox-token-b?wait=true&thread_id=42",
+       "https://discord.example/api/webhooks/[REDACTED]"},
+      {"https://skyloom.example/hooks/ops?signature=SkyloomTok3n-0042#frag", "https://skyloom.example/hooks/ops"},
+      {"https://user:Login-Pa55word-0xC0FFEE@host.example/", "https://host.example/"},
+      {"https://host.example", "https://host.example"},
+      {"https://host.example/a//b", "https://host.example/a/[REDACTED]"},
+      {"mailto:someone@example.org", "mailto:[REDACTED]"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto u = tarn::Url::Parse(in);
+    ASSERT_EQ(u.err, nullptr) << in;
+    EXPECT_EQ(tarn::http::LoggedURL(u.value), want) << in;
+  }
 }
 
 // Alerts delivered to webhooks at TRACE, answered, refused and unreachable:

@@ -507,6 +507,11 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
           method, next.value, text::Sprintf("unsupported protocol scheme %q", next.value.Scheme), false, false, false);
       return out;
     }
+    if (static_cast<int>(via.size()) >= kMaxRedirects) {
+      out.transport =
+          makeFailure(method, current, text::Sprintf("stopped after %d redirects", kMaxRedirects), false, false, false);
+      return out;
+    }
     via.push_back(current);
     log.Tracef("Following WEB Link: %s", LoggedURL(next.value));
     for (const auto& v : via) log.Tracef("Via: %s", LoggedURL(v));

@@ -14,8 +14,11 @@
 //   the call fails with "Giving up after %d attempts" caused by the 408
 //   status error; other transport failures fail at once as "error.runtime";
 //   an answer, whatever its status, is never retried;
-// - redirects are followed without a count limit and logged; a redirect to
-//   another origin (scheme, host or port) drops Authorization and Cookie;
+// - redirects are followed and logged, up to kMaxRedirects hops (well beyond
+//   what real services chain; a loop then fails at once with "stopped after
+//   %d redirects" instead of spinning until the time-out, attempt after
+//   attempt); a redirect to another origin (scheme, host or port) drops
+//   Authorization and Cookie;
 // - TLS peers are always verified; no cookies are kept between calls; the
 //   connection is closed after each call;
 // - the standard proxy variables apply unless a proxy is given (never for
@@ -48,6 +51,7 @@ namespace tarn::http {
 inline constexpr std::string_view kDefaultUserAgent = "Request 0.7.10";
 inline constexpr Duration kDefaultTimeout = Duration(2'000'000'000);
 inline constexpr int kDefaultAttempts = 5;
+inline constexpr int kMaxRedirects = 100;
 inline constexpr Duration kMinimumDelay = Duration(1'000'000'000);
 
 // Writes a payload record's compact JSON form (its own writer), or fails.
