@@ -2,6 +2,8 @@
 // checked by what it prints and by what the real servers saw.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -300,27 +302,51 @@ std::string readFile(const std::string& path) {
 TEST_F(Lab, UploadDecryptsADownloadAndStoresStandardInput) {
   std::string plain;
   for (int i = 0; plain.size() < 300'000; ++i) plain += "line " + std::to_string(i) + "\n";
-  const std::string key = "0123456789abcdef0123456789abcdef";
   dir_.Write("plain", plain);
-  auto enc =
-      runProgram("/usr/bin/openssl", {"enc", "-aes-256-ctr", "-nosalt", "-K", hexOf(key), "-iv", std::string(32, '0'),
-                                      "-in", (dir_ / "plain").string(), "-out", (dir_ / "cipher").string()});
-  ASSERT_EQ(enc.exitCode, 0) << describe(enc);
-  const std::string cipher = dir_.Read("cipher");
-
+  std::map<std::string, std::string> ciphers;  // path to encrypted bytes
   HttpServer server;
-  server.Get("/secret",
-             [&](const httplib::Request&, httplib::Response& res) { res.set_content(cipher, "text/plain"); });
+  server.Get("/secret/(.+)", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(ciphers.at(req.matches[1].str()), "text/plain");
+  });
+
+  // The key on the command line, or in a file.
+  struct Case {
+    std::string key;
+    bool inFile;
+  };
+  const std::vector<Case> cases = {{"0123456789abcdef", false}, {"0123456789abcdef0123456789abcdef", true}};
+  for (const auto& c : cases) {
+    const std::string bits = std::to_string(c.key.size() * 8);
+    auto enc = runProgram("/usr/bin/openssl",
+                          {"enc", "-aes-" + bits + "-ctr", "-nosalt", "-K", hexOf(c.key), "-iv", std::string(32, '0'),
+                           "-in", (dir_ / "plain").string(), "-out", (dir_ / ("cipher" + bits)).string()});
+    ASSERT_EQ(enc.exitCode, 0) << describe(enc);
+    ciphers[bits] = dir_.Read("cipher" + bits);
+  }
   server.Start();
 
   const std::string out = (dir_ / "uploads").string();
-  json up = labJSON({"upload", server.URL("/secret"), "--owner", "alice", "--name", "notes", "--algorithm", "AESCTR",
-                     "--key", hexOf(key), "--dir", out});
-  ASSERT_TRUE(up["url"].is_string()) << up;
-  const std::string stored = fileOfURL(up["url"]);
-  EXPECT_EQ(stored.rfind(out + "/", 0), 0u) << stored;
-  EXPECT_TRUE(readFile(stored) == plain);
-  EXPECT_EQ(up["type"], "text/plain");
+  for (const auto& c : cases) {
+    const std::string bits = std::to_string(c.key.size() * 8);
+    SCOPED_TRACE(bits);
+    std::vector<std::string> args = {"upload",      server.URL("/secret/" + bits),
+                                     "--owner",     "alice",
+                                     "--name",      "notes",
+                                     "--algorithm", "AESCTR",
+                                     "--dir",       out};
+    if (c.inFile) {
+      dir_.Write("key", hexOf(c.key) + "\n");
+      args.insert(args.end(), {"--key-file", (dir_ / "key").string()});
+    } else {
+      args.insert(args.end(), {"--key", hexOf(c.key)});
+    }
+    json up = labJSON(args);
+    ASSERT_TRUE(up["url"].is_string()) << up;
+    const std::string stored = fileOfURL(up["url"]);
+    EXPECT_EQ(stored.rfind(out + "/", 0), 0u) << stored;
+    EXPECT_TRUE(readFile(stored) == plain);
+    EXPECT_EQ(up["type"], "text/plain");
+  }
 
   json fromStdin = labJSON(
       {"upload", "-", "--owner", "bob", "--name", "memo.txt", "--type", "text/plain", "--dir", out}, "held in memory");

@@ -1,5 +1,6 @@
 // Commands on storages: persistence and lookup, the upload pipeline through
 // the local-directory provider, and the media helpers.
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -219,7 +220,7 @@ Result<std::string> decodeHex(std::string_view hex) {
 
 void addUpload(CLI::App& app, Lab& lab) {
   struct Args {
-    std::string source, owner, type, name, algorithm = "NONE", key, dir;
+    std::string source, owner, type, name, algorithm = "NONE", key, keyFile, dir;
   };
   auto args = std::make_shared<Args>();
   auto* upload = app.add_subcommand(
@@ -231,13 +232,22 @@ void addUpload(CLI::App& app, Lab& lab) {
   upload->add_option("--algorithm", args->algorithm, "decryption: NONE or AESCTR")
       ->check(CLI::IsMember({"NONE", "AESCTR"}))
       ->capture_default_str();
-  upload->add_option("--key", args->key, "decryption key as hexadecimal text (16, 24 or 32 bytes)");
+  auto* key = upload->add_option("--key", args->key, "decryption key as hexadecimal text (16, 24 or 32 bytes)");
+  // A key in a file stays out of the process list.
+  upload->add_option("--key-file", args->keyFile, "file holding the decryption key as hexadecimal text")->excludes(key);
   upload->add_option("--dir", args->dir, "folder the local provider stores uploads in")->required();
   upload->callback([&lab, args] {
     lab.run = [&lab, args] {
       auto [algorithm, aerr] = ParseCryptoAlgorithm(args->algorithm);
       if (aerr) return Fail(aerr);
-      auto [key, kerr] = decodeHex(args->key);
+      std::string hex = args->key;
+      if (!args->keyFile.empty()) {
+        auto [text, err] = ReadInput(args->keyFile);
+        if (err) return Fail(err);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        hex = std::move(text);
+      }
+      auto [key, kerr] = decodeHex(hex);
       if (kerr) return Fail(kerr);
       auto [content, serr] = sourceContent(args->source, args->type, args->name);
       if (serr) return Fail(serr);
