@@ -23,10 +23,11 @@ inline void Check(bool ok, const char* what, std::string_view detail = {}) {
   std::abort();
 }
 
-// A record's JSON text read again writes the same text the second time:
-// nothing is lost or invented on the way. `mustRead`: the text must read
-// (false for records whose reader checks what the writer writes as held,
-// such as credentials read without a check).
+// A record's JSON text reads again, and from then on writing and reading
+// are stable: nothing is lost or invented on the way. (The first read may
+// complete a record, e.g. with defaults, so the first two texts may differ.)
+// `mustRead`: the text must read (false for records whose writer writes
+// what its reader checks, such as credentials read without a check).
 template <typename Record, typename Read>
 void CheckJSONRoundTrip(const Record& first, Read read, bool mustRead = true) {
   auto text = first.MarshalJSON();
@@ -37,7 +38,12 @@ void CheckJSONRoundTrip(const Record& first, Read read, bool mustRead = true) {
   Check(!err, "the record does not read its own JSON", text.value);
   auto again = second.MarshalJSON();
   Check(!again.err, "the record read back does not write", text.value);
-  Check(again.value == text.value, "the record does not write the same JSON twice", text.value + "\n" + again.value);
+  Record third{};
+  err = read(third, again.value);
+  Check(!err, "the record does not read its own JSON", again.value);
+  auto last = third.MarshalJSON();
+  Check(!last.err && last.value == again.value, "the record does not write the same JSON twice",
+        again.value + "\n" + last.value);
 }
 
 }  // namespace tarn::fuzz
