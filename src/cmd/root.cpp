@@ -20,9 +20,19 @@
 
 namespace tarn::cmd {
 
-constinit Options CmdOptions;
-constinit std::string BackupOutput;
-constinit std::string RestoreInput;
+// Constant initialisation keeps these ready for any static initialiser that
+// binds them. clang cannot constant-evaluate libstdc++ 12's std::string
+// constructor, and nothing writes them before main, so it initialises them
+// at start-up instead.
+#if defined(__clang__)
+#define TARN_CONSTINIT
+#else
+#define TARN_CONSTINIT constinit
+#endif
+TARN_CONSTINIT Options CmdOptions;
+TARN_CONSTINIT std::string BackupOutput;
+TARN_CONSTINIT std::string RestoreInput;
+#undef TARN_CONSTINIT
 
 const Command rootCmd{
     "tarn-cli",
