@@ -225,7 +225,8 @@ TEST_F(Lab, EmitDeliversToTheDestinationAndReportsAFailedDelivery) {
   EXPECT_EQ(failed.exitCode, 1) << describe(failed);
   EXPECT_EQ(failed.out, "");
   EXPECT_NE(failed.err, "");
-  EXPECT_FALSE(hooks.Requests().empty() || hooks.Requests().back().path != "/broken");
+  ASSERT_FALSE(hooks.Requests().empty());
+  EXPECT_EQ(hooks.Requests().back().path, "/broken");
 }
 
 TEST_F(Lab, DestinationSaveCompletesAndStoresTheRecord) {
