@@ -42,15 +42,18 @@ const std::vector<std::string> kSecrets = {
     "R09PR0xFLVNUT1JBR0UtS0VZ",
     // Google private keys of the commanders.
     "U0FOREJPWC1PTkxZLU5PVC1BLVJFQUwtS0VZ",
+    // The password of the outbound proxy.
+    "ProxyPa55-secret",
     // Tenant authentication secrets.
     "sandbox-only-password",
     "sandbox-only-secret",
 };
 
-// The sample configuration with more secrets: a Skyloom token, a Google
-// storage private key.
+// The sample configuration with more secrets: a proxy password, a Skyloom
+// token, a Google storage private key.
 std::string secretConfig() {
   json config = json::parse(e2e::SampleConfig());
+  config["proxy"] = "http://proxyuser:ProxyPa55-secret@proxy.corp.example:3128";
   config["destinations"].push_back(
       {{"type", "skyloom"},
        {"id", "skyloom-token"},
@@ -104,7 +107,7 @@ TEST_F(FaultTest, BackupAndRestoreAtTraceKeepCredentialsOutOfLogs) {
   // The document holds the credentials, by design, and only its owner may
   // read it.
   const std::string document = dir_.Read("backup.json");
-  for (const char* held : {"sandbox0002", "R0SANDBOXROUTINGKEY0000000000001", "SkyloomTok3n-0042",
+  for (const char* held : {"ProxyPa55-secret", "sandbox0002", "R0SANDBOXROUTINGKEY0000000000001", "SkyloomTok3n-0042",
                            "R09PR0xFLVNUT1JBR0UtS0VZ", "sandbox-only-secret"}) {
     EXPECT_NE(document.find(held), std::string::npos) << held;
   }
