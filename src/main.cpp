@@ -1,4 +1,6 @@
 // tarn-cli: backs up and restores the configuration of a Quillon service.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "cmd/root.h"
@@ -6,6 +8,12 @@
 #include "storage/cache.h"
 
 int main(int argc, char** argv) {
+  // A fixed threshold: buffers of a megabyte and more (answer bodies, the
+  // backup document) are mapped on their own and go back to the system when
+  // freed. glibc's default raises the threshold after each such free, so
+  // later large buffers stay in the heap and peak memory grows well beyond
+  // what is live at any time.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // The destination registry and the Skyloom layout are ready before the
   // command line is looked at; a layout that does not parse stops here.
   if (tarn::Err err = tarn::notifier::Init()) {
