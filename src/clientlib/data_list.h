@@ -23,6 +23,9 @@ inline Result<std::vector<T>> ReadDataList(std::string_view body, std::string_vi
   std::vector<T> out;
   if (!data.HasValue()) return out;
   if (!data.IsArray()) return errors::JSONUnmarshal.Wrap(json::TypeError(data, "data", record));
+  // One allocation of the final size: growing by doubling would hold the old
+  // and the new array at once, twice the list's size for large services.
+  out.reserve(data.Size());
   Err failure;
   data.ForEachElement([&](const json::Value& element) {
     if (element.IsNull()) return true;
