@@ -236,9 +236,11 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
   if (merr) Die(1, "Failed to Marshal Quillon Data, Error: %s", merr);
 
   if (IsStandardOutput(BackupOutput)) {
-    text += '\n';
-    // A full disk behind a redirection must not pass for a backup.
-    if (int errnum = writeAll(STDOUT_FILENO, text)) {
+    // A full disk behind a redirection must not pass for a backup. The line
+    // feed goes separately: appending it could copy the whole document.
+    int errnum = writeAll(STDOUT_FILENO, text);
+    if (errnum == 0) errnum = writeAll(STDOUT_FILENO, "\n");
+    if (errnum != 0) {
       Die(1, "Failed to save backup to %s, error: %s", "standard output", FromErrno(errnum, "write", "/dev/stdout"));
     }
     return;
