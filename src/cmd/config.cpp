@@ -24,7 +24,14 @@ Err readList(const json::Value& v, std::vector<std::shared_ptr<T>>& out, std::st
       return true;
     }
     auto record = std::make_shared<T>();
-    if ((err = record->UnmarshalJSON(e.Raw()))) return false;
+    // A record that reads an already validated value skips parsing its text
+    // a second time.
+    if constexpr (requires { record->ReadJSON(e); }) {
+      err = record->ReadJSON(e);
+    } else {
+      err = record->UnmarshalJSON(e.Raw());
+    }
+    if (err) return false;
     list.push_back(std::move(record));
     return true;
   });
