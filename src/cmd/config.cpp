@@ -40,10 +40,35 @@ Err readList(const json::Value& v, std::vector<std::shared_ptr<T>>& out, std::st
   return nullptr;
 }
 
+// A generous estimate of a commander's JSON form: its variable texts (a
+// PEM key line feed written as two characters) and the fixed members.
+size_t commanderSize(const tarnclient::Commander& c) {
+  const auto& k = c.Credentials;
+  return 1024 + 2 * k.PrivateKey.size() + 3 * (k.ProjectID.size() + k.ClientEmail.size()) + k.ClientID.size() +
+         k.PrivateKeyID.size();
+}
+
+// A little more than the document's length. The text is written into one
+// buffer of this size: growing it by doubling would hold the old and the
+// new buffer at once, nearly three times the document at the last step.
+size_t estimateSize(const Config& c) {
+  size_t n = 256 + c.Proxy.size() + 512 * c.Destinations.size() + 1024 * c.Storages.size();
+  for (const auto& t : c.Tenants) {
+    if (!t) continue;
+    const auto& a = t->Authorization;
+    n += 160 + t->Name.size() + t->Messaging.size() + t->Contact.size() + a.Type.size() + a.Username.size() +
+         a.Password.size();
+    if (t->Commander) n += commanderSize(*t->Commander);
+  }
+  if (c.Commander) n += commanderSize(*c.Commander);
+  return n + n / 8;
+}
+
 }  // namespace
 
 Result<std::string> Config::MarshalJSON() const {
   std::string out;
+  out.reserve(estimateSize(*this));
   json::Writer w(out);
   w.BeginObject();
   w.Key("backupDate");
