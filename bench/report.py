@@ -57,7 +57,8 @@ def main():
             ratio = f"{r['ratio']:.2f}x" + (" (higher is better)" if r.get("higher_is_better") else "")
         met = "" if "met" not in r else ("yes" if r["met"] else "**no**")
         figure = r["figure"] + (f" ({r['note']})" if r.get("note") else "")
-        lines.append(f"| {r['area']} | {figure} | {value} | {alt} | {ratio} | {r.get('target', '')} | {met} |")
+        cells = [r["area"], figure, value, alt, ratio, r.get("target", ""), met]
+        lines.append("| " + " | ".join(str(c).replace("|", "\\|") for c in cells) + " |")
     text = "\n".join(lines) + "\n"
     open(os.path.join(results, "latest.md"), "w").write(text)
     print(text)

@@ -13,8 +13,8 @@ mib=${TARN_BENCH_UPLOAD_MIB:-1024}
 python3 - "$out/storage_upload.txt" "$out/storage.json" "$mib" <<'PY'
 import json, re, sys
 text = open(sys.argv[1]).read()
-ours = float(re.search(r"Upload .*?: (\d+) MiB/s", text).group(1))
-theirs = float(re.search(r"curl \| openssl .*?: (\d+) MiB/s", text).group(1))
+ours = float(re.search(r"Upload .*?:\s+(\d+) MiB/s", text).group(1))
+theirs = float(re.search(r"curl \| openssl .*?:\s+(\d+) MiB/s", text).group(1))
 peak = float(re.search(r"peak memory of this process: ([\d.]+) MiB", text).group(1))
 size = f"{int(sys.argv[3]) / 1024:g} GiB" if int(sys.argv[3]) >= 1024 else f"{sys.argv[3]} MiB"
 rows = [
