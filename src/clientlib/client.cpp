@@ -101,14 +101,8 @@ Err Client::Login(std::string_view username, std::string_view password) {
     newToken = std::move(tok);
     return nullptr;
   };
-  Err unreadable;
-  auto decode = std::move(r.decode);
-  r.decode = [&](std::string_view body) -> Err { return unreadable = decode(body); };
   auto res = http::Send(r);
   if (res.err) return errorFromResponse(res.err, &res.value);
-  // An answer without a readable token is no login: going on would only
-  // collect refusals.
-  if (unreadable) return errors::JSONUnmarshal.Wrap(unreadable);
   token = std::move(newToken);
   return nullptr;
 }

@@ -27,7 +27,7 @@ struct BackupCase {
   // Standard error holds each of these, the first at its start (none:
   // standard error is empty).
   std::vector<std::string> err;
-  // The part missing from the document (JSON key), "" : none.
+  // The parts missing from the document (JSON keys, comma-separated).
   std::string missing;
 };
 
@@ -118,12 +118,17 @@ TEST_F(FaultTest, BackupAgainstAFaultyService) {
        2,
        {login + "error.runtime\nCaused by:\n", "/api/v1/auth/login\": stopped after 100 redirects\n"},
        ""},
+      // A login answer without a readable token still counts as a login;
+      // every part is then refused, and each refusal is reported.
       {"login with a truncated gzip body",
        R"({"rules":[{"method":"POST","path":"/api/v1/auth/login","truncateGzip":true}]})",
        "2s",
-       2,
-       {login + "JSON failed to unmarshal data"},
-       ""},
+       0,
+       {"Failed to retrieve proxy from Quillon, error: Invalid Credentials (401 error.unauthorized)\n",
+        "Failed to retrieve Notifier Destinations from Quillon, error: Invalid Credentials",
+        storages + "Invalid Credentials", tenants + "Invalid Credentials",
+        "Failed to retrieve Default Commander from Quillon, error: Invalid Credentials"},
+       "proxy,destinations,storages,tenants,defaultCommander"},
   };
   const json sample = json::parse(SampleConfig());
   for (const auto& c : cases) {
@@ -156,7 +161,7 @@ TEST_F(FaultTest, BackupAgainstAFaultyService) {
       ASSERT_EQ(::stat((dir_ / "backup.json").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       for (const char* part : {"proxy", "destinations", "storages", "tenants", "defaultCommander"}) {
-        if (c.missing == part) {
+        if (("," + c.missing + ",").find("," + std::string(part) + ",") != std::string::npos) {
           EXPECT_FALSE(doc.contains(part)) << part;
         } else {
           EXPECT_EQ(doc.value(part, json()), sample.at(part)) << part;
