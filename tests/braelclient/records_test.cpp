@@ -2,6 +2,7 @@
 // current records.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -92,6 +93,29 @@ TEST(LegacyStorage, EachKindConvertsToItsProviderKeys) {
     ASSERT_TRUE(s->Config);
     EXPECT_EQ(*s->Config, c.config);
     EXPECT_EQ(s->ID.Version(), 4);
+  }
+}
+
+// Delays past the nanosecond range (found by fuzz_legacy_records: the
+// multiplication overflowed) saturate; the largest that fits converts exactly.
+TEST(LegacyStorage, PurgeDelayBeyondTheDurationRangeSaturates) {
+  constexpr int64_t maxMs = INT64_MAX / 1'000'000;
+  const struct {
+    std::string purgeDelay;
+    Duration want;
+  } cases[] = {
+      {"8640000086400000", Duration(INT64_MAX)},
+      {"9223372036854775807", Duration(INT64_MAX)},
+      {"-9223372036854775808", Duration(INT64_MIN)},
+      {std::to_string(maxMs + 1), Duration(INT64_MAX)},
+      {std::to_string(maxMs), Duration(maxMs * 1'000'000)},
+      {std::to_string(-maxMs), Duration(-maxMs * 1'000'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.purgeDelay);
+    auto s = convertStorage(R"({"type":"S3","purge_delay":)" + c.purgeDelay + "}");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->PurgeDelay, c.want);
   }
 }
 

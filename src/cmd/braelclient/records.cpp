@@ -1,5 +1,6 @@
 #include "cmd/braelclient/records.h"
 
+#include <limits>
 #include <map>
 
 #include "core/json/reader.h"
@@ -232,7 +233,12 @@ Result<std::shared_ptr<storage::Storage>> oldStorage::AsStorage() const {
   s->ID = Uuid::New();
   s->Name = std::string(c.name);
   s->Default = true;
-  s->PurgeDelay = Duration(c.purgeDelay) * 1'000'000;
+  // A delay beyond the nanosecond range (about 292 years) cannot be held;
+  // it saturates instead of overflowing.
+  constexpr int64_t maxMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+  s->PurgeDelay = c.purgeDelay > maxMs    ? Duration(std::numeric_limits<int64_t>::max())
+                  : c.purgeDelay < -maxMs ? Duration(std::numeric_limits<int64_t>::min())
+                                          : Duration(c.purgeDelay) * 1'000'000;
   s->Provider = std::string(c.provider);
   s->Config = std::move(c.config);
   return s;
