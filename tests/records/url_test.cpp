@@ -79,6 +79,35 @@ TEST(Url, ParsesComponents) {
   EXPECT_EQ(MustParse("http://[::1]:80").Hostname(), "::1");
 }
 
+// A path starting with "//" and no authority to write before it: its text
+// must not read back with part of the path as a host (found by fuzz_url,
+// where the raw path with a byte that is not UTF-8 was dropped and "%2F"
+// became "/").
+TEST(Url, PathStartingWithTwoSlashesStaysAPath) {
+  Url plain;
+  plain.Path = "//evil.example/x";
+  Url omitted;
+  omitted.Scheme = "http";
+  omitted.OmitHost = true;
+  omitted.Path = "//h/x";
+  struct Case {
+    Url in;
+    const char* text;
+  } cases[] = {
+      {MustParse("/%2F\xdd|=%2F#,rag"), "/.//%DD%7C=/#,rag"},
+      {plain, "/.//evil.example/x"},
+      {omitted, "http:/.//h/x"},
+      {MustParse("http:////h/x"), "http:////h/x"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.in.String();
+    EXPECT_EQ(text, c.text);
+    Url back = MustParse(text);
+    EXPECT_EQ(back.Host, "") << text;
+    EXPECT_EQ(back.String(), text);
+  }
+}
+
 TEST(Url, RejectsMalformedReferencesWithoutShowingPasswords) {
   struct Case {
     const char* in;

@@ -492,9 +492,13 @@ std::string Url::String() const {
   if (!Opaque.empty()) {
     buf += Opaque;
   } else {
+    bool authority = false;
     if (!Scheme.empty() || !Host.empty() || User) {
       if (!(OmitHost && Host.empty() && !User)) {
-        if (!Host.empty() || !Path.empty() || User) buf += "//";
+        if (!Host.empty() || !Path.empty() || User) {
+          buf += "//";
+          authority = true;
+        }
         if (User) {
           buf += User->String();
           buf += '@';
@@ -504,6 +508,9 @@ std::string Url::String() const {
     }
     std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf += '/';
+    // Without an authority, a path starting with "//" would read back as a
+    // host; "/." keeps it a path to the same place.
+    if (!authority && path.starts_with("//")) buf += "/.";
     if (buf.empty()) {
       // "this:that" as a first segment would read as a scheme.
       std::string_view segment = std::string_view(path).substr(0, path.find('/'));
