@@ -36,6 +36,10 @@ json_seeds() {
   esac
 }
 
+# Reports name functions and lines when a symbolizer is at hand.
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+sanitizer_extra=${symbolizer:+:external_symbolizer_path=$symbolizer}
+
 mkdir -p "$build/artifacts"
 failed=()
 for t in $targets; do
@@ -48,7 +52,8 @@ for t in $targets; do
   mkdir -p "$build/corpus/$t"
   echo "== fuzz_$t (${seconds}s)"
   # shellcheck disable=SC2046
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1$sanitizer_extra \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1$sanitizer_extra \
     "$bin" "$build/corpus/$t" "$root/fuzz/corpus/$t" $(json_seeds "$t") \
     -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 >"$build/fuzz_$t.log" 2>&1
