@@ -47,22 +47,34 @@ std::vector<std::shared_ptr<T>> shared(std::vector<T>&& values) {
   return out;
 }
 
+// A run that could read no part at all is a failure, not an empty backup:
+// writing it would replace a good backup with nothing and report success.
+constexpr int kCommonParts = 4;
+const tarn::Error NothingRetrieved(500, "error.backup.empty", "No part of the configuration could be retrieved");
+
 // Reads the four parts that both kinds of server have, reporting each
-// failure and leaving that part empty.
+// failure and leaving that part empty. Gives how many parts failed.
 template <typename Client>
-void readCommonParts(const Client& client, Config& config) {
+int readCommonParts(const Client& client, Config& config) {
+  int failed = 0;
   Verbose(kRetrievingProxy);
   {
     auto [proxy, err] = client.GetProxy();
     config.Proxy = err ? std::string() : std::move(proxy);
-    if (err) Error(kProxyFailed, err);
+    if (err) {
+      Error(kProxyFailed, err);
+      ++failed;
+    }
   }
   Verbose(kRetrievingDestinations);
   {
     auto [list, err] = client.GetNotifierDestinations();
     if (err) list.clear();
     config.Destinations = std::move(list);
-    if (err) Error(kDestinationsFailed, err);
+    if (err) {
+      Error(kDestinationsFailed, err);
+      ++failed;
+    }
   }
   Verbose(kRetrievingStorages);
   {
@@ -73,7 +85,10 @@ void readCommonParts(const Client& client, Config& config) {
     } else {
       config.Storages = std::move(list);
     }
-    if (err) Error(kStoragesFailed, err);
+    if (err) {
+      Error(kStoragesFailed, err);
+      ++failed;
+    }
   }
   Verbose(kRetrievingTenants);
   {
@@ -84,8 +99,12 @@ void readCommonParts(const Client& client, Config& config) {
     } else {
       config.Tenants = std::move(list);
     }
-    if (err) Error(kTenantsFailed, err);
+    if (err) {
+      Error(kTenantsFailed, err);
+      ++failed;
+    }
   }
+  return failed;
 }
 
 // Writes the whole text; gives 0 or the errno of the failure.
@@ -124,7 +143,7 @@ Result<Config> ReadConfigFrom(const Options& options) {
   }
 
   Config config;
-  readCommonParts(client, config);
+  const int failed = readCommonParts(client, config);
   Verbose(kRetrievingCommander);
   {
     auto [commander, cerr] = client.GetDefaultCommander();
@@ -138,6 +157,7 @@ Result<Config> ReadConfigFrom(const Options& options) {
       }
     }
   }
+  if (failed == kCommonParts && !config.Commander) return NothingRetrieved.New();
   config.BackupDate = Time::Now();
   return config;
 }
@@ -155,7 +175,7 @@ Result<Config> ReadConfigFromBRAEL(const Options& options) {
   if (err) return err;
 
   Config config;
-  readCommonParts(client, config);
+  if (readCommonParts(client, config) == kCommonParts) return NothingRetrieved.New();
   config.BackupDate = Time::Now();
   return config;
 }
@@ -231,7 +251,7 @@ Err WriteBackupFile(const std::string& path, std::string_view text) {
 void backupCmdJob(const Command&, const std::vector<std::string>&) {
   Log.Child("command", "backup").Infof("Backing up Quillon configuration to %s", BackupOutput);
   auto [config, err] = ReadConfigFrom(CmdOptions);
-  if (err) Die(2, "Failed to backup %s. Error: %s", CmdOptions.APIHost, err);
+  if (err) Die(Is(err, NothingRetrieved) ? 1 : 2, "Failed to backup %s. Error: %s", CmdOptions.APIHost, err);
   auto [text, merr] = config.MarshalJSON();
   if (merr) Die(1, "Failed to Marshal Quillon Data, Error: %s", merr);
 

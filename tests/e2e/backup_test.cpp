@@ -316,10 +316,16 @@ TEST_F(BackupTest, LegacyPartFailuresAreReported) {
   EXPECT_FALSE(doc.contains("tenants"));
   EXPECT_EQ(doc.at("destinations").size(), 2u);
 
+  // A legacy server refusing every part leaves nothing to back up: that is
+  // a failure, not an empty document.
   auto denied = Tarn(Args({{"backup"}, Connection(*legacy, "admin", "wrong")}));
-  EXPECT_EQ(denied.exitCode, 0);
+  EXPECT_EQ(denied.exitCode, 1);
   EXPECT_NE(denied.err.find("Failed to retrieve Storages from Quillon, error: Unauthorized\n"), std::string::npos)
       << denied.err;
+  EXPECT_TRUE(
+      denied.err.ends_with("Failed to backup 127.0.0.1. Error: No part of the configuration could be retrieved\n"))
+      << denied.err;
+  EXPECT_EQ(denied.out, "");
 }
 
 }  // namespace

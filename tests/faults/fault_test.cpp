@@ -119,16 +119,25 @@ TEST_F(FaultTest, BackupAgainstAFaultyService) {
        {login + "error.runtime\nCaused by:\n", "/api/v1/auth/login\": stopped after 100 redirects\n"},
        ""},
       // A login answer without a readable token still counts as a login;
-      // every part is then refused, and each refusal is reported.
+      // every part is then refused and each refusal is reported. With
+      // nothing read the run fails and the good backup stays.
       {"login with a truncated gzip body",
        R"({"rules":[{"method":"POST","path":"/api/v1/auth/login","truncateGzip":true}]})",
        "2s",
-       0,
+       1,
        {"Failed to retrieve proxy from Quillon, error: Invalid Credentials (401 error.unauthorized)\n",
         "Failed to retrieve Notifier Destinations from Quillon, error: Invalid Credentials",
         storages + "Invalid Credentials", tenants + "Invalid Credentials",
-        "Failed to retrieve Default Commander from Quillon, error: Invalid Credentials"},
-       "proxy,destinations,storages,tenants,defaultCommander"},
+        "Failed to retrieve Default Commander from Quillon, error: Invalid Credentials",
+        login + "No part of the configuration could be retrieved\n"},
+       ""},
+      // Everything but the commander read: still a backup.
+      {"every part but the commander refused",
+       R"({"rules":[{"method":"GET","path":"/api/v1/proxy","status":500},{"method":"GET","path":"/api/v1/notifier/emitters","status":500},{"method":"GET","path":"/api/v1/storages","status":500},{"method":"GET","path":"/api/v1/tenants","status":500}]})",
+       "2s",
+       0,
+       {"Failed to retrieve proxy from Quillon, error: "},
+       "proxy,destinations,storages,tenants"},
   };
   const json sample = json::parse(SampleConfig());
   for (const auto& c : cases) {
