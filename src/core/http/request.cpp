@@ -721,7 +721,8 @@ Result<Content> Send(const Request& req) {
       return content;
     }
 
-    content.Data = a.body;
+    // The answer is not read again: hand its body over instead of copying.
+    content.Data = std::move(o.answer.body);
     if (decompress(log, a.header("Content-Encoding"), content.Data)) {
       // The headers describe the bytes as received; the data is now plain.
       content.Headers.erase("Content-Encoding");
