@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -108,6 +109,7 @@ class Discard final : public tarn::log::Stream {
 };
 
 pid_t server = -1;
+std::string serverDir;
 std::optional<tarn::db::Connection> conn;
 
 int FreePort() {
@@ -127,13 +129,19 @@ int FreePort() {
 
 void StopServer() {
   conn.reset();
-  if (server > 0) kill(server, SIGTERM);
+  if (server > 0) {
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(serverDir, ec);
 }
 
 void StartServer() {
   setenv("LOG_LEVEL", "TRACE", 1);
   const int port = FreePort();
-  const std::string dir = std::filesystem::temp_directory_path() / ("tarn-fuzz-redis-" + std::to_string(getpid()));
+  serverDir = std::filesystem::temp_directory_path() / ("tarn-fuzz-redis-" + std::to_string(getpid()));
+  const std::string& dir = serverDir;
   std::filesystem::create_directories(dir);
   const std::string portText = std::to_string(port);
   server = fork();
