@@ -38,6 +38,14 @@ Result<db::Connection> Lab::Connect() const {
   return db::Open(options);
 }
 
+int Lab::WithConnection(const std::function<int(db::Connection&)>& body) const {
+  auto [conn, err] = Connect();
+  if (err) return Fail(err);
+  const int code = body(conn);
+  conn.Close();
+  return code;
+}
+
 int Fail(const Err& err) {
   return FailText(err ? err->Text() : std::string("unknown failure"));
 }

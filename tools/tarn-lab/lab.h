@@ -39,6 +39,9 @@ struct Lab {
   log::Logger Logger() const;
   // Opens the Redis connection of --redis and --db.
   Result<db::Connection> Connect() const;
+  // Runs `body` with an open connection and closes it after; a failed open
+  // fails the command (exit code 1).
+  int WithConnection(const std::function<int(db::Connection&)>& body) const;
 };
 
 // Prints `err`'s text on standard error; gives the exit code 1.

@@ -85,15 +85,6 @@ std::vector<std::string> recordTypeNames() {
   return names;
 }
 
-// Runs `body` with an open connection; a failed open fails the command.
-int withConnection(const Lab& lab, const std::function<int(db::Connection&)>& body) {
-  auto [conn, err] = lab.Connect();
-  if (err) return Fail(err);
-  const int code = body(conn);
-  conn.Close();
-  return code;
-}
-
 void addRecordCommands(CLI::App& app, Lab& lab) {
   auto* record = app.add_subcommand("record", "store and read records as Redis hashes with index keys");
   record->require_subcommand(1);
@@ -115,8 +106,8 @@ void addRecordCommands(CLI::App& app, Lab& lab) {
     lab.run = [&lab, args, prefixOf] {
       auto [json, err] = ReadInput(args->file);
       if (err) return Fail(err);
-      return withConnection(
-          lab, [&](db::Connection& conn) { return recordTypes().at(args->type).save(conn, prefixOf(), json); });
+      return lab.WithConnection(
+          [&](db::Connection& conn) { return recordTypes().at(args->type).save(conn, prefixOf(), json); });
     };
   });
 
@@ -126,8 +117,8 @@ void addRecordCommands(CLI::App& app, Lab& lab) {
   get->add_option("--prefix", args->prefix, "key prefix (default: the type's own)");
   get->callback([&lab, args, prefixOf] {
     lab.run = [&lab, args, prefixOf] {
-      return withConnection(
-          lab, [&](db::Connection& conn) { return recordTypes().at(args->type).get(conn, prefixOf(), args->key); });
+      return lab.WithConnection(
+          [&](db::Connection& conn) { return recordTypes().at(args->type).get(conn, prefixOf(), args->key); });
     };
   });
 
@@ -138,7 +129,7 @@ void addRecordCommands(CLI::App& app, Lab& lab) {
   getBy->add_option("--prefix", args->prefix, "key prefix (default: the type's own)");
   getBy->callback([&lab, args, prefixOf] {
     lab.run = [&lab, args, prefixOf] {
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         return recordTypes().at(args->type).getBy(conn, prefixOf(), args->index, args->value);
       });
     };
@@ -232,7 +223,7 @@ void addValueCommands(CLI::App& app, Lab& lab) {
   set->add_option("VALUE", args->value, "the value's text")->required();
   set->callback([&lab, args] {
     lab.run = [&lab, args] {
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         std::string out;
         json::Writer w(out);
         if (int code = setValue(conn, args->kind, args->key, args->value, w)) return code;
@@ -249,7 +240,7 @@ void addValueCommands(CLI::App& app, Lab& lab) {
   get->add_option("KEY", args->key, "the key")->required();
   get->callback([&lab, args] {
     lab.run = [&lab, args] {
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         std::string out;
         json::Writer w(out);
         if (int code = getValue(conn, args->kind, args->key, w)) return code;
@@ -281,7 +272,7 @@ void addKeyCommands(CLI::App& app, Lab& lab) {
   find->add_option("PATTERN", *pattern, "a SCAN MATCH pattern")->required();
   find->callback([&lab, pattern] {
     lab.run = [&lab, pattern] {
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         auto [found, err] = conn.FindAllKeys(*pattern);
         if (err) return Fail(err);
         printKeys(std::move(found));
@@ -294,7 +285,7 @@ void addKeyCommands(CLI::App& app, Lab& lab) {
   del->add_option("PATTERN", *pattern, "a SCAN MATCH pattern")->required();
   del->callback([&lab, pattern] {
     lab.run = [&lab, pattern] {
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         // Listed first so that the operator sees what went.
         auto [found, err] = conn.FindAllKeys(*pattern);
         if (err) return Fail(err);
@@ -350,7 +341,7 @@ void addEventCommands(CLI::App& app, Lab& lab) {
   publish->add_option("JSON", args->json, "payload as JSON text")->required();
   publish->callback([&lab, args] {
     lab.run = [&lab, args] {
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         db::PubSubEvent event{args->event, db::Payload::JSON(args->json)};
         // Encoded first: a payload that is not JSON fails before anything is sent.
         auto [text, err] = event.MarshalJSON();
@@ -369,7 +360,7 @@ void addEventCommands(CLI::App& app, Lab& lab) {
       ->check(CLI::NonNegativeNumber);
   subscribe->callback([&lab, args] {
     lab.run = [&lab, args] {
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         std::signal(SIGINT, onInterrupt);
         std::signal(SIGTERM, onInterrupt);
         auto queue = conn.Subscribe(args->channels);

@@ -57,15 +57,6 @@ Result<storage::Storage> loadStorage(const db::Connection& conn, const Uuid& id,
   return s;
 }
 
-// Runs `body` with an open connection.
-int withConnection(const Lab& lab, const std::function<int(db::Connection&)>& body) {
-  auto [conn, err] = lab.Connect();
-  if (err) return Fail(err);
-  const int code = body(conn);
-  conn.Close();
-  return code;
-}
-
 void addStorageCommands(CLI::App& app, Lab& lab) {
   struct Args {
     std::string file, id;
@@ -85,7 +76,7 @@ void addStorageCommands(CLI::App& app, Lab& lab) {
       lab.run = [&lab, args, create] {
         auto [s, err] = readStorage(args->file, lab.Logger());
         if (err) return Fail(err);
-        return withConnection(lab, [&](db::Connection& conn) {
+        return lab.WithConnection([&](db::Connection& conn) {
           if (Err e = create ? s.Create(conn) : s.Save(conn)) return Fail(e);
           printStorage(s);
           return 0;
@@ -103,7 +94,7 @@ void addStorageCommands(CLI::App& app, Lab& lab) {
       if (ierr) return Fail(ierr);
       auto [next, rerr] = readStorage(args->file, lab.Logger());
       if (rerr) return Fail(rerr);
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         auto [current, err] = loadStorage(conn, id, lab.Logger());
         if (err) return Fail(err);
         if (Err e = current.Update(conn, next)) return Fail(e);
@@ -119,7 +110,7 @@ void addStorageCommands(CLI::App& app, Lab& lab) {
     lab.run = [&lab, args] {
       auto [id, ierr] = Uuid::Parse(args->id);
       if (ierr) return Fail(ierr);
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         if (Err e = storage::DeleteByID(conn, id)) return Fail(e);
         printID(id);
         return 0;
@@ -139,7 +130,7 @@ void addStorageCommands(CLI::App& app, Lab& lab) {
         s = std::move(r);
         s.Default = true;
       }
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         if (!args->file.empty()) {
           if (Err e = s.SetDefault(conn)) return Fail(e);
           printID(s.ID);
@@ -163,7 +154,7 @@ void addStorageCommands(CLI::App& app, Lab& lab) {
         if (eq == std::string::npos || eq == 0) return Fail(errors::ArgumentInvalid.With("query", q));
         queries[q.substr(0, eq)].push_back(q.substr(eq + 1));
       }
-      return withConnection(lab, [&](db::Connection& conn) {
+      return lab.WithConnection([&](db::Connection& conn) {
         auto [ids, err] = storage::findAllIDs(conn, &queries);
         if (err) return Fail(err);
         std::string out;
