@@ -144,16 +144,24 @@ Result<Handle> Client::dial(bool withReadTimeout) {
 }
 
 Result<Handle> Client::acquire() {
+  // Probing costs a system call per command. A connection given back a
+  // moment ago is taken as it is: under load that is every command, and a
+  // server gone since then fails this one command, whose handle is then
+  // dropped, so the next one dials anew.
+  constexpr auto kProbeAfter = std::chrono::milliseconds(50);
   for (;;) {
-    Handle h;
+    Idle idle;
     {
       std::lock_guard lock(mu_);
       if (closed_) return RedisError("redis: client is closed");
       if (idle_.empty()) break;
-      h = std::move(idle_.back());
+      idle = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (looksAlive(h.get())) return h;
+    Handle& h = idle.handle;
+    if (std::chrono::steady_clock::now() - idle.since < kProbeAfter ? !h->err : looksAlive(h.get())) {
+      return std::move(h);
+    }
     // Dropped here; try the next idle one or dial anew.
   }
   return dial(true);
@@ -162,7 +170,7 @@ Result<Handle> Client::acquire() {
 void Client::release(Handle h) {
   if (!h || h->err) return;
   std::lock_guard lock(mu_);
-  if (!closed_ && idle_.size() < options_.poolSize) idle_.push_back(std::move(h));
+  if (!closed_ && idle_.size() < options_.poolSize) idle_.push_back({std::move(h), std::chrono::steady_clock::now()});
 }
 
 Result<Reply> Client::Command(std::span<const std::string_view> args, const Context* ctx) {
@@ -182,7 +190,7 @@ Result<Handle> Client::DialDedicated() {
 }
 
 void Client::Close() {
-  std::vector<Handle> drop;
+  std::vector<Idle> drop;
   {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -16,6 +16,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -92,9 +93,15 @@ class Client {
   Result<Handle> acquire();
   void release(Handle h);
 
+  // A pooled connection and when it was last given back.
+  struct Idle {
+    Handle handle;
+    std::chrono::steady_clock::time_point since;
+  };
+
   ClientOptions options_;
   mutable std::mutex mu_;
-  std::vector<Handle> idle_;
+  std::vector<Idle> idle_;
   bool closed_ = false;
 };
 
