@@ -39,6 +39,8 @@ int clientPort(int64_t port) {
   return static_cast<int>(port);
 }
 
+// The document holds shared records; the service client gives plain ones,
+// the legacy client shared ones already.
 template <typename T>
 std::vector<std::shared_ptr<T>> shared(std::vector<T>&& values) {
   std::vector<std::shared_ptr<T>> out;
@@ -46,64 +48,48 @@ std::vector<std::shared_ptr<T>> shared(std::vector<T>&& values) {
   for (auto& v : values) out.push_back(std::make_shared<T>(std::move(v)));
   return out;
 }
+template <typename T>
+std::vector<std::shared_ptr<T>> shared(std::vector<std::shared_ptr<T>>&& values) {
+  return std::move(values);
+}
 
 // A run that could read no part at all is a failure, not an empty backup:
 // writing it would replace a good backup with nothing and report success.
 constexpr int kCommonParts = 4;
 const tarn::Error NothingRetrieved(500, "error.backup.empty", "No part of the configuration could be retrieved");
 
+// Reads one part: announces it, and on failure reports it and stores an
+// empty value. Gives whether it failed.
+template <typename Get, typename Store>
+bool readPart(const char* retrieving, const char* failed, Get get, Store store) {
+  Verbose(retrieving);
+  auto [value, err] = get();
+  if (err) {
+    store(decltype(value){});
+    Error(failed, err);
+    return true;
+  }
+  store(std::move(value));
+  return false;
+}
+
 // Reads the four parts that both kinds of server have, reporting each
 // failure and leaving that part empty. Gives how many parts failed.
 template <typename Client>
 int readCommonParts(const Client& client, Config& config) {
   int failed = 0;
-  Verbose(kRetrievingProxy);
-  {
-    auto [proxy, err] = client.GetProxy();
-    config.Proxy = err ? std::string() : std::move(proxy);
-    if (err) {
-      Error(kProxyFailed, err);
-      ++failed;
-    }
-  }
-  Verbose(kRetrievingDestinations);
-  {
-    auto [list, err] = client.GetNotifierDestinations();
-    if (err) list.clear();
-    config.Destinations = std::move(list);
-    if (err) {
-      Error(kDestinationsFailed, err);
-      ++failed;
-    }
-  }
-  Verbose(kRetrievingStorages);
-  {
-    auto [list, err] = client.GetStorages();
-    if (err) list.clear();
-    if constexpr (std::is_same_v<decltype(list), std::vector<storage::Storage>>) {
-      config.Storages = shared(std::move(list));
-    } else {
-      config.Storages = std::move(list);
-    }
-    if (err) {
-      Error(kStoragesFailed, err);
-      ++failed;
-    }
-  }
-  Verbose(kRetrievingTenants);
-  {
-    auto [list, err] = client.GetTenants();
-    if (err) list.clear();
-    if constexpr (std::is_same_v<decltype(list), std::vector<tarnclient::Tenant>>) {
-      config.Tenants = shared(std::move(list));
-    } else {
-      config.Tenants = std::move(list);
-    }
-    if (err) {
-      Error(kTenantsFailed, err);
-      ++failed;
-    }
-  }
+  failed += readPart(
+      kRetrievingProxy, kProxyFailed, [&] { return client.GetProxy(); },
+      [&](std::string proxy) { config.Proxy = std::move(proxy); });
+  failed += readPart(
+      kRetrievingDestinations, kDestinationsFailed, [&] { return client.GetNotifierDestinations(); },
+      [&](auto list) { config.Destinations = std::move(list); });
+  failed += readPart(
+      kRetrievingStorages, kStoragesFailed, [&] { return client.GetStorages(); },
+      [&](auto list) { config.Storages = shared(std::move(list)); });
+  failed += readPart(
+      kRetrievingTenants, kTenantsFailed, [&] { return client.GetTenants(); },
+      [&](auto list) { config.Tenants = shared(std::move(list)); });
   return failed;
 }
 
