@@ -2,6 +2,9 @@
 // redis-server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "db/connection.h"
 #include "db_fixture.h"
 
@@ -220,6 +223,17 @@ TEST_F(ScalarTest, ServerGoneAndBack) {
   ASSERT_TRUE(server_->Start()) << server_->error();
   // The server came back empty (no persistence); the client reconnects.
   EXPECT_EQ(conn_.Ping(), nullptr);
+  EXPECT_EQ(conn_.SetStringValue("k", "again"), nullptr);
+  EXPECT_EQ(conn_.GetStringValue("k").value, "again");
+}
+
+TEST_F(ScalarTest, AnIdleConnectionToARestartedServerIsReplaced) {
+  ASSERT_EQ(conn_.SetStringValue("k", "v"), nullptr);
+  server_->Stop();
+  ASSERT_TRUE(server_->Start()) << server_->error();
+  // Idle long enough to be probed before use: the stale connection is
+  // dropped and the very first command goes through a new one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(conn_.SetStringValue("k", "again"), nullptr);
   EXPECT_EQ(conn_.GetStringValue("k").value, "again");
 }
