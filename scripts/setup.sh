@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   redis-server ffmpeg mediainfo media-types curl jq ca-certificates
   clang-16 libclang-rt-16-dev
+  libsodium-dev help2man man-db groff-base redis-sentinel openssl
 )
 
 missing=()
