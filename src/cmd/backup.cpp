@@ -12,6 +12,7 @@
 #include "clientlib/client.h"
 #include "cmd/braelclient/client.h"
 #include "cmd/commands.h"
+#include "cmd/document_io.h"
 #include "cmd/utils.h"
 #include "core/http/status_errors.h"
 
@@ -235,17 +236,39 @@ Err WriteBackupFile(const std::string& path, std::string_view text) {
 }
 
 void backupCmdJob(const Command&, const std::vector<std::string>&) {
+  // A key given without --encrypt would leave the backup in clear while the
+  // user believes it protected.
+  if (!CmdOptions.Encrypt && (!CmdOptions.KeyFile.empty() || !CmdOptions.PassphraseFile.empty())) {
+    Die(1, "Failed to backup %s. Error: %s", CmdOptions.APIHost,
+        NewPlain("--key-file and --passphrase-file need --encrypt"));
+  }
   Log.Child("command", "backup").Infof("Backing up Quillon configuration to %s", BackupOutput);
   auto [config, err] = ReadConfigFrom(CmdOptions);
   if (err) Die(Is(err, NothingRetrieved) ? 1 : 2, "Failed to backup %s. Error: %s", CmdOptions.APIHost, err);
-  auto [text, merr] = config.MarshalJSON();
+  auto [json, merr] = config.MarshalJSON();
   if (merr) Die(1, "Failed to Marshal Quillon Data, Error: %s", merr);
 
-  if (IsStandardOutput(BackupOutput)) {
+  const bool toStdout = IsStandardOutput(BackupOutput);
+  WriteOptions stored;
+  stored.gzip = CmdOptions.Gzip || (!toStdout && BackupOutput.ends_with(".gz"));
+  stored.encrypt = CmdOptions.Encrypt;
+  stored.key.keyFile = CmdOptions.KeyFile;
+  stored.key.passphraseFile = CmdOptions.PassphraseFile;
+  std::string text;
+  if (stored.gzip || stored.encrypt) {
+    auto [encoded, eerr] = EncodeDocument(json, stored);
+    if (eerr) Die(1, "Failed to encode the backup, error: %s", eerr);
+    text = std::move(encoded);
+  } else {
+    text = std::move(json);
+  }
+
+  if (toStdout) {
     // A full disk behind a redirection must not pass for a backup. The line
-    // feed goes separately: appending it could copy the whole document.
+    // feed goes separately: appending it could copy the whole document. A
+    // compressed or encrypted document is binary and gets none.
     int errnum = writeAll(STDOUT_FILENO, text);
-    if (errnum == 0) errnum = writeAll(STDOUT_FILENO, "\n");
+    if (errnum == 0 && !stored.gzip && !stored.encrypt) errnum = writeAll(STDOUT_FILENO, "\n");
     if (errnum != 0) {
       Die(1, "Failed to save backup to %s, error: %s", "standard output", FromErrno(errnum, "write", "/dev/stdout"));
     }

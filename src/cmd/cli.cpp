@@ -110,6 +110,8 @@ std::vector<Flag> makePersistentFlags() {
       flag("log", 0, Kind::String, "", "where logs are writen if given (by default, no log is generated)", true),
       flag("debug", 0, Kind::Bool, "false", "forces logging at DEBUG level"),
       flag("verbose", 'v', Kind::Bool, "false", "runs verbosely if set"),
+      flag("max-answer-size", 0, Kind::String, "1GiB",
+           "largest answer or backup accepted after decompression (units: KiB, MiB, GiB)"),
   };
 }
 
@@ -128,12 +130,23 @@ Node makeTree() {
   Node backup = node("backup", "backup", backupCmd.Short, backupCmd.Long);
   backup.command = &backupCmd;
   backup.runnable = true;
-  backup.local = {flag("output", 'o', Kind::String, defaultOutput, "where the backup will be written", true)};
+  backup.local = {
+      flag("output", 'o', Kind::String, defaultOutput, "where the backup will be written", true),
+      flag("encrypt", 0, Kind::Bool, "false",
+           "encrypt the backup (passphrase from TARN_BACKUP_PASSPHRASE, --passphrase-file or the terminal)"),
+      flag("gzip", 0, Kind::Bool, "false", "compress the backup with gzip (also when the output name ends in .gz)"),
+      flag("passphrase-file", 0, Kind::String, "", "file whose first line is the backup passphrase", true),
+      flag("key-file", 0, Kind::String, "", "file holding the 32-byte key of an encrypted backup", true),
+  };
 
   Node restore = node("restore", "restore", restoreCmd.Short, restoreCmd.Long);
   restore.command = &restoreCmd;
   restore.runnable = true;
-  restore.local = {flag("input", 'i', Kind::String, defaultInput, "wherefrom the backup is read", true)};
+  restore.local = {
+      flag("input", 'i', Kind::String, defaultInput, "wherefrom the backup is read", true),
+      flag("passphrase-file", 0, Kind::String, "", "file whose first line is the backup passphrase", true),
+      flag("key-file", 0, Kind::String, "", "file holding the 32-byte key of an encrypted backup", true),
+  };
 
   Node help = node("help", "help [command]", "Help about any command", kHelpLong);
   help.runnable = true;

@@ -1,14 +1,11 @@
 #include "cmd/restore.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 
 #include "clientlib/client.h"
 #include "cmd/commands.h"
 #include "cmd/config.h"
+#include "cmd/document_io.h"
 #include "cmd/root.h"
 #include "cmd/utils.h"
 
@@ -46,31 +43,6 @@ bool IsStandardInput(std::string_view input) {
     if (c != defaultInput[i]) return false;
   }
   return true;
-}
-
-Result<std::string> ReadBackupInput(const std::string& path) {
-  int fd = STDIN_FILENO;
-  const std::string name = path.empty() ? "/dev/stdin" : path;
-  if (!path.empty()) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FromErrno(errno, "open", name);
-  }
-  std::string data;
-  char buf[65536];
-  int errnum = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errnum = errno;
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  if (!path.empty()) ::close(fd);
-  if (errnum != 0) return FromErrno(errnum, "read", name);
-  return data;
 }
 
 Err Config::Restore(const Options& options) const {
@@ -124,11 +96,13 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
     Verbose("Reading Backup configuration from %s", RestoreInput);
     path = RestoreInput;
   }
-  auto [data, err] = ReadBackupInput(path);
+  // Encrypted and compressed documents are opened here, before anything
+  // is sent: a wrong key or a changed byte ends the run now.
+  auto [doc, err] = ReadDocument(path, CommandReadOptions());
   if (err) Die(1, "Failed to read Quillon Configuration from %s, error: %s", RestoreInput, err);
 
   Config config;
-  if (Err e = config.UnmarshalJSON(data)) Die(1, "Failed to Unmarshal Quillon Configuration, error: %s", e);
+  if (Err e = config.UnmarshalJSON(doc.text)) Die(1, "Failed to Unmarshal Quillon Configuration, error: %s", e);
   if (Err e = config.Restore(CmdOptions)) {
     Die(1, "Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, e);
   }

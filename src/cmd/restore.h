@@ -17,8 +17,5 @@ namespace tarn::cmd {
 // Whether an input setting means standard input: empty, "-", or "stdin" in
 // any letter case.
 bool IsStandardInput(std::string_view input);
-// The whole content of the file `path` (or, with an empty path, of standard
-// input); fails with the operating system's error.
-Result<std::string> ReadBackupInput(const std::string& path);
 
 }  // namespace tarn::cmd

@@ -17,6 +17,7 @@
 #include "cmd/settings.h"
 #include "cmd/utils.h"
 #include "core/text/format.h"
+#include "core/types/size.h"
 
 namespace tarn::cmd {
 
@@ -303,6 +304,7 @@ void applyOptions(const cli::Node& node, const Parsed& parsed) {
   CmdOptions.APIPort = 443;
   CmdOptions.Timeout = Duration(std::chrono::seconds(10));
   CmdOptions.Username = "admin";
+  CmdOptions.MaxAnswerSize = kDefaultMaxAnswerSize;
   BackupOutput = std::string(defaultOutput);
   RestoreInput = std::string(defaultInput);
 
@@ -342,6 +344,15 @@ void applyOptions(const cli::Node& node, const Parsed& parsed) {
   if (const auto* v = value("log")) CmdOptions.LogDestination = *v;
   if (const auto* v = value("output")) BackupOutput = *v;
   if (const auto* v = value("input")) RestoreInput = *v;
+  if (const auto* v = value("max-answer-size")) {
+    auto [size, err] = ParseSize(*v);
+    if (err) invalid("max-answer-size", 0, *v, err->Text());
+    CmdOptions.MaxAnswerSize = size;
+  }
+  if (const auto* v = value("passphrase-file")) CmdOptions.PassphraseFile = *v;
+  if (const auto* v = value("key-file")) CmdOptions.KeyFile = *v;
+  CmdOptions.Encrypt = flag("encrypt");
+  CmdOptions.Gzip = flag("gzip");
   CmdOptions.Overwrite = flag("overwrite");
   CmdOptions.Verbose = flag("verbose");
   CmdOptions.Debug = flag("debug");

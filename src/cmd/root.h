@@ -32,7 +32,15 @@ struct Options {
   bool Overwrite = false;      // --overwrite (parsed; not used by the commands)
   bool Verbose = false;        // --verbose: echo progress messages to standard error
   bool Debug = false;          // --debug, as given on the command line
+  uint64_t MaxAnswerSize = 0;  // --max-answer-size: largest answer or document after decompression
+  bool Encrypt = false;        // backup --encrypt
+  bool Gzip = false;           // backup --gzip (or an output name ending in ".gz")
+  std::string PassphraseFile;  // --passphrase-file: first line is the backup passphrase
+  std::string KeyFile;         // --key-file: 32-byte key of an encrypted backup
 };
+
+// The default of --max-answer-size: 1 GiB.
+inline constexpr uint64_t kDefaultMaxAnswerSize = uint64_t{1} << 30;
 
 // The process-wide options, filled by the parser (and by initConfig() for
 // the connection settings that the command line does not give).

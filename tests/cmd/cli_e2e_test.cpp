@@ -55,31 +55,33 @@ TEST_F(CliTest, HelpTexts) {
 TEST_F(CliTest, HelpListsOptionsWithDefaults) {
   const auto root = run({"--help"}).out;
   for (const char* line : {
-           "  -c, --config string      config file (default is $HOME/.rimu-cli)\n",
-           "      --host string        the hostname of IP address of the Quillon host (default \"localhost\")\n",
-           "  -p, --port int           the port of the Quillon host to connect to (default 443)\n",
-           "      --timeout duration   the timeout for the connection to the Quillon host (default 10s)\n",
-           "  -u, --user string        the username to connect with (default \"admin\")\n",
-           "  -w, --password string    the password to connect with\n",
-           "      --overwrite          overwrite existing storages and tenants\n",
-           "      --log string         where logs are writen if given (by default, no log is generated)\n",
-           "      --debug              forces logging at DEBUG level\n",
-           "  -v, --verbose            runs verbosely if set\n",
-           "  -t, --toggle             Help message for toggle\n",
-           "      --version            version for tarn-cli\n",
-           "  -h, --help               help for tarn-cli\n",
+           "  -c, --config string            config file (default is $HOME/.rimu-cli)\n",
+           "      --host string              the hostname of IP address of the Quillon host (default \"localhost\")\n",
+           "  -p, --port int                 the port of the Quillon host to connect to (default 443)\n",
+           "      --timeout duration         the timeout for the connection to the Quillon host (default 10s)\n",
+           "  -u, --user string              the username to connect with (default \"admin\")\n",
+           "  -w, --password string          the password to connect with\n",
+           "      --overwrite                overwrite existing storages and tenants\n",
+           "      --log string               where logs are writen if given (by default, no log is generated)\n",
+           "      --debug                    forces logging at DEBUG level\n",
+           "  -v, --verbose                  runs verbosely if set\n",
+           "  -t, --toggle                   Help message for toggle\n",
+           "      --version                  version for tarn-cli\n",
+           "  -h, --help                     help for tarn-cli\n",
+           "      --max-answer-size string   largest answer or backup accepted after decompression (units: KiB, MiB, "
+           "GiB) (default \"1GiB\")\n",
            "  backup      Backup a Quillon Configuration\n",
            "  restore     Restore a Quillon configuration\n",
        }) {
     EXPECT_NE(root.find(line), std::string::npos) << line;
   }
   const auto backup = run({"backup", "--help"}).out;
-  EXPECT_NE(backup.find("  -o, --output string   where the backup will be written (default \"stdout\")\n"),
+  EXPECT_NE(backup.find("  -o, --output string            where the backup will be written (default \"stdout\")\n"),
             std::string::npos);
   EXPECT_NE(backup.find("\nGlobal Flags:\n"), std::string::npos);
   EXPECT_EQ(backup.find("--toggle"), std::string::npos);
   const auto restore = run({"restore", "--help"}).out;
-  EXPECT_NE(restore.find("  -i, --input string   wherefrom the backup is read (default \"stdin\")\n"),
+  EXPECT_NE(restore.find("  -i, --input string             wherefrom the backup is read (default \"stdin\")\n"),
             std::string::npos);
 
   const auto xdg = run({"--help"}, {{"XDG_CONFIG_HOME", "/cfg"}}).out;

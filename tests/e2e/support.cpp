@@ -23,10 +23,12 @@ std::unique_ptr<SandboxProcess> StartSandbox(bool legacy, const std::string& con
   return s;
 }
 
-RunResult E2ETest::Tarn(const std::vector<std::string>& args, const std::string& input) const {
+RunResult E2ETest::Tarn(const std::vector<std::string>& args, const std::string& input,
+                        const tarn::testing::Environment& env) const {
   tarn::testing::RunOptions o;
   o.args = args;
   o.env = tarn::testing::BaseEnvironment();
+  for (const auto& [k, v] : env) o.env[k] = v;
   o.env["HOME"] = dir_.path().string();
   o.cwd = dir_.path();
   o.input = input;

@@ -33,8 +33,10 @@ std::unique_ptr<SandboxProcess> StartSandbox(bool legacy, const std::string& con
 // file of the machine is read.
 class E2ETest : public ::testing::Test {
  protected:
-  // Runs tarn-cli with `args`, `input` on standard input.
-  RunResult Tarn(const std::vector<std::string>& args, const std::string& input = {}) const;
+  // Runs tarn-cli with `args`, `input` on standard input, and `env` added
+  // to the environment.
+  RunResult Tarn(const std::vector<std::string>& args, const std::string& input = {},
+                 const tarn::testing::Environment& env = {}) const;
   // Runs tarn-cli through /bin/sh with a prelude of shell commands (limits).
   RunResult TarnUnder(const std::string& prelude, const std::vector<std::string>& args) const;
   // --host, --port, --user, --password of a sandbox.

@@ -5,6 +5,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,19 @@
 
 namespace tarn::http {
 
-// Decompresses a gzip stream (several members are concatenated).
-Result<std::string> Gunzip(std::string_view data);
+// The failure of a body that inflates beyond its limit ("%s" names the
+// limit, as FormatSize gives it).
+extern const tarn::Error TooLarge;
+
+// Decompresses a gzip stream (several members are concatenated). The output
+// never grows beyond `limit` bytes: the inflation stops as soon as it would
+// and fails with TooLarge, so a small bomb cannot take the memory.
+Result<std::string> Gunzip(std::string_view data, size_t limit = SIZE_MAX);
 // Decompresses a "deflate" body: zlib-wrapped, or raw deflate as some
-// servers send it.
-Result<std::string> Inflate(std::string_view data);
+// servers send it. The same limit applies.
+Result<std::string> Inflate(std::string_view data, size_t limit = SIZE_MAX);
+// Whether `data` starts with the gzip magic.
+bool IsGzip(std::string_view data);
 // Compresses `data` as one gzip member (used by servers in tests).
 Result<std::string> Gzip(std::string_view data);
 

@@ -1,0 +1,505 @@
+#include "cmd/document_io.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmd/root.h"
+#include "core/http/gzip.h"
+#include "core/text/format.h"
+#include "core/types/size.h"
+
+namespace tarn::cmd {
+
+const Error DocumentKey(400, "error.document.key", "No key for the encrypted backup: %s");
+const Error DocumentDecrypt(400, "error.document.decrypt", "Cannot decrypt the backup: %s");
+const Error DocumentFormat(400, "error.document.format", "Not a backup this version can read: %s");
+
+namespace {
+
+// Layout of the header (integers little-endian):
+//   0  8  magic "\x89TARNENC" (a first byte that no JSON or gzip starts with)
+//   8  1  format version (1)
+//   9  1  key kind: 1 passphrase through Argon2id v1.3, 2 a 32-byte key
+//  10  2  reserved, zero
+//  12  4  plaintext bytes per chunk
+//  16  8  Argon2id operations limit (zero with a key)
+//  24  8  Argon2id memory limit in bytes (zero with a key)
+//  32 16  Argon2id salt (zero with a key)
+//  48 24  secretstream header
+// The first 48 bytes are the additional data of every chunk.
+constexpr std::string_view kMagic{"\x89TARNENC", 8};
+constexpr uint8_t kVersion = 1;
+constexpr uint8_t kKindPassphrase = 1;
+constexpr uint8_t kKindKey = 2;
+constexpr size_t kBoundSize = 48;
+constexpr size_t kHeaderSize = kBoundSize + crypto_secretstream_xchacha20poly1305_HEADERBYTES;
+constexpr uint32_t kChunkSize = 64 * 1024;
+constexpr uint32_t kMaxChunkSize = 16 * 1024 * 1024;
+// A hostile header must not make the reader spend minutes or gigabytes on
+// the key: libsodium's "sensitive" limits are the most a writer uses.
+constexpr uint64_t kMaxOpsLimit = 16;
+constexpr uint64_t kMaxMemLimit = uint64_t{1} << 30;
+
+static_assert(crypto_pwhash_SALTBYTES == 16);
+static_assert(kHeaderSize == 72);
+
+void putLE(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t getLE(std::string_view in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// A key that is wiped when it goes.
+struct Key {
+  unsigned char bytes[crypto_secretstream_xchacha20poly1305_KEYBYTES];
+  Key() { sodium_memzero(bytes, sizeof bytes); }
+  ~Key() { sodium_memzero(bytes, sizeof bytes); }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+};
+
+// A text that is wiped when it goes (passphrases, key file contents).
+struct Secret {
+  std::string text;
+  Secret() = default;
+  explicit Secret(std::string t) : text(std::move(t)) {}
+  Secret(Secret&& o) noexcept : text(std::move(o.text)) {}
+  Secret& operator=(Secret&& o) noexcept {
+    wipe();
+    text = std::move(o.text);
+    return *this;
+  }
+  ~Secret() { wipe(); }
+  void wipe() {
+    if (!text.empty()) sodium_memzero(text.data(), text.size());
+    text.clear();
+  }
+};
+
+Err deriveKey(Key& key, std::string_view passphrase, std::string_view salt, uint64_t ops, uint64_t mem) {
+  if (crypto_pwhash(key.bytes, sizeof key.bytes, passphrase.data(), passphrase.size(), bytesOf(salt), ops,
+                    static_cast<size_t>(mem), crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    return DocumentKey.With(
+        text::Sprintf("the key derivation needs %s of memory and could not have it", FormatSize(mem)));
+  }
+  return nullptr;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A whole small file; fails with the operating system's error.
+Result<Secret> readSmallFile(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FromErrno(errno, "open", path);
+  Secret s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return FromErrno(e, "read", path);
+    }
+    if (n == 0) break;
+    s.text.append(buf, static_cast<size_t>(n));
+    sodium_memzero(buf, sizeof buf);
+    if (s.text.size() > limit) {
+      ::close(fd);
+      return NewPlain(text::Sprintf("%s: longer than %d bytes", path, limit));
+    }
+  }
+  ::close(fd);
+  return s;
+}
+
+// The key of a key file: 32 raw bytes, or 64 hexadecimal digits with an
+// optional line feed.
+Err readKeyFile(const std::string& path, Key& key) {
+  auto [file, err] = readSmallFile(path, 256);
+  if (err) return DocumentKey.With(err->Text());
+  std::string_view t = file.text;
+  if (t.size() == sizeof key.bytes) {
+    std::memcpy(key.bytes, t.data(), sizeof key.bytes);
+    return nullptr;
+  }
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  if (t.size() == 2 * sizeof key.bytes) {
+    bool ok = true;
+    for (size_t i = 0; i < sizeof key.bytes; ++i) {
+      const int hi = hexValue(t[2 * i]);
+      const int lo = hexValue(t[2 * i + 1]);
+      ok = ok && hi >= 0 && lo >= 0;
+      key.bytes[i] = static_cast<unsigned char>(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo));
+    }
+    if (ok) return nullptr;
+  }
+  return DocumentKey.With(text::Sprintf("the key file %s holds neither 32 bytes nor 64 hexadecimal digits", path));
+}
+
+// Reads one line from the controlling terminal without echo.
+Result<Secret> askTerminal(const char* prompt) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return NewPlain("no terminal to ask on");
+  struct termios old {};
+  const bool isTerm = ::tcgetattr(fd, &old) == 0;
+  if (isTerm) {
+    struct termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  (void)!::write(fd, prompt, std::strlen(prompt));
+  Secret line;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line.text.push_back(c);
+  }
+  c = 0;
+  if (isTerm) ::tcsetattr(fd, TCSAFLUSH, &old);
+  ::close(fd);
+  if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+  return line;
+}
+
+// The passphrase: from the passphrase file, the environment or the
+// terminal (twice when it protects a new backup).
+Result<Secret> readPassphrase(const KeySource& source, bool confirm) {
+  Secret pass;
+  if (!source.passphraseFile.empty()) {
+    auto [file, err] = readSmallFile(source.passphraseFile, 4096);
+    if (err) return DocumentKey.With(err->Text());
+    std::string_view t = file.text;
+    t = t.substr(0, t.find('\n'));
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    pass = Secret(std::string(t));
+  } else if (const char* env = std::getenv(std::string(kPassphraseVariable).c_str()); env != nullptr && *env != 0) {
+    pass = Secret(env);
+  } else {
+    auto [typed, err] = askTerminal("Backup passphrase: ");
+    if (err) {
+      return DocumentKey.With(
+          text::Sprintf("give --passphrase-file or --key-file, or set %s (%s)", kPassphraseVariable, err->Text()));
+    }
+    if (confirm && !typed.text.empty()) {
+      auto [again, aerr] = askTerminal("Repeat the passphrase: ");
+      if (aerr || again.text != typed.text) return DocumentKey.With("the two passphrases differ");
+    }
+    pass = std::move(typed);
+  }
+  if (pass.text.empty()) return DocumentKey.With("the passphrase is empty");
+  return pass;
+}
+
+Result<std::string> seal(std::string_view plain, const Key& key, uint8_t kind, std::string_view salt,
+                         const KdfLimits& kdf) {
+  std::string out;
+  const size_t chunks = plain.size() / kChunkSize + 1;
+  out.reserve(kHeaderSize + plain.size() + chunks * crypto_secretstream_xchacha20poly1305_ABYTES);
+  out.append(kMagic);
+  out.push_back(static_cast<char>(kVersion));
+  out.push_back(static_cast<char>(kind));
+  putLE(out, 0, 2);
+  putLE(out, kChunkSize, 4);
+  putLE(out, kdf.opsLimit, 8);
+  putLE(out, kdf.memLimit, 8);
+  out.append(salt);
+  const std::string bound = out;
+
+  crypto_secretstream_xchacha20poly1305_state state;
+  unsigned char header[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+  crypto_secretstream_xchacha20poly1305_init_push(&state, header, key.bytes);
+  out.append(reinterpret_cast<const char*>(header), sizeof header);
+
+  size_t at = 0;
+  for (;;) {
+    const size_t n = std::min<size_t>(kChunkSize, plain.size() - at);
+    const bool last = at + n == plain.size();
+    const size_t start = out.size();
+    out.resize(start + n + crypto_secretstream_xchacha20poly1305_ABYTES);
+    crypto_secretstream_xchacha20poly1305_push(
+        &state, reinterpret_cast<unsigned char*>(out.data() + start), nullptr, bytesOf(plain.substr(at, n)), n,
+        bytesOf(bound), bound.size(),
+        last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+    at += n;
+    if (last) break;
+  }
+  sodium_memzero(&state, sizeof state);
+  return out;
+}
+
+struct Header {
+  uint8_t kind = 0;
+  uint32_t chunk = 0;
+  uint64_t ops = 0;
+  uint64_t mem = 0;
+  std::string_view salt;
+};
+
+Result<Header> readHeader(std::string_view sealed) {
+  if (!IsEncryptedDocument(sealed)) return DocumentFormat.With("no encrypted backup header");
+  if (sealed.size() < kHeaderSize) return DocumentDecrypt.With("the file is cut short");
+  Header h;
+  const auto version = static_cast<uint8_t>(sealed[8]);
+  if (version != kVersion) {
+    return DocumentFormat.With(text::Sprintf("encrypted backup format %d (this version reads format %d)",
+                                             static_cast<int>(version), static_cast<int>(kVersion)));
+  }
+  h.kind = static_cast<uint8_t>(sealed[9]);
+  h.chunk = static_cast<uint32_t>(getLE(sealed, 12, 4));
+  h.ops = getLE(sealed, 16, 8);
+  h.mem = getLE(sealed, 24, 8);
+  h.salt = sealed.substr(32, crypto_pwhash_SALTBYTES);
+  if (getLE(sealed, 10, 2) != 0 || (h.kind != kKindPassphrase && h.kind != kKindKey) || h.chunk == 0 ||
+      h.chunk > kMaxChunkSize) {
+    return DocumentFormat.With("the encrypted backup header is damaged");
+  }
+  if (h.kind == kKindPassphrase) {
+    if (h.ops < crypto_pwhash_OPSLIMIT_MIN || h.mem < crypto_pwhash_MEMLIMIT_MIN) {
+      return DocumentFormat.With("the encrypted backup header is damaged");
+    }
+    if (h.ops > kMaxOpsLimit || h.mem > kMaxMemLimit) {
+      return DocumentFormat.With(text::Sprintf("the key derivation asks for more than %d passes or %s of memory",
+                                               kMaxOpsLimit, FormatSize(kMaxMemLimit)));
+    }
+  }
+  return h;
+}
+
+Result<std::string> open(std::string_view sealed, const Header& h, const Key& key, bool withPassphrase) {
+  const std::string_view bound = sealed.substr(0, kBoundSize);
+  crypto_secretstream_xchacha20poly1305_state state;
+  if (crypto_secretstream_xchacha20poly1305_init_pull(&state, bytesOf(sealed.substr(kBoundSize)), key.bytes) != 0) {
+    return DocumentDecrypt.With("the encrypted backup header is damaged");
+  }
+  std::string out;
+  size_t at = kHeaderSize;
+  constexpr size_t abytes = crypto_secretstream_xchacha20poly1305_ABYTES;
+  for (int index = 0;; ++index) {
+    const size_t left = sealed.size() - at;
+    if (left < abytes) {
+      sodium_memzero(&state, sizeof state);
+      return DocumentDecrypt.With("the file is cut short");
+    }
+    const size_t n = std::min<size_t>(left, size_t{h.chunk} + abytes);
+    const size_t start = out.size();
+    out.resize(start + n - abytes);
+    unsigned char tag = 0;
+    unsigned long long written = 0;
+    if (crypto_secretstream_xchacha20poly1305_pull(&state, reinterpret_cast<unsigned char*>(out.data() + start),
+                                                   &written, &tag, bytesOf(sealed.substr(at, n)), n, bytesOf(bound),
+                                                   bound.size()) != 0) {
+      sodium_memzero(&state, sizeof state);
+      sodium_memzero(out.data(), out.size());
+      if (index == 0) {
+        return DocumentDecrypt.With(withPassphrase ? "wrong passphrase, or the file was changed"
+                                                   : "wrong key, or the file was changed");
+      }
+      return DocumentDecrypt.With("the file was changed or damaged");
+    }
+    out.resize(start + written);
+    at += n;
+    if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL) {
+      sodium_memzero(&state, sizeof state);
+      if (at != sealed.size()) {
+        sodium_memzero(out.data(), out.size());
+        return DocumentDecrypt.With("data follows the end of the encrypted backup");
+      }
+      return out;
+    }
+    if (n != size_t{h.chunk} + abytes) {
+      sodium_memzero(&state, sizeof state);
+      sodium_memzero(out.data(), out.size());
+      return DocumentDecrypt.With("the file is cut short");
+    }
+  }
+}
+
+// A fresh salt and the key of a passphrase.
+Err passphraseKey(Key& key, std::string& salt, std::string_view passphrase, const KdfLimits& kdf) {
+  salt.assign(crypto_pwhash_SALTBYTES, '\0');
+  randombytes_buf(salt.data(), salt.size());
+  return deriveKey(key, passphrase, salt, kdf.opsLimit, kdf.memLimit);
+}
+
+Result<std::string> inflateDocument(std::string_view data, uint64_t maxSize) {
+  auto r = http::Gunzip(data, maxSize > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(maxSize));
+  if (r.err && !Is(r.err, http::TooLarge)) return WrapMessage("The compressed backup is damaged", r.err);
+  return r;
+}
+
+}  // namespace
+
+KdfLimits DefaultKdfLimits() {
+  return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE};
+}
+
+bool IsEncryptedDocument(std::string_view bytes) {
+  return bytes.substr(0, kMagic.size()) == kMagic;
+}
+
+Result<std::string> SealDocument(std::string_view plain, std::string_view passphrase, std::string_view rawKey,
+                                 const KdfLimits& kdf) {
+  if (!sodiumReady()) return DocumentKey.With("the cryptography library cannot start");
+  Key key;
+  if (!rawKey.empty()) {
+    if (rawKey.size() != sizeof key.bytes) return DocumentKey.With("a key has 32 bytes");
+    std::memcpy(key.bytes, rawKey.data(), sizeof key.bytes);
+    return seal(plain, key, kKindKey, std::string(crypto_pwhash_SALTBYTES, '\0'), KdfLimits{});
+  }
+  if (passphrase.empty()) return DocumentKey.With("the passphrase is empty");
+  std::string salt;
+  if (Err e = passphraseKey(key, salt, passphrase, kdf)) return e;
+  return seal(plain, key, kKindPassphrase, salt, kdf);
+}
+
+Result<std::string> OpenDocument(std::string_view sealed, std::string_view passphrase, std::string_view rawKey) {
+  if (!sodiumReady()) return DocumentKey.With("the cryptography library cannot start");
+  auto [h, err] = readHeader(sealed);
+  if (err) return err;
+  Key key;
+  if (h.kind == kKindKey) {
+    if (rawKey.size() != sizeof key.bytes) return DocumentKey.With("this backup was encrypted with a key file");
+    std::memcpy(key.bytes, rawKey.data(), sizeof key.bytes);
+    return open(sealed, h, key, false);
+  }
+  if (passphrase.empty()) return DocumentKey.With("this backup was encrypted with a passphrase");
+  if (Err e = deriveKey(key, passphrase, h.salt, h.ops, h.mem)) return e;
+  return open(sealed, h, key, true);
+}
+
+Result<std::string> EncodeDocument(std::string_view text, const WriteOptions& options) {
+  std::string compressed;
+  if (options.gzip) {
+    auto [z, err] = http::Gzip(text);
+    if (err) return err;
+    compressed = std::move(z);
+    text = compressed;
+  }
+  if (!options.encrypt) return std::string(text);
+  if (!sodiumReady()) return DocumentKey.With("the cryptography library cannot start");
+  Key key;
+  if (!options.key.keyFile.empty()) {
+    if (Err e = readKeyFile(options.key.keyFile, key)) return e;
+    return seal(text, key, kKindKey, std::string(crypto_pwhash_SALTBYTES, '\0'), KdfLimits{});
+  }
+  auto [pass, err] = readPassphrase(options.key, true);
+  if (err) return err;
+  std::string salt;
+  if (Err e = passphraseKey(key, salt, pass.text, options.kdf)) return e;
+  return seal(text, key, kKindPassphrase, salt, options.kdf);
+}
+
+Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions& options) {
+  DecodedDocument doc;
+  std::string plain;
+  if (IsEncryptedDocument(bytes)) {
+    if (!sodiumReady()) return DocumentKey.With("the cryptography library cannot start");
+    auto [h, herr] = readHeader(bytes);
+    if (herr) return herr;
+    Key key;
+    Result<std::string> opened;
+    if (h.kind == kKindKey) {
+      if (options.key.keyFile.empty()) {
+        return DocumentKey.With("this backup was encrypted with a key file: give --key-file");
+      }
+      if (Err e = readKeyFile(options.key.keyFile, key)) return e;
+      opened = open(bytes, h, key, false);
+    } else {
+      if (!options.key.keyFile.empty() && options.key.passphraseFile.empty() &&
+          std::getenv(std::string(kPassphraseVariable).c_str()) == nullptr) {
+        return DocumentKey.With("this backup was encrypted with a passphrase, not a key file");
+      }
+      auto [pass, perr] = readPassphrase(options.key, false);
+      if (perr) return perr;
+      if (Err e = deriveKey(key, pass.text, h.salt, h.ops, h.mem)) return e;
+      opened = open(bytes, h, key, true);
+    }
+    if (opened.err) return opened.err;
+    plain = std::move(opened.value);
+    bytes = plain;
+    doc.encrypted = true;
+  }
+  if (http::IsGzip(bytes)) {
+    auto [text, err] = inflateDocument(bytes, options.maxSize);
+    if (!plain.empty()) sodium_memzero(plain.data(), plain.size());
+    if (err) return err;
+    doc.text = std::move(text);
+    doc.compressed = true;
+    return doc;
+  }
+  if (bytes.size() > options.maxSize) return http::TooLarge.With(FormatSize(options.maxSize));
+  doc.text = plain.empty() ? std::string(bytes) : std::move(plain);
+  return doc;
+}
+
+ReadOptions CommandReadOptions() {
+  ReadOptions o;
+  o.key.keyFile = CmdOptions.KeyFile;
+  o.key.passphraseFile = CmdOptions.PassphraseFile;
+  o.maxSize = CmdOptions.MaxAnswerSize == 0 ? kDefaultMaxAnswerSize : CmdOptions.MaxAnswerSize;
+  return o;
+}
+
+Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions& options) {
+  int fd = STDIN_FILENO;
+  const std::string name = path.empty() ? "/dev/stdin" : path;
+  if (!path.empty()) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno, "open", name);
+  }
+  // A stored document is never much larger than its text (gzip and the
+  // container add a few bytes per block): stop reading a huge input early.
+  const uint64_t readLimit =
+      options.maxSize > UINT64_MAX / 2 ? UINT64_MAX : options.maxSize + options.maxSize / 8 + 4096;
+  std::string data;
+  char buf[65536];
+  int errnum = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errnum = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > readLimit) {
+      if (!path.empty()) ::close(fd);
+      return http::TooLarge.With(FormatSize(options.maxSize));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  if (!path.empty()) ::close(fd);
+  if (errnum != 0) return FromErrno(errnum, "read", name);
+  return DecodeDocument(data, options);
+}
+
+}  // namespace tarn::cmd

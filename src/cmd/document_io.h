@@ -1,0 +1,95 @@
+// How a backup document is stored: plain JSON, gzip-compressed, encrypted,
+// or compressed and then encrypted. One writer (`backup`) and one reader
+// (`restore` and every other command that reads a document).
+//
+// The encrypted container (docs/encrypted-backups.md) is a 72-byte header
+// (magic, format version, key kind, chunk size, Argon2id limits and salt,
+// the secretstream header) followed by XChaCha20-Poly1305 secretstream
+// chunks; the fixed part of the header is authenticated with every chunk
+// and the last chunk carries the final tag, so a changed, cut or extended
+// file fails to open. The key comes from a passphrase through Argon2id, or
+// is the 32 bytes of a key file.
+//
+// The reader recognises each layer by its magic, so the file name plays no
+// part: gzip inside the encryption, or gzip alone, or plain JSON.
+//
+// Thread-safety: pure functions, except that reading a passphrase may ask
+// on the controlling terminal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors/result.h"
+
+namespace tarn::cmd {
+
+// Where the key of an encrypted document comes from. A key file wins; then
+// the passphrase file; then TARN_BACKUP_PASSPHRASE; then the terminal.
+struct KeySource {
+  std::string keyFile;         // 32 raw bytes, or 64 hexadecimal digits
+  std::string passphraseFile;  // the first line is the passphrase
+};
+
+// The environment variable that may hold the passphrase.
+inline constexpr std::string_view kPassphraseVariable = "TARN_BACKUP_PASSPHRASE";
+
+// The errors of the container.
+extern const Error DocumentKey;      // 400 "error.document.key": no usable key or passphrase
+extern const Error DocumentDecrypt;  // 400 "error.document.decrypt": wrong key, or the file was changed
+extern const Error DocumentFormat;   // 400 "error.document.format": not a container this version reads
+
+// Key derivation cost of new encrypted documents (Argon2id).
+struct KdfLimits {
+  uint64_t opsLimit = 0;
+  uint64_t memLimit = 0;
+};
+// libsodium's "moderate" limits: about a second and 256 MiB.
+KdfLimits DefaultKdfLimits();
+
+struct WriteOptions {
+  bool gzip = false;
+  bool encrypt = false;
+  KeySource key;
+  KdfLimits kdf = DefaultKdfLimits();
+};
+
+// The stored form of a document text: compressed when asked, then
+// encrypted when asked (the key is read from `key` then).
+Result<std::string> EncodeDocument(std::string_view text, const WriteOptions& options);
+
+struct ReadOptions {
+  KeySource key;
+  // The largest document text accepted after decompression.
+  uint64_t maxSize = UINT64_MAX;
+};
+
+// A document as read, with the layers it came in.
+struct DecodedDocument {
+  std::string text;
+  bool encrypted = false;
+  bool compressed = false;
+};
+
+// Peels the layers off stored bytes: decrypts when the container magic is
+// there (the key is read from `key` only then), inflates when the gzip magic
+// is there (before or inside the encryption), within `maxSize`.
+Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions& options);
+
+// Reads the file `path` (standard input when empty) and decodes it.
+Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions& options);
+// The read options that the command line gives (--key-file,
+// --passphrase-file, --max-answer-size).
+ReadOptions CommandReadOptions();
+
+// Whether `bytes` start with the container magic.
+bool IsEncryptedDocument(std::string_view bytes);
+
+// The low-level container, for tests and fuzzing: seals `plain` with a
+// passphrase or a raw 32-byte key (exactly one is non-empty), and opens it.
+Result<std::string> SealDocument(std::string_view plain, std::string_view passphrase, std::string_view rawKey,
+                                 const KdfLimits& kdf);
+Result<std::string> OpenDocument(std::string_view sealed, std::string_view passphrase, std::string_view rawKey);
+
+}  // namespace tarn::cmd

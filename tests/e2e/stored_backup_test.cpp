@@ -1,0 +1,110 @@
+// Encrypted and compressed backups through the real program: what lands on
+// disk, and what restore does with it.
+#include "e2e/support.h"
+
+namespace e2e {
+namespace {
+
+class StoredBackupTest : public E2ETest {};
+
+const tarn::testing::Environment kPassphrase{{"TARN_BACKUP_PASSPHRASE", "a long and private passphrase"}};
+
+// Every text of a JSON value that is long enough to be recognised.
+void collectTexts(const json& v, std::vector<std::string>& out) {
+  if (v.is_string() && v.get<std::string>().size() >= 8) out.push_back(v.get<std::string>());
+  if (v.is_structured()) {
+    for (const auto& e : v) collectTexts(e, out);
+  }
+}
+
+TEST_F(StoredBackupTest, EncryptedBackupHoldsNothingInClearAndRestoresTheSameService) {
+  auto source = StartSandbox(false, SampleConfig());
+  auto target = StartSandbox(false);
+
+  for (const std::string name : {"backup.enc", "backup.enc.gz"}) {
+    SCOPED_TRACE(name);
+    auto backup = Tarn(Args({{"backup", "--encrypt", "-o", name}, Connection(*source)}), {}, kPassphrase);
+    ASSERT_EQ(backup.exitCode, 0) << backup.err;
+    const std::string stored = dir_.Read(name);
+    ASSERT_TRUE(stored.starts_with("\x89TARNENC"));
+    std::vector<std::string> texts;
+    collectTexts(json::parse(SampleConfig()), texts);
+    ASSERT_FALSE(texts.empty());
+    for (const auto& t : texts) EXPECT_EQ(stored.find(t), std::string::npos) << t;
+  }
+  // Compressed inside the encryption: smaller than without.
+  EXPECT_LT(dir_.Read("backup.enc.gz").size(), dir_.Read("backup.enc").size());
+
+  auto restore = Tarn(Args({{"restore", "-i", "backup.enc.gz"}, Connection(*target)}), {}, kPassphrase);
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(State(*target), State(*source));
+}
+
+TEST_F(StoredBackupTest, WrongPassphraseOrChangedByteFailsBeforeAnythingIsSent) {
+  auto source = StartSandbox(false, SampleConfig());
+  auto target = StartSandbox(false);
+  auto backup = Tarn(Args({{"backup", "--encrypt", "-o", "b.enc"}, Connection(*source)}), {}, kPassphrase);
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  std::string changed = dir_.Read("b.enc");
+  changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x20);
+  dir_.Write("changed.enc", changed);
+  dir_.Write("wrong.pass", "not the passphrase\n");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    tarn::testing::Environment env;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"wrong passphrase", {"-i", "b.enc", "--passphrase-file", "wrong.pass"}, {}, "wrong passphrase"},
+      {"changed byte", {"-i", "changed.enc"}, kPassphrase, "changed"},
+      {"no key for a key-file backup", {"-i", "b.enc", "--key-file", "wrong.pass"}, {}, "key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Tarn(Args({{"restore"}, c.args, Connection(*target)}), {}, c.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with("Failed to read Quillon Configuration from ")) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(RequestLines(*target).empty());
+  }
+}
+
+TEST_F(StoredBackupTest, GzipByNameOrOptionAndReadByMagic) {
+  auto source = StartSandbox(false, SampleConfig());
+  const json sample = json::parse(SampleConfig());
+  dir_.Write("key", std::string(64, 'c'));
+  struct Case {
+    std::vector<std::string> args;
+    const char* file;
+    bool encrypted;
+  };
+  const Case cases[] = {
+      {{"-o", "b.json.gz"}, "b.json.gz", false},
+      {{"--gzip", "-o", "b.json"}, "b.json", false},
+      {{"--encrypt", "--key-file", "key", "-o", "b.bin"}, "b.bin", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = Tarn(Args({{"backup"}, c.args, Connection(*source)}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string stored = dir_.Read(c.file);
+    EXPECT_EQ(stored.starts_with("\x1f\x8b"), !c.encrypted);
+    auto target = StartSandbox(false);
+    // The reader goes by the content, not the name.
+    std::vector<std::string> key =
+        c.encrypted ? std::vector<std::string>{"--key-file", "key"} : std::vector<std::string>{};
+    auto restore = Tarn(Args({{"restore"}, key, Connection(*target)}), stored);
+    ASSERT_EQ(restore.exitCode, 0) << restore.err;
+    EXPECT_EQ(State(*target), State(*source));
+  }
+  // A key without --encrypt would leave the backup in clear: refused.
+  auto r = Tarn(Args({{"backup", "--key-file", "key", "-o", "x.json"}, Connection(*source)}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("need --encrypt"), std::string::npos) << r.err;
+  EXPECT_FALSE(dir_.Exists("x.json"));
+}
+
+}  // namespace
+}  // namespace e2e
