@@ -4,11 +4,12 @@
 // - scalar values under single keys, stored as their text between double
 //   quotes (simple_values.cpp);
 // - deleting keys and finding keys by pattern or by value, always with the
-//   incremental SCAN (deleters.cpp, finders.cpp, key.cpp);
+//   incremental SCAN (deleters.cpp, finders.cpp);
 // - events published on channels and a subscription whose background
 //   receiver fills a queue (publish.cpp, subscribe.cpp);
 // - any described record (describe.h) stored as one hash with index keys, and
-//   read back by key or by an indexed value (structured_values.cpp).
+//   read back by key or by an indexed value (structured_write.cpp,
+//   structured_read.cpp; the stored texts of values in value_text.cpp).
 //
 // Keys are lower-cased and trimmed before any command (the pattern of
 // FindKey excepted).

@@ -12,9 +12,10 @@
 //
 // Each field gives its declared name, the member, its `db` tag and its `json`
 // tag. The field's kind is deduced from the member's C++ type at compile time
-// (TypeOf<T>), and the walker of structured_values.cpp sees every value
-// through that small type-erased description, so the rules of the write and
-// the read live in one place each:
+// (TypeOf<T>), and the walks of the structured write and read
+// (structured_write.cpp, structured_read.cpp) see every value through that
+// small type-erased description, so the rules of each direction live in one
+// place. The tags are read once, when the description is built (tags.cpp):
 //
 //   std::string                         string
 //   bool                                bool
@@ -204,6 +205,41 @@ struct TypeInfo {
   void (*format)(std::string& out, const text::Spec& spec, const void*) = nullptr;
 };
 
+// What one element of a `db` tag asks for (matched ignoring case).
+enum class Tag : uint8_t { Empty, Key, Index, Mandatory, OmitEmpty, Skip, Redacted, Pointer, Other };
+
+// One element of a `db` tag, as declared.
+struct TagElement {
+  Tag tag = Tag::Empty;
+  std::string_view text;
+};
+
+// The tags of a field, read once when the record's description is built.
+struct FieldTags {
+  // The declared name lower-cased: the field's part of its hash keys.
+  std::string key;
+  // The `db` tag's comma-separated elements in declared order; their order
+  // decides which failure of the write comes first.
+  std::vector<TagElement> elements;
+  // The `db` tag mentions "key" anywhere (how the record's key is chosen).
+  bool keyInText = false;
+  // Elements present in the `db` tag.
+  bool index = false;
+  bool mandatory = false;
+  bool omitEmpty = false;
+  bool skip = false;
+  bool pointer = false;
+  // The `json` tag's name (the last element that is not an option), as
+  // declared; index keys are named after it.
+  std::string_view jsonName;
+  // The `json` tag says "redacted": the value of an index field is kept out
+  // of the log.
+  bool jsonRedacted = false;
+  // The value is replaced by REDACTED in log lines: the `db` tag says
+  // "redacted", or the field is an index whose `json` tag does.
+  bool hidden = false;
+};
+
 // One field of a described record.
 struct FieldInfo {
   std::string_view name;
@@ -212,6 +248,7 @@ struct FieldInfo {
   const TypeInfo* type = nullptr;
   void* (*get)(void* record) = nullptr;
   const void* (*cget)(const void* record) = nullptr;
+  FieldTags tags;
 };
 
 // A described record: its name and fields in declaration order.
@@ -219,6 +256,9 @@ struct RecordInfo {
   std::string_view name;
   std::vector<FieldInfo> fields;
 };
+
+// Reads the tags of every field (FieldInfo::tags) of a new description.
+RecordInfo WithTags(RecordInfo info);
 
 template <typename T>
 const TypeInfo& TypeOf();
@@ -575,6 +615,7 @@ RecordInfo buildRecord(std::index_sequence<I...>) {
        &TypeOf<typename MemberOf<std::remove_cv_t<decltype(std::get<I>(Describe<T>::fields).member)>>::type>(),
        &fieldGet<T, I>,
        &fieldCget<T, I>,
+       {},
    }),
    ...);
   return info;
@@ -582,8 +623,8 @@ RecordInfo buildRecord(std::index_sequence<I...>) {
 
 template <typename T>
 const RecordInfo* RecordOf() {
-  static const RecordInfo info =
-      buildRecord<T>(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Describe<T>::fields)>>>());
+  static const RecordInfo info = WithTags(buildRecord<T>(
+      std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Describe<T>::fields)>>>()));
   return &info;
 }
 

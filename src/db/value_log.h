@@ -1,0 +1,33 @@
+// Described values in log lines, with the values of redacted fields shown as
+// REDACTED. Internal to the db module.
+#pragma once
+
+#include <string>
+
+#include "core/text/format.h"
+#include "db/describe.h"
+#include "db/walk.h"
+
+namespace tarn::db {
+
+// Formats a described value as %v, %+v or %#v would.
+void formatValue(std::string& out, const text::Spec& spec, const TypeInfo* t, const void* p);
+
+// A value handed to the logger; formatted only when the record is written.
+struct Shown {
+  const TypeInfo* type;
+  const void* ptr;
+};
+void FormatValue(std::string& out, const text::Spec& spec, const Shown& s);
+
+// A stored hash of a record of `rec` handed to the logger, the values of
+// redacted fields hidden. `registry` finds the types of polymorphic fields
+// (may be null).
+struct HashShown {
+  const Hash* hash;
+  const RecordInfo* rec;
+  const TypeRegistry* registry;
+};
+void FormatValue(std::string& out, const text::Spec& spec, const HashShown& h);
+
+}  // namespace tarn::db
