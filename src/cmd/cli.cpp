@@ -84,6 +84,11 @@ Flag flag(std::string_view name, char shorthand, Kind kind, std::string_view def
   return f;
 }
 
+Flag hidden(Flag f) {
+  f.hidden = true;
+  return f;
+}
+
 Node node(std::string_view name, std::string_view use, std::string_view shortHelp, std::string_view longHelp) {
   Node n;
   n.name = name;
@@ -97,17 +102,17 @@ Node node(std::string_view name, std::string_view use, std::string_view shortHel
 std::vector<Flag> makePersistentFlags() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::string configUsage = xdg != nullptr && *xdg != '\0'
-                                ? text::Sprintf("config file (default is %s/rimu-cli/config)", xdg)
-                                : std::string("config file (default is $HOME/.rimu-cli)");
+                                ? text::Sprintf("config file (default is %s/tarn-cli/config)", xdg)
+                                : std::string("config file (default is $HOME/.config/tarn-cli/config)");
   return {
-      flag("host", 0, Kind::String, "localhost", "the hostname of IP address of the Quillon host"),
+      flag("host", 0, Kind::String, "localhost", "the hostname or IP address of the Quillon host"),
       flag("port", 'p', Kind::Int, "443", "the port of the Quillon host to connect to"),
       flag("timeout", 0, Kind::Duration, "10s", "the timeout for the connection to the Quillon host"),
       flag("user", 'u', Kind::String, "admin", "the username to connect with"),
       flag("password", 'w', Kind::String, "", "the password to connect with"),
       flag("overwrite", 0, Kind::Bool, "false", "overwrite existing storages and tenants"),
       flag("config", 'c', Kind::String, "", std::move(configUsage), true),
-      flag("log", 0, Kind::String, "", "where logs are writen if given (by default, no log is generated)", true),
+      flag("log", 0, Kind::String, "", "where logs are written if given (by default, no log is generated)", true),
       flag("debug", 0, Kind::Bool, "false", "forces logging at DEBUG level"),
       flag("verbose", 'v', Kind::Bool, "false", "runs verbosely if set"),
       flag("max-answer-size", 0, Kind::String, "1GiB",
@@ -123,7 +128,8 @@ void link(Node& n, const Node* parent) {
 Node makeTree() {
   Node root = node("tarn-cli", "tarn-cli", rootCmd.Short, rootCmd.Long);
   root.local = {
-      flag("toggle", 't', Kind::Bool, "false", "Help message for toggle"),
+      // Accepted for old scripts; nothing reads it, so help does not show it.
+      hidden(flag("toggle", 't', Kind::Bool, "false", "")),
       flag("version", 0, Kind::Bool, "false", "version for tarn-cli"),
   };
 
@@ -143,7 +149,7 @@ Node makeTree() {
   restore.command = &restoreCmd;
   restore.runnable = true;
   restore.local = {
-      flag("input", 'i', Kind::String, defaultInput, "wherefrom the backup is read", true),
+      flag("input", 'i', Kind::String, defaultInput, "where the backup is read from", true),
       flag("passphrase-file", 0, Kind::String, "", "file whose first line is the backup passphrase", true),
       flag("key-file", 0, Kind::String, "", "file holding the 32-byte key of an encrypted backup", true),
   };
@@ -198,6 +204,7 @@ std::string flagUsages(std::vector<const Flag*> flags) {
   std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
+  std::erase_if(flags, [](const Flag* f) { return f->hidden; });
   for (const Flag* f : flags) {
     std::string left =
         f->shorthand != 0 ? text::Sprintf("  -%c, --%s", f->shorthand, f->name) : text::Sprintf("      --%s", f->name);

@@ -20,6 +20,7 @@ struct Flag {
   std::string_view defValue;  // the default as shown in help ("" or "false": not shown)
   std::string usage;          // help text
   bool files = false;         // the value is a file name (completion)
+  bool hidden = false;        // accepted, but left out of help and completion
   bool takesValue() const { return kind != Kind::Bool; }
 };
 

@@ -185,6 +185,7 @@ std::string Complete(std::vector<std::string> words) {
     std::vector<const Flag*> flags = node.AllFlags();
     std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
     const bool longOnly = current.starts_with("--");
+    std::erase_if(flags, [](const Flag* f) { return f->hidden; });
     for (const Flag* f : flags) {
       const std::string longForm = text::Sprintf("--%s", f->name);
       if (longForm.starts_with(current)) out += text::Sprintf("%s\t%s\n", longForm, f->usage);

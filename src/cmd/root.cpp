@@ -40,8 +40,10 @@ const Command rootCmd{
     "Quillon Command Line Interface",
     "The Quillon Command Line Interface to operate with a Quillon service\n"
     "\n"
-    "Note: most of the options can be stored in .env, .rimu-cli, ~/.config/rimu-cli/config, or ~/.rimu-cli.\n"
-    "The last 3 files use YAML. Example:\n"
+    "Note: most of the options can be stored in a configuration file. The first file found is read:\n"
+    "$XDG_CONFIG_HOME/tarn-cli/config (by default ~/.config/tarn-cli/config), then .rimu-cli in that\n"
+    "folder, the home folder or the current folder, then .env in the same folders.\n"
+    "All but .env use YAML. Example:\n"
     "host: myhost\n"
     "port: 8080\n"
     "user: myadmin\n"
@@ -52,30 +54,32 @@ const Command rootCmd{
 const Command backupCmd{
     "backup",
     "Backup a Quillon Configuration",
-    "Connect to a Quillon Service and downloads its configuration.\n"
+    "Connect to a Quillon service and download its configuration.\n"
     "The configuration is written in JSON, by default to the standard output.\n"
     "\n"
     "Examples:\n"
-    "  rimu-cli backup -u admin -w pa55wd -o config.json\n"
-    "  rimu-cli backup -u admin -w pa55wd | gzip > config.json.gz\n"
+    "  tarn-cli backup -u admin -w pa55wd -o config.json\n"
+    "  tarn-cli backup -u admin -w pa55wd | gzip > config.json.gz\n"
     "\n"
     "  # Long options:\n"
-    "  rimu-cli backup --user admin --password pa55wd --output config.json\n",
+    "  tarn-cli backup --user admin --password pa55wd --output config.json\n",
     backupCmdJob,
 };
 
 const Command restoreCmd{
     "restore",
     "Restore a Quillon configuration",
-    "Connect to a Quillon service and restores the given configuration.\n"
-    "Note: The existing configuration on the Quillon service is overwritten!\n"
+    "Connect to a Quillon service and restore a backup document to it.\n"
+    "The document's proxy, destinations, storages, default commander and tenants\n"
+    "are added to what the service holds; entries the service already has are\n"
+    "replaced only when the document was written with \"overwrite\": true.\n"
     "\n"
     "Examples:\n"
-    "  rimu-cli restore -u admin -w pa55wd -i config.json\n"
-    "  zcat config.json.gz | rimu-cli restore -u admin -w pa55wd\n"
+    "  tarn-cli restore -u admin -w pa55wd -i config.json\n"
+    "  zcat config.json.gz | tarn-cli restore -u admin -w pa55wd\n"
     "\n"
     "  # Long options:\n"
-    "   rimu-cli restore --user admin --password pa55wd --input config.json\n",
+    "  tarn-cli restore --user admin --password pa55wd --input config.json\n",
     restoreCmdJob,
 };
 

@@ -7,18 +7,20 @@ namespace {
 
 const std::string kRootLong =
     "The Quillon Command Line Interface to operate with a Quillon service\n\nNote: most of the options can be stored "
-    "in .env, .rimu-cli, ~/.config/rimu-cli/config, or ~/.rimu-cli.\nThe last 3 files use YAML. Example:\nhost: "
-    "myhost\nport: 8080\nuser: myadmin\ndebug: true\n";
+    "in a configuration file. The first file found is read:\n$XDG_CONFIG_HOME/tarn-cli/config (by default "
+    "~/.config/tarn-cli/config), then .rimu-cli in that\nfolder, the home folder or the current folder, then .env in "
+    "the same folders.\nAll but .env use YAML. Example:\nhost: myhost\nport: 8080\nuser: myadmin\ndebug: true\n";
 const std::string kBackupLong =
-    "Connect to a Quillon Service and downloads its configuration.\nThe configuration is written in JSON, by default "
-    "to the standard output.\n\nExamples:\n  rimu-cli backup -u admin -w pa55wd -o config.json\n  rimu-cli backup -u "
-    "admin -w pa55wd | gzip > config.json.gz\n\n  # Long options:\n  rimu-cli backup --user admin --password pa55wd "
+    "Connect to a Quillon service and download its configuration.\nThe configuration is written in JSON, by default "
+    "to the standard output.\n\nExamples:\n  tarn-cli backup -u admin -w pa55wd -o config.json\n  tarn-cli backup -u "
+    "admin -w pa55wd | gzip > config.json.gz\n\n  # Long options:\n  tarn-cli backup --user admin --password pa55wd "
     "--output config.json\n";
 const std::string kRestoreLong =
-    "Connect to a Quillon service and restores the given configuration.\nNote: The existing configuration on the "
-    "Quillon service is overwritten!\n\nExamples:\n  rimu-cli restore -u admin -w pa55wd -i config.json\n  zcat "
-    "config.json.gz | rimu-cli restore -u admin -w pa55wd\n\n  # Long options:\n   rimu-cli restore --user admin "
-    "--password pa55wd --input config.json\n";
+    "Connect to a Quillon service and restore a backup document to it.\nThe document's proxy, destinations, storages, "
+    "default commander and tenants\nare added to what the service holds; entries the service already has are\n"
+    "replaced only when the document was written with \"overwrite\": true.\n\nExamples:\n  tarn-cli restore -u admin "
+    "-w pa55wd -i config.json\n  zcat config.json.gz | tarn-cli restore -u admin -w pa55wd\n\n  # Long options:\n  "
+    "tarn-cli restore --user admin --password pa55wd --input config.json\n";
 
 TEST_F(CliTest, HelpTexts) {
   struct Case {
@@ -55,17 +57,16 @@ TEST_F(CliTest, HelpTexts) {
 TEST_F(CliTest, HelpListsOptionsWithDefaults) {
   const auto root = run({"--help"}).out;
   for (const char* line : {
-           "  -c, --config string            config file (default is $HOME/.rimu-cli)\n",
-           "      --host string              the hostname of IP address of the Quillon host (default \"localhost\")\n",
+           "  -c, --config string            config file (default is $HOME/.config/tarn-cli/config)\n",
+           "      --host string              the hostname or IP address of the Quillon host (default \"localhost\")\n",
            "  -p, --port int                 the port of the Quillon host to connect to (default 443)\n",
            "      --timeout duration         the timeout for the connection to the Quillon host (default 10s)\n",
            "  -u, --user string              the username to connect with (default \"admin\")\n",
            "  -w, --password string          the password to connect with\n",
            "      --overwrite                overwrite existing storages and tenants\n",
-           "      --log string               where logs are writen if given (by default, no log is generated)\n",
+           "      --log string               where logs are written if given (by default, no log is generated)\n",
            "      --debug                    forces logging at DEBUG level\n",
            "  -v, --verbose                  runs verbosely if set\n",
-           "  -t, --toggle                   Help message for toggle\n",
            "      --version                  version for tarn-cli\n",
            "  -h, --help                     help for tarn-cli\n",
            "      --max-answer-size string   largest answer or backup accepted after decompression (units: KiB, MiB, "
@@ -75,17 +76,20 @@ TEST_F(CliTest, HelpListsOptionsWithDefaults) {
        }) {
     EXPECT_NE(root.find(line), std::string::npos) << line;
   }
+  EXPECT_EQ(root.find("toggle"), std::string::npos) << "accepted, but not shown";
+  EXPECT_EQ(run({"-t"}).exitCode, 0);
+  EXPECT_EQ(run({"--toggle=false"}).exitCode, 0);
   const auto backup = run({"backup", "--help"}).out;
   EXPECT_NE(backup.find("  -o, --output string            where the backup will be written (default \"stdout\")\n"),
             std::string::npos);
   EXPECT_NE(backup.find("\nGlobal Flags:\n"), std::string::npos);
   EXPECT_EQ(backup.find("--toggle"), std::string::npos);
   const auto restore = run({"restore", "--help"}).out;
-  EXPECT_NE(restore.find("  -i, --input string             wherefrom the backup is read (default \"stdin\")\n"),
+  EXPECT_NE(restore.find("  -i, --input string             where the backup is read from (default \"stdin\")\n"),
             std::string::npos);
 
   const auto xdg = run({"--help"}, {{"XDG_CONFIG_HOME", "/cfg"}}).out;
-  EXPECT_NE(xdg.find("config file (default is /cfg/rimu-cli/config)\n"), std::string::npos) << xdg;
+  EXPECT_NE(xdg.find("config file (default is /cfg/tarn-cli/config)\n"), std::string::npos) << xdg;
 }
 
 TEST_F(CliTest, Version) {

@@ -104,9 +104,10 @@ TEST(Complete, Candidates) {
   }
   // Short forms are offered after a single dash, with descriptions.
   const std::string dash = cli::Complete({"restore", "-"});
-  EXPECT_NE(dash.find("-i\twherefrom the backup is read\n"), std::string::npos) << dash;
+  EXPECT_NE(dash.find("-i\twhere the backup is read from\n"), std::string::npos) << dash;
   EXPECT_EQ(dash.find("-o\t"), std::string::npos) << dash;
   EXPECT_EQ(dash.find("--toggle"), std::string::npos) << "root-only flags are not inherited";
+  EXPECT_EQ(cli::Complete({"-"}).find("toggle"), std::string::npos) << "hidden flags are not offered";
 }
 
 TEST(Scripts, EveryShellAsksTheProgram) {

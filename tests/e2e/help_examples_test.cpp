@@ -1,0 +1,85 @@
+// The examples of the help texts, run as a user would copy them: through a
+// shell, with tarn-cli on the PATH and the service named by the environment.
+#include <sstream>
+
+#include "e2e/support.h"
+
+namespace e2e {
+namespace {
+
+class HelpExamplesTest : public E2ETest {
+ protected:
+  // The example lines of a command's help (comments left out).
+  std::vector<std::string> examples(const std::string& command) const {
+    const auto help = Tarn({command, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    std::vector<std::string> out;
+    std::istringstream in(help.out);
+    bool inExamples = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line == "Examples:") {
+        inExamples = true;
+        continue;
+      }
+      if (!inExamples) continue;
+      if (line.starts_with("Usage:")) break;
+      const size_t start = line.find_first_not_of(' ');
+      if (start == std::string::npos || line[start] == '#') continue;
+      out.push_back(line.substr(start));
+    }
+    return out;
+  }
+
+  // Runs one example line through the shell against `service`.
+  RunResult shell(const std::string& line, const SandboxProcess& service) const {
+    tarn::testing::RunOptions o;
+    o.args = {"-c", "set -o pipefail 2>/dev/null; " + line};
+    o.env = tarn::testing::BaseEnvironment();
+    o.env["PATH"] = std::string(TARN_BINARY_DIR "/src/cmd:") + o.env["PATH"];
+    o.env["HOME"] = dir_.path().string();
+    o.env["RIMU_HOST"] = service.host();
+    o.env["RIMU_PORT"] = std::to_string(service.port());
+    o.cwd = dir_.path();
+    o.timeout = std::chrono::milliseconds(120'000);
+    return tarn::testing::Run("/bin/bash", o);
+  }
+
+  static std::unique_ptr<SandboxProcess> service(const std::string& config) {
+    SandboxProcess::Options o;
+    o.program = tarn::testing::SandboxProgram();
+    o.password = "pa55wd";
+    o.config = config;
+    auto s = std::make_unique<SandboxProcess>(o);
+    EXPECT_TRUE(s->ok()) << s->error();
+    return s;
+  }
+};
+
+TEST_F(HelpExamplesTest, BackupAndRestoreExamplesRunAsWritten) {
+  const auto backupExamples = examples("backup");
+  const auto restoreExamples = examples("restore");
+  ASSERT_EQ(backupExamples.size(), 3u);
+  ASSERT_EQ(restoreExamples.size(), 3u);
+
+  auto source = service(SampleConfig());
+  for (const auto& line : backupExamples) {
+    ASSERT_TRUE(line.starts_with("tarn-cli ")) << line;
+    std::filesystem::remove(dir_ / "config.json");
+    const auto r = shell(line, *source);
+    EXPECT_EQ(r.exitCode, 0) << line << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << line;
+  }
+  ASSERT_TRUE(dir_.Exists("config.json"));
+  ASSERT_TRUE(dir_.Exists("config.json.gz"));
+
+  // Every restore example brings an empty service to the source's state.
+  for (const auto& line : restoreExamples) {
+    auto target = service("");
+    const auto r = shell(line, *target);
+    EXPECT_EQ(r.exitCode, 0) << line << "\n" << r.err;
+    EXPECT_EQ(State(*target), State(*source)) << line;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
