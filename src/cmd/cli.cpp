@@ -2,9 +2,14 @@
 #include "cmd/cli.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <functional>
+#include <set>
+#include <type_traits>
 
 #include "core/text/format.h"
+#include "core/types/size.h"
 
 namespace tarn::cmd::cli {
 
@@ -72,20 +77,14 @@ constexpr std::string_view kPowershellLong =
     "To load completions for every new session, add the output of the above command\n"
     "to your powershell profile.\n";
 
-Flag flag(std::string_view name, char shorthand, Kind kind, std::string_view defValue, std::string usage,
-          bool files = false) {
+Flag declare(std::string_view name, char shorthand, Kind kind, Target target, std::string_view def, std::string usage) {
   Flag f;
   f.name = name;
   f.shorthand = shorthand;
   f.kind = kind;
-  f.defValue = defValue;
+  f.target = target;
+  f.defValue = def;
   f.usage = std::move(usage);
-  f.files = files;
-  return f;
-}
-
-Flag hidden(Flag f) {
-  f.hidden = true;
   return f;
 }
 
@@ -95,7 +94,15 @@ Node node(std::string_view name, std::string_view use, std::string_view shortHel
   n.use = use;
   n.shortHelp = shortHelp;
   n.longHelp = longHelp;
-  n.help = flag("help", 'h', Kind::Bool, "false", text::Sprintf("help for %s", name));
+  n.help = Switch("help", 'h', nullptr, text::Sprintf("help for %s", name));
+  return n;
+}
+
+// A runnable command; its own flags go in `local`.
+Node commandNode(const Command& command) {
+  Node n = node(command.Use, command.Use, command.Short, command.Long);
+  n.command = &command;
+  n.runnable = true;
   return n;
 }
 
@@ -104,24 +111,31 @@ std::vector<Flag> makePersistentFlags() {
   std::string configUsage = xdg != nullptr && *xdg != '\0'
                                 ? text::Sprintf("config file (default is %s/tarn-cli/config)", xdg)
                                 : std::string("config file (default is $HOME/.config/tarn-cli/config)");
+  Options& o = CmdOptions;
   return {
-      flag("host", 0, Kind::String, "localhost", "the hostname or IP address of the Quillon host"),
-      flag("port", 'p', Kind::Int, "443", "the port of the Quillon host to connect to"),
-      flag("timeout", 0, Kind::Duration, "10s", "the timeout for the connection to the Quillon host"),
-      flag("user", 'u', Kind::String, "admin", "the username to connect with"),
-      flag("password", 'w', Kind::String, "", "the password to connect with"),
-      flag("overwrite", 0, Kind::Bool, "false", "overwrite existing storages and tenants"),
-      flag("config", 'c', Kind::String, "", std::move(configUsage), true),
-      flag("log", 0, Kind::String, "", "where logs are written if given (by default, no log is generated)", true),
-      flag("debug", 0, Kind::Bool, "false", "forces logging at DEBUG level"),
-      flag("verbose", 'v', Kind::Bool, "false", "runs verbosely if set"),
-      flag("max-answer-size", 0, Kind::String, "1GiB",
-           "largest answer or backup accepted after decompression (units: KiB, MiB, GiB)"),
+      Option("host", 0, &o.APIHost, "localhost", "the hostname or IP address of the Quillon host")
+          .Setting("RIMU_HOST", {"host", "messaging"}),
+      Option("port", 'p', &o.APIPort, "443", "the port of the Quillon host to connect to")
+          .Setting("RIMU_PORT", {"port"}),
+      Option("timeout", 0, &o.Timeout, "10s", "the timeout for the connection to the Quillon host")
+          .Setting("", {"timeout"}),
+      Option("user", 'u', &o.Username, "admin", "the username to connect with")
+          .Setting("RIMU_USER", {"user", "username"}),
+      Option("password", 'w', &o.Password, "", "the password to connect with").Setting("RIMU_PASSWORD", {"password"}),
+      Switch("overwrite", 0, &o.Overwrite, "overwrite existing storages and tenants"),
+      Option("config", 'c', &o.ConfigFile, "", std::move(configUsage)).Files(),
+      Option("log", 0, &o.LogDestination, "", "where logs are written if given (by default, no log is generated)")
+          .Files(),
+      Switch("debug", 0, &o.Debug, "forces logging at DEBUG level"),
+      Switch("verbose", 'v', &o.Verbose, "runs verbosely if set"),
+      Option("max-answer-size", 0, &o.MaxAnswerSize, "1GiB",
+             "largest answer or backup accepted after decompression (units: KiB, MiB, GiB)"),
   };
 }
 
 void link(Node& n, const Node* parent) {
   n.parent = parent;
+  std::sort(n.children.begin(), n.children.end(), [](const Node& a, const Node& b) { return a.name < b.name; });
   for (Node& c : n.children) link(c, &n);
 }
 
@@ -129,33 +143,34 @@ Node makeTree() {
   Node root = node("tarn-cli", "tarn-cli", rootCmd.Short, rootCmd.Long);
   root.local = {
       // Accepted for old scripts; nothing reads it, so help does not show it.
-      hidden(flag("toggle", 't', Kind::Bool, "false", "")),
-      flag("version", 0, Kind::Bool, "false", "version for tarn-cli"),
+      Switch("toggle", 't', nullptr, "").Hidden(),
+      Switch("version", 0, nullptr, "version for tarn-cli"),
   };
 
-  Node backup = node("backup", "backup", backupCmd.Short, backupCmd.Long);
-  backup.command = &backupCmd;
-  backup.runnable = true;
+  Node backup = commandNode(backupCmd);
   backup.local = {
-      flag("output", 'o', Kind::String, defaultOutput, "where the backup will be written", true),
-      flag("encrypt", 0, Kind::Bool, "false",
-           "encrypt the backup (passphrase from TARN_BACKUP_PASSPHRASE, --passphrase-file or the terminal)"),
-      flag("gzip", 0, Kind::Bool, "false", "compress the backup with gzip (also when the output name ends in .gz)"),
-      flag("passphrase-file", 0, Kind::String, "", "file whose first line is the backup passphrase", true),
-      flag("key-file", 0, Kind::String, "", "file holding the 32-byte key of an encrypted backup", true),
+      Option("output", 'o', &BackupOutput, defaultOutput, "where the backup will be written").Files(),
+      Switch("encrypt", 0, &CmdOptions.Encrypt,
+             "encrypt the backup (passphrase from TARN_BACKUP_PASSPHRASE, --passphrase-file or the terminal)"),
+      Switch("gzip", 0, &CmdOptions.Gzip, "compress the backup with gzip (also when the output name ends in .gz)"),
+      Option("passphrase-file", 0, &CmdOptions.PassphraseFile, "", "file whose first line is the backup passphrase")
+          .Files(),
+      Option("key-file", 0, &CmdOptions.KeyFile, "", "file holding the 32-byte key of an encrypted backup").Files(),
   };
+  root.children.push_back(std::move(backup));
 
-  Node restore = node("restore", "restore", restoreCmd.Short, restoreCmd.Long);
-  restore.command = &restoreCmd;
-  restore.runnable = true;
+  Node restore = commandNode(restoreCmd);
   restore.local = {
-      flag("input", 'i', Kind::String, defaultInput, "where the backup is read from", true),
-      flag("passphrase-file", 0, Kind::String, "", "file whose first line is the backup passphrase", true),
-      flag("key-file", 0, Kind::String, "", "file holding the 32-byte key of an encrypted backup", true),
+      Option("input", 'i', &RestoreInput, defaultInput, "where the backup is read from").Files(),
+      Option("passphrase-file", 0, &CmdOptions.PassphraseFile, "", "file whose first line is the backup passphrase")
+          .Files(),
+      Option("key-file", 0, &CmdOptions.KeyFile, "", "file holding the 32-byte key of an encrypted backup").Files(),
   };
+  root.children.push_back(std::move(restore));
 
   Node help = node("help", "help [command]", "Help about any command", kHelpLong);
   help.runnable = true;
+  root.children.push_back(std::move(help));
 
   Node completion =
       node("completion", "completion", "Generate the autocompletion script for the specified shell", kCompletionLong);
@@ -170,14 +185,229 @@ Node makeTree() {
     shell.runnable = true;
     completion.children.push_back(std::move(shell));
   }
+  root.children.push_back(std::move(completion));
 
   Node complete = node("__complete", "__complete [command-line]", "Request shell completion choices", "");
   complete.runnable = true;
   complete.hidden = true;
-
-  root.children = {std::move(backup), std::move(completion), std::move(help), std::move(restore), std::move(complete)};
+  root.children.push_back(std::move(complete));
   return root;
 }
+
+// Every flag of the tree once: the persistent ones, then each command's.
+void forEachFlag(const Node& n, const std::function<void(const Flag&)>& fn) {
+  if (n.parent == nullptr) {
+    for (const Flag& f : PersistentFlags()) fn(f);
+  }
+  for (const Flag& f : n.local) fn(f);
+  for (const Node& c : n.children) forEachFlag(c, fn);
+}
+
+// Flags given to the last Parse.
+std::set<std::string, std::less<>>& givenFlags() {
+  static std::set<std::string, std::less<>> given;
+  return given;
+}
+
+// "-p, --port" or "--timeout", as errors name a flag.
+std::string flagName(const Flag& f) {
+  return f.shorthand != 0 ? text::Sprintf("-%c, --%s", f.shorthand, f.name) : text::Sprintf("--%s", f.name);
+}
+
+bool parseBool(std::string_view v, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return out = true, true;
+  }
+  for (std::string_view t : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == t) return out = false, true;
+  }
+  return false;
+}
+
+const Node*& selectedNode() {
+  static const Node* selected = nullptr;
+  return selected;
+}
+
+// Stores `value` in the flag's target; the reason when it does not parse.
+std::string store(const Flag& f, std::string_view value) {
+  return std::visit(
+      [&](auto target) -> std::string {
+        using P = decltype(target);
+        if constexpr (std::is_same_v<P, std::monostate>) {
+          return {};
+        } else if constexpr (std::is_same_v<P, bool*>) {
+          bool b = false;
+          if (!parseBool(value, b)) return "not a boolean (true or false)";
+          if (target != nullptr) *target = b;
+          return {};
+        } else if constexpr (std::is_same_v<P, std::string*>) {
+          *target = std::string(value);
+          return {};
+        } else if constexpr (std::is_same_v<P, uint64_t*>) {
+          auto [size, err] = ParseSize(value);
+          if (err) return err->Text();
+          *target = size;
+          return {};
+        } else if constexpr (std::is_same_v<P, int64_t*>) {
+          std::string_view t = value;
+          if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+          int64_t n = 0;
+          const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+          if (ec == std::errc::result_out_of_range) return "value out of range";
+          if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return "not a decimal integer";
+          if (n < f.min || n > f.max) return text::Sprintf("%s is from %d to %d", f.rangeText, f.min, f.max);
+          *target = n;
+          return {};
+        } else {
+          auto [d, err] = ParseDuration(value);
+          if (err) return err->Text();
+          *target = d;
+          return {};
+        }
+      },
+      f.target);
+}
+
+// Sets a flag from the command line and records it as given.
+std::string set(const Flag& f, std::string_view value) {
+  if (std::string why = store(f, value); !why.empty()) {
+    return text::Sprintf("invalid argument %q for %q flag: %s", value, flagName(f), why);
+  }
+  // A switch that only counts as given ("--help") counts when true.
+  const bool* const* bare = std::get_if<bool*>(&f.target);
+  if (bare != nullptr && *bare == nullptr && value != "true") {
+    bool b = false;
+    if (parseBool(value, b) && !b) return {};
+  }
+  givenFlags().emplace(f.name);
+  return {};
+}
+
+// Parses the flags and positional arguments of the selected command.
+std::string parseWords(const Node& node, const std::vector<std::string>& args, std::vector<std::string>& positional) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool last = i + 1 == args.size();
+    if (a == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a.starts_with("--")) {
+      const size_t eq = a.find('=');
+      const std::string_view name = std::string_view(a).substr(2, eq == std::string::npos ? eq : eq - 2);
+      const Flag* f = node.FindLong(name);
+      if (f == nullptr) return text::Sprintf("unknown flag: --%s", name);
+      std::string_view value = "true";
+      if (eq != std::string::npos) {
+        value = std::string_view(a).substr(eq + 1);
+      } else if (f->takesValue()) {
+        if (last) return text::Sprintf("flag needs an argument: %s", a);
+        value = args[++i];
+      }
+      if (std::string e = set(*f, value); !e.empty()) return e;
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      positional.push_back(a);
+      continue;
+    }
+    // A cluster of short flags ("-vp 8443", "-vp8443", "-v=false").
+    for (size_t k = 1; k < a.size(); ++k) {
+      const Flag* f = node.FindShort(a[k]);
+      if (f == nullptr) return text::Sprintf("unknown shorthand flag: '%c' in %s", a[k], a);
+      std::string_view value = "true";
+      if (k + 1 < a.size() && a[k + 1] == '=') {
+        value = std::string_view(a).substr(k + 2);
+        k = a.size();
+      } else if (f->takesValue()) {
+        if (k + 1 < a.size()) {
+          value = std::string_view(a).substr(k + 1);
+        } else if (last) {
+          return text::Sprintf("flag needs an argument: '%c' in %s", a[k], a);
+        } else {
+          value = args[++i];
+        }
+        k = a.size();
+      }
+      if (std::string e = set(*f, value); !e.empty()) return e;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Flag Flag::Files() && {
+  files = true;
+  return std::move(*this);
+}
+
+Flag Flag::Hidden() && {
+  hidden = true;
+  return std::move(*this);
+}
+
+Flag Flag::Range(int64_t lo, int64_t hi, std::string_view what) && {
+  min = lo;
+  max = hi;
+  rangeText = what;
+  return std::move(*this);
+}
+
+Flag Flag::Setting(std::string_view envName, std::initializer_list<std::string_view> fileKeys) && {
+  env = envName;
+  keys = fileKeys;
+  return std::move(*this);
+}
+
+std::string Store(const Flag& flag, std::string_view value) {
+  return store(flag, value);
+}
+
+const Node& Selected() {
+  return selectedNode() != nullptr ? *selectedNode() : Tree();
+}
+
+Flag Option(std::string_view name, char shorthand, std::string* target, std::string_view def, std::string usage) {
+  return declare(name, shorthand, Kind::String, target, def, std::move(usage));
+}
+
+Flag Option(std::string_view name, char shorthand, int64_t* target, std::string_view def, std::string usage) {
+  return declare(name, shorthand, Kind::Int, target, def, std::move(usage));
+}
+
+Flag Option(std::string_view name, char shorthand, uint64_t* target, std::string_view def, std::string usage) {
+  return declare(name, shorthand, Kind::Size, target, def, std::move(usage));
+}
+
+Flag Option(std::string_view name, char shorthand, Duration* target, std::string_view def, std::string usage) {
+  return declare(name, shorthand, Kind::Duration, target, def, std::move(usage));
+}
+
+Flag Switch(std::string_view name, char shorthand, bool* target, std::string usage) {
+  return declare(name, shorthand, Kind::Bool, target, "false", std::move(usage));
+}
+
+Parsed Parse(const std::vector<std::string>& args) {
+  const Node& root = Tree();
+  // Every flag starts from its default, whichever command runs.
+  forEachFlag(root, [](const Flag& f) { (void)store(f, f.defValue); });
+  givenFlags().clear();
+
+  Selection selection = Select(args);
+  Parsed parsed;
+  parsed.node = selection.node;
+  selectedNode() = selection.node;
+  parsed.error = parseWords(*selection.node, selection.rest, parsed.positional);
+  return parsed;
+}
+
+bool Given(std::string_view name) {
+  return givenFlags().contains(name);
+}
+
+namespace {
 
 std::string pad(std::string_view s, size_t width) {
   std::string out(s);
@@ -193,6 +423,8 @@ std::string_view typeName(Kind kind) {
       return "int";
     case Kind::Duration:
       return "duration";
+    case Kind::Size:
+      return "size";
     case Kind::Bool:
       break;
   }

@@ -1,28 +1,68 @@
-// The command tree as the parser, the help texts and the completion engine
-// see it: commands with their flags. Internal to the cmd module.
+// The command line of tarn-cli: the command tree with its flags, declared
+// once in cli.cpp, and the one parser that reads it. Help texts and shell
+// completion are written from the same declarations. Internal to the cmd
+// module.
+//
+// A new option is one line in cli.cpp: an Option(...) or Switch(...) in
+// makePersistentFlags() (every command) or in a command's flag list, with a
+// pointer to where its value goes (a field of CmdOptions). A new command is
+// a `Command` record (root.h) and one commandNode(...) line in makeTree().
 #pragma once
 
+#include <climits>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cmd/root.h"
 
 namespace tarn::cmd::cli {
 
-enum class Kind { Bool, String, Int, Duration };
+enum class Kind { Bool, String, Int, Duration, Size };
+
+// Where the parser stores a flag's value. Flags without a target (help,
+// version) only count as given.
+using Target = std::variant<std::monostate, bool*, std::string*, int64_t*, uint64_t*, Duration*>;
 
 // One flag (option) of the command line.
 struct Flag {
   std::string_view name;  // long form, without "--"
   char shorthand = 0;     // short form, 0 when none
   Kind kind = Kind::Bool;
-  std::string_view defValue;  // the default as shown in help ("" or "false": not shown)
+  std::string_view defValue;  // the default; shown in help unless "", "false" or "0"
   std::string usage;          // help text
-  bool files = false;         // the value is a file name (completion)
-  bool hidden = false;        // accepted, but left out of help and completion
+  Target target;
+  bool files = false;                        // the value is a file name (completion)
+  bool hidden = false;                       // accepted, but left out of help and completion
+  int64_t min = INT64_MIN, max = INT64_MAX;  // accepted range of an Int
+  std::string_view rangeText;                // what the range means, for its error
+  // Where the value comes from when the flag is not given: an environment
+  // variable, else the first of these configuration-file keys (lower case).
+  std::string_view env;
+  std::vector<std::string_view> keys;
   bool takesValue() const { return kind != Kind::Bool; }
+
+  // Refinements of a declaration: Option(...).Files(), .Hidden(), .Range(1, 65535, "a port number").
+  Flag Files() &&;
+  Flag Hidden() &&;
+  Flag Range(int64_t lo, int64_t hi, std::string_view what) &&;
+  // .Setting("RIMU_HOST", {"host", "messaging"}); env may be empty.
+  Flag Setting(std::string_view envName, std::initializer_list<std::string_view> fileKeys) &&;
 };
+
+// Declares a flag that takes a value; its kind follows from the target
+// (string, int64_t, Duration, uint64_t byte count), and
+// `def` is parsed into the target before every parse.
+Flag Option(std::string_view name, char shorthand, std::string* target, std::string_view def, std::string usage);
+Flag Option(std::string_view name, char shorthand, int64_t* target, std::string_view def, std::string usage);
+// A byte count: "1GiB", "512KiB", "1000".
+Flag Option(std::string_view name, char shorthand, uint64_t* target, std::string_view def, std::string usage);
+Flag Option(std::string_view name, char shorthand, Duration* target, std::string_view def, std::string usage);
+// Declares a boolean flag, false unless given ("--x", "--x=true", "-x=false").
+Flag Switch(std::string_view name, char shorthand, bool* target, std::string usage);
 
 // One node of the command tree.
 struct Node {
@@ -60,6 +100,25 @@ const std::vector<Flag>& PersistentFlags();
 std::string HelpText(const Node& node);
 // The usage of a command: forms, sub-commands, flags.
 std::string UsageText(const Node& node);
+
+// The result of parsing a command line.
+struct Parsed {
+  const Node* node = nullptr;           // the command selected
+  std::vector<std::string> positional;  // the words that are not flags
+  std::string error;                    // a usage error; empty when the line parsed
+};
+// Parses the command line (without the program name): selects the command,
+// sets every flag's target to its default and then to the value given, and
+// records which flags were given. Stops at the first error.
+Parsed Parse(const std::vector<std::string>& args);
+// Stores a value in a flag's target as if it were given; the reason when it
+// does not parse ("not a decimal integer"), else empty.
+std::string Store(const Flag& flag, std::string_view value);
+// The command the last Parse selected (the root before any).
+const Node& Selected();
+// Whether the flag `--name` was given to the last Parse (a boolean flag
+// without a target: given and true).
+bool Given(std::string_view name);
 
 // Splits a command line into the command it selects and the remaining
 // arguments (flags and positional arguments), the way the parser does:

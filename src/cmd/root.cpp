@@ -3,13 +3,10 @@
 
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <set>
 
 #include "cmd/build_info.h"
 #include "cmd/cli.h"
@@ -98,12 +95,6 @@ std::string Version() {
 
 namespace {
 
-// Long names of the options given on the command line.
-std::set<std::string, std::less<>>& givenOptions() {
-  static std::set<std::string, std::less<>> given;
-  return given;
-}
-
 void writeOut(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -167,201 +158,6 @@ UsageError flagError(const cli::Node& node, std::string text) {
   return {cli::UsageText(node) + "\n", std::move(text)};
 }
 
-// What the parser collected for one command.
-struct Parsed {
-  std::map<std::string, std::string, std::less<>> values;  // options with values
-  std::map<std::string, bool, std::less<>> flags;          // boolean options
-  std::vector<std::string> positional;
-};
-
-// Checks the flags against the command and rewrites the forms the parser
-// does not read the usual way: "-p=8443" becomes "--port=8443" and
-// "--host=" an explicit empty value. Words after "--" are positional.
-Result<std::vector<std::string>> normalise(const cli::Node& node, const std::vector<std::string>& args,
-                                           std::vector<std::string>& positional) {
-  std::vector<std::string> out;
-  bool valueNext = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool last = i + 1 == args.size();
-    if (valueNext) {
-      out.push_back(a);
-      valueNext = false;
-      continue;
-    }
-    if (a == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (a.starts_with("--")) {
-      const size_t eq = a.find('=');
-      const std::string_view name = std::string_view(a).substr(2, eq == std::string::npos ? eq : eq - 2);
-      const cli::Flag* f = node.FindLong(name);
-      if (f == nullptr) return NewPlain(text::Sprintf("unknown flag: --%s", name));
-      if (eq == std::string::npos && f->takesValue()) {
-        if (last) return NewPlain(text::Sprintf("flag needs an argument: %s", a));
-        valueNext = true;
-      }
-      if (eq == a.size() - 1 && f->takesValue()) {
-        out.push_back(text::Sprintf("--%s", name));
-        out.emplace_back();
-        continue;
-      }
-      out.push_back(a);
-      continue;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      out.push_back(a);
-      continue;
-    }
-    // A cluster of short flags ("-vp 8443", "-vp8443", "-v=false").
-    std::string rewritten = "-";
-    for (size_t k = 1; k < a.size(); ++k) {
-      const cli::Flag* f = node.FindShort(a[k]);
-      if (f == nullptr) return NewPlain(text::Sprintf("unknown shorthand flag: '%c' in %s", a[k], a));
-      if (k + 1 < a.size() && a[k + 1] == '=') {
-        if (rewritten.size() > 1) out.push_back(rewritten);
-        rewritten.clear();
-        out.push_back(text::Sprintf("--%s=%s", f->name, std::string_view(a).substr(k + 2)));
-        break;
-      }
-      rewritten += a[k];
-      if (f->takesValue()) {
-        if (k + 1 < a.size()) {
-          rewritten += std::string_view(a).substr(k + 1);
-        } else if (last) {
-          return NewPlain(text::Sprintf("flag needs an argument: '%c' in %s", a[k], a));
-        } else {
-          valueNext = true;
-        }
-        break;
-      }
-    }
-    if (!rewritten.empty()) out.push_back(rewritten);
-  }
-  return out;
-}
-
-// Names the first unknown flag among the words the parser left over.
-std::string unknownFlag(const cli::Node& node, const std::string& word) {
-  if (word.starts_with("--")) {
-    const std::string_view name = std::string_view(word).substr(0, word.find('='));
-    return text::Sprintf("unknown flag: %s", name);
-  }
-  for (size_t k = 1; k < word.size() && word[k] != '='; ++k) {
-    if (node.FindShort(word[k]) == nullptr) return text::Sprintf("unknown shorthand flag: '%c' in %s", word[k], word);
-  }
-  return text::Sprintf("unknown shorthand flag: '%c' in %s", word[1], word);
-}
-
-Parsed parseFlags(const cli::Node& node, const std::vector<std::string>& args) {
-  Parsed parsed;
-  std::vector<std::string> afterDashes;
-  auto [words, err] = normalise(node, args, afterDashes);
-  if (err) failUsage(flagError(node, err->Text()));
-
-  CLI::App app{std::string(node.shortHelp), std::string(node.name)};
-  app.allow_extras(true);
-  app.set_help_flag();
-  app.positionals_at_end(false);
-  std::vector<std::pair<const cli::Flag*, CLI::Option*>> options;
-  for (const cli::Flag* f : node.AllFlags()) {
-    std::string names =
-        f->shorthand != 0 ? text::Sprintf("-%c,--%s", f->shorthand, f->name) : text::Sprintf("--%s", f->name);
-    CLI::Option* o = nullptr;
-    if (f->takesValue()) {
-      o = app.add_option(names, parsed.values[std::string(f->name)]);
-      o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    } else {
-      o = app.add_flag(names, parsed.flags[std::string(f->name)]);
-    }
-    options.emplace_back(f, o);
-  }
-
-  std::vector<std::string> reversed(words.rbegin(), words.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    failUsage(flagError(node, e.what()));
-  }
-  for (const std::string& extra : app.remaining()) {
-    if (extra.size() > 1 && extra[0] == '-') failUsage(flagError(node, unknownFlag(node, extra)));
-    parsed.positional.push_back(extra);
-  }
-  parsed.positional.insert(parsed.positional.end(), afterDashes.begin(), afterDashes.end());
-
-  auto& given = givenOptions();
-  given.clear();
-  for (const auto& [f, o] : options) {
-    if (o->count() > 0) given.emplace(f->name);
-  }
-  for (auto it = parsed.values.begin(); it != parsed.values.end();) {
-    it = given.contains(it->first) ? std::next(it) : parsed.values.erase(it);
-  }
-  return parsed;
-}
-
-// Fills CmdOptions and the per-command settings from the parsed options.
-void applyOptions(const cli::Node& node, const Parsed& parsed) {
-  CmdOptions = Options{};
-  CmdOptions.APIHost = "localhost";
-  CmdOptions.APIPort = 443;
-  CmdOptions.Timeout = Duration(std::chrono::seconds(10));
-  CmdOptions.Username = "admin";
-  CmdOptions.MaxAnswerSize = kDefaultMaxAnswerSize;
-  BackupOutput = std::string(defaultOutput);
-  RestoreInput = std::string(defaultInput);
-
-  auto value = [&](std::string_view name) -> const std::string* {
-    const auto it = parsed.values.find(name);
-    return it == parsed.values.end() ? nullptr : &it->second;
-  };
-  auto flag = [&](std::string_view name) {
-    const auto it = parsed.flags.find(name);
-    return it != parsed.flags.end() && OptionGiven(name) && it->second;
-  };
-  auto invalid = [&](std::string_view name, char shorthand, const std::string& v, std::string_view why) {
-    const std::string flagName =
-        shorthand != 0 ? text::Sprintf("-%c, --%s", shorthand, name) : text::Sprintf("--%s", name);
-    failUsage(flagError(node, text::Sprintf("invalid argument %q for %q flag: %s", v, flagName, why)));
-  };
-
-  if (const auto* v = value("host")) CmdOptions.APIHost = *v;
-  if (const auto* v = value("port")) {
-    std::string_view t = *v;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    int64_t port = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-      invalid("port", 'p', *v, ec == std::errc::result_out_of_range ? "value out of range" : "not a decimal integer");
-    }
-    CmdOptions.APIPort = port;
-  }
-  if (const auto* v = value("timeout")) {
-    auto [timeout, err] = ParseDuration(*v);
-    if (err) invalid("timeout", 0, *v, err->Text());
-    CmdOptions.Timeout = timeout;
-  }
-  if (const auto* v = value("user")) CmdOptions.Username = *v;
-  if (const auto* v = value("password")) CmdOptions.Password = *v;
-  if (const auto* v = value("config")) CmdOptions.ConfigFile = *v;
-  if (const auto* v = value("log")) CmdOptions.LogDestination = *v;
-  if (const auto* v = value("output")) BackupOutput = *v;
-  if (const auto* v = value("input")) RestoreInput = *v;
-  if (const auto* v = value("max-answer-size")) {
-    auto [size, err] = ParseSize(*v);
-    if (err) invalid("max-answer-size", 0, *v, err->Text());
-    CmdOptions.MaxAnswerSize = size;
-  }
-  if (const auto* v = value("passphrase-file")) CmdOptions.PassphraseFile = *v;
-  if (const auto* v = value("key-file")) CmdOptions.KeyFile = *v;
-  CmdOptions.Encrypt = flag("encrypt");
-  CmdOptions.Gzip = flag("gzip");
-  CmdOptions.Overwrite = flag("overwrite");
-  CmdOptions.Verbose = flag("verbose");
-  CmdOptions.Debug = flag("debug");
-}
-
 void printHelpTopic(const std::vector<std::string>& topic) {
   const cli::Node* n = &cli::Tree();
   for (const std::string& word : topic) {
@@ -381,7 +177,7 @@ void printHelpTopic(const std::vector<std::string>& topic) {
 }  // namespace
 
 bool OptionGiven(std::string_view name) {
-  return givenOptions().contains(name);
+  return cli::Given(name);
 }
 
 void Execute(int argc, char** argv) {
@@ -397,10 +193,10 @@ void Execute(const std::vector<std::string>& args) {
     return;
   }
 
-  const cli::Selection selection = cli::Select(args);
-  const cli::Node& node = *selection.node;
-  const Parsed parsed = parseFlags(node, selection.rest);
-  applyOptions(node, parsed);
+  CmdOptions = Options{};
+  const cli::Parsed parsed = cli::Parse(args);
+  const cli::Node& node = *parsed.node;
+  if (!parsed.error.empty()) failUsage(flagError(node, parsed.error));
 
   if (OptionGiven("help")) {
     writeOut(STDOUT_FILENO, cli::HelpText(node));

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <span>
 
+#include "cmd/cli.h"
 #include "cmd/root.h"
 #include "cmd/utils.h"
 #include "core/log/logger.h"
@@ -168,7 +170,7 @@ const char* envValue(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-const ConfigValue* fileValue(const ConfigValues& values, std::initializer_list<std::string_view> keys) {
+const ConfigValue* fileValue(const ConfigValues& values, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
     const auto it = values.find(key);
     if (it != values.end()) return &it->second;
@@ -176,52 +178,42 @@ const ConfigValue* fileValue(const ConfigValues& values, std::initializer_list<s
   return nullptr;
 }
 
+const ConfigValue* fileValue(const ConfigValues& values, std::string_view key) {
+  return fileValue(values, std::span<const std::string_view>(&key, 1));
+}
+
 bool resolveBool(const ConfigValues& values, std::string_view option, const char* env, bool fromCommandLine) {
   if (OptionGiven(option)) return fromCommandLine;
   if (const char* v = envValue(env)) return TextIsTrue(v);
-  if (const ConfigValue* v = fileValue(values, {lowerCase(env)})) return ValueIsTrue(*v);
+  if (const ConfigValue* v = fileValue(values, lowerCase(env))) return ValueIsTrue(*v);
   return false;
 }
 
-// The connection settings that the command line did not give come from the
-// environment (RIMU_*), then from the file; defaults stay otherwise.
-void applyConnectionSettings(const ConfigValues& values, const std::string& file) {
-  struct Source {
-    std::string text;
+// The options that the command line did not give but that have a setting
+// come from their environment variable, then from the file; their defaults
+// stay otherwise.
+void applyFlagSettings(const ConfigValues& values, const std::string& file) {
+  for (const cli::Flag* f : cli::Selected().AllFlags()) {
+    if ((f->env.empty() && f->keys.empty()) || OptionGiven(f->name)) continue;
+    std::string value;
     std::string where;
-  };
-  auto lookup = [&](std::string_view option, const char* env,
-                    std::initializer_list<std::string_view> keys) -> std::optional<Source> {
-    if (OptionGiven(option)) return std::nullopt;
-    if (env != nullptr) {
-      if (const char* v = envValue(env)) return Source{v, env};
+    if (const char* v = f->env.empty() ? nullptr : envValue(std::string(f->env).c_str())) {
+      value = v;
+      where = f->env;
+      if (f->kind == cli::Kind::Bool) value = TextIsTrue(value) ? "true" : "false";
+    } else if (const ConfigValue* fv = fileValue(values, f->keys)) {
+      if (fv->kind == ConfigValue::Kind::Other)
+        fail(text::Sprintf("invalid %s in %s: not a single value", f->name, file));
+      value = f->kind == cli::Kind::Bool ? (ValueIsTrue(*fv) ? "true" : "false") : fv->text;
+      where = file;
+    } else {
+      continue;
     }
-    if (const ConfigValue* v = fileValue(values, keys)) {
-      if (v->kind == ConfigValue::Kind::Other)
-        fail(text::Sprintf("invalid %s in %s: not a single value", option, file));
-      return Source{v->text, file};
+    const std::string_view text = f->kind == cli::Kind::String ? std::string_view(value) : trim(value);
+    if (std::string why = cli::Store(*f, text); !why.empty()) {
+      fail(text::Sprintf("invalid %s %q in %s: %s", f->name, value, where, why));
     }
-    return std::nullopt;
-  };
-
-  if (auto s = lookup("host", "RIMU_HOST", {"host", "messaging"})) CmdOptions.APIHost = s->text;
-  if (auto s = lookup("port", "RIMU_PORT", {"port"})) {
-    int64_t port = 0;
-    std::string_view t = trim(s->text);
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
-    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-      fail(text::Sprintf("invalid port %q in %s: not a decimal integer", s->text, s->where));
-    }
-    CmdOptions.APIPort = port;
   }
-  if (auto s = lookup("timeout", nullptr, {"timeout"})) {
-    auto [timeout, err] = ParseDuration(trim(s->text));
-    if (err) fail(text::Sprintf("invalid timeout %q in %s: %s", s->text, s->where, err));
-    CmdOptions.Timeout = timeout;
-  }
-  if (auto s = lookup("user", "RIMU_USER", {"user", "username"})) CmdOptions.Username = s->text;
-  if (auto s = lookup("password", "RIMU_PASSWORD", {"password"})) CmdOptions.Password = s->text;
 }
 
 }  // namespace
@@ -332,11 +324,11 @@ void initConfig() {
   if (!OptionGiven("log")) {
     if (const char* v = envValue("LOG_DESTINATION")) {
       logDestination = v;
-    } else if (const ConfigValue* f = fileValue(values, {"log_destination"})) {
+    } else if (const ConfigValue* f = fileValue(values, "log_destination")) {
       logDestination = f->text;
     }
   }
-  applyConnectionSettings(values, configFile);
+  applyFlagSettings(values, configFile);
 
   // Loggers made later (the service clients' among them) read these.
   ::setenv("DEBUG", debug ? "true" : "false", 1);

@@ -57,20 +57,20 @@ TEST_F(CliTest, HelpTexts) {
 TEST_F(CliTest, HelpListsOptionsWithDefaults) {
   const auto root = run({"--help"}).out;
   for (const char* line : {
-           "  -c, --config string            config file (default is $HOME/.config/tarn-cli/config)\n",
-           "      --host string              the hostname or IP address of the Quillon host (default \"localhost\")\n",
-           "  -p, --port int                 the port of the Quillon host to connect to (default 443)\n",
-           "      --timeout duration         the timeout for the connection to the Quillon host (default 10s)\n",
-           "  -u, --user string              the username to connect with (default \"admin\")\n",
-           "  -w, --password string          the password to connect with\n",
-           "      --overwrite                overwrite existing storages and tenants\n",
-           "      --log string               where logs are written if given (by default, no log is generated)\n",
-           "      --debug                    forces logging at DEBUG level\n",
-           "  -v, --verbose                  runs verbosely if set\n",
-           "      --version                  version for tarn-cli\n",
-           "  -h, --help                     help for tarn-cli\n",
-           "      --max-answer-size string   largest answer or backup accepted after decompression (units: KiB, MiB, "
-           "GiB) (default \"1GiB\")\n",
+           "  -c, --config string          config file (default is $HOME/.config/tarn-cli/config)\n",
+           "      --host string            the hostname or IP address of the Quillon host (default \"localhost\")\n",
+           "  -p, --port int               the port of the Quillon host to connect to (default 443)\n",
+           "      --timeout duration       the timeout for the connection to the Quillon host (default 10s)\n",
+           "  -u, --user string            the username to connect with (default \"admin\")\n",
+           "  -w, --password string        the password to connect with\n",
+           "      --overwrite              overwrite existing storages and tenants\n",
+           "      --log string             where logs are written if given (by default, no log is generated)\n",
+           "      --debug                  forces logging at DEBUG level\n",
+           "  -v, --verbose                runs verbosely if set\n",
+           "      --version                version for tarn-cli\n",
+           "  -h, --help                   help for tarn-cli\n",
+           "      --max-answer-size size   largest answer or backup accepted after decompression (units: KiB, MiB, "
+           "GiB) (default 1GiB)\n",
            "  backup      Backup a Quillon Configuration\n",
            "  restore     Restore a Quillon configuration\n",
        }) {

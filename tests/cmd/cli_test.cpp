@@ -50,6 +50,44 @@ TEST(Select, FindsTheCommandAmongFlags) {
   }
 }
 
+TEST(Parse, FillsTheOptionsFromOneCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string host;
+    int64_t port;
+    bool verbose;
+    std::string output;
+    std::vector<std::string> positional;
+  };
+  const Case cases[] = {
+      {{"backup"}, "localhost", 443, false, "stdout", {}},
+      {{"backup", "--host=h", "-p", "8443", "-v", "-o", "x.json"}, "h", 8443, true, "x.json", {}},
+      {{"-vp8443", "backup", "pos"}, "localhost", 8443, true, "stdout", {"pos"}},
+      {{"backup", "--host=", "-p=+80", "-v=false"}, "", 80, false, "stdout", {}},
+      {{"backup", "-p", "1", "--port", "2", "--verbose=true", "--verbose=0"}, "localhost", 2, false, "stdout", {}},
+      {{"backup", "--host", "-x", "--", "-v", "--port"}, "-x", 443, false, "stdout", {"-v", "--port"}},
+  };
+  for (const auto& c : cases) {
+    CmdOptions = Options{};
+    const cli::Parsed p = cli::Parse(c.args);
+    const std::string what = c.args.size() > 1 ? c.args[1] : c.args[0];
+    EXPECT_EQ(p.error, "") << what;
+    EXPECT_EQ(p.node->Path(), "tarn-cli backup") << what;
+    EXPECT_EQ(CmdOptions.APIHost, c.host) << what;
+    EXPECT_EQ(CmdOptions.APIPort, c.port) << what;
+    EXPECT_EQ(CmdOptions.Verbose, c.verbose) << what;
+    EXPECT_EQ(CmdOptions.Timeout, Duration(std::chrono::seconds(10))) << what;
+    EXPECT_EQ(BackupOutput, c.output) << what;
+    EXPECT_EQ(p.positional, c.positional) << what;
+    EXPECT_EQ(cli::Given("port"), c.port != 443) << what;
+  }
+  // A switch without a target counts as given only when true.
+  EXPECT_TRUE((cli::Parse({"--help"}), cli::Given("help")));
+  EXPECT_FALSE((cli::Parse({"--help=false"}), cli::Given("help")));
+  EXPECT_EQ(cli::Parse({"backup", "--debug=maybe"}).error,
+            "invalid argument \"maybe\" for \"--debug\" flag: not a boolean (true or false)");
+}
+
 std::vector<std::string> candidates(const std::string& out, std::string* directive = nullptr) {
   std::vector<std::string> names;
   size_t start = 0;
