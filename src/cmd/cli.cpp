@@ -2,6 +2,7 @@
 #include "cmd/cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
@@ -116,6 +117,7 @@ std::vector<Flag> makePersistentFlags() {
       Option("host", 0, &o.APIHost, "localhost", "the hostname or IP address of the Quillon host")
           .Setting("RIMU_HOST", {"host", "messaging"}),
       Option("port", 'p', &o.APIPort, "443", "the port of the Quillon host to connect to")
+          .Range(1, 65535, "a port number")
           .Setting("RIMU_PORT", {"port"}),
       Option("timeout", 0, &o.Timeout, "10s", "the timeout for the connection to the Quillon host")
           .Setting("", {"timeout"}),
@@ -160,6 +162,8 @@ Node makeTree() {
   root.children.push_back(std::move(backup));
 
   Node restore = commandNode(restoreCmd);
+  restore.use = "restore [FILE]";
+  restore.argFlag = "input";
   restore.local = {
       Option("input", 'i', &RestoreInput, defaultInput, "where the backup is read from").Files(),
       Option("passphrase-file", 0, &CmdOptions.PassphraseFile, "", "file whose first line is the backup passphrase")
@@ -284,8 +288,26 @@ std::string set(const Flag& f, std::string_view value) {
   return {};
 }
 
+size_t distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      const bool same =
+          std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
 // Parses the flags and positional arguments of the selected command.
-std::string parseWords(const Node& node, const std::vector<std::string>& args, std::vector<std::string>& positional) {
+std::string parseWords(const Node& node, const std::vector<std::string>& args, std::vector<std::string>& positional,
+                       std::string& unknown) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool last = i + 1 == args.size();
@@ -297,7 +319,10 @@ std::string parseWords(const Node& node, const std::vector<std::string>& args, s
       const size_t eq = a.find('=');
       const std::string_view name = std::string_view(a).substr(2, eq == std::string::npos ? eq : eq - 2);
       const Flag* f = node.FindLong(name);
-      if (f == nullptr) return text::Sprintf("unknown flag: --%s", name);
+      if (f == nullptr) {
+        unknown = name;
+        return text::Sprintf("unknown flag: --%s", name);
+      }
       std::string_view value = "true";
       if (eq != std::string::npos) {
         value = std::string_view(a).substr(eq + 1);
@@ -336,6 +361,23 @@ std::string parseWords(const Node& node, const std::vector<std::string>& args, s
   return {};
 }
 
+// "restore FILE": the one positional argument gives the node's argFlag.
+std::string positionalFlag(const Node& node, std::vector<std::string>& positional) {
+  if (node.argFlag.empty() || positional.empty()) return {};
+  if (positional.size() > 1) {
+    return text::Sprintf("%s takes one %s, %d arguments given: %s", node.Path(), "FILE", positional.size(),
+                         positional[0] + " " + positional[1] + (positional.size() > 2 ? " ..." : ""));
+  }
+  const Flag* f = node.FindLong(node.argFlag);
+  if (Given(node.argFlag)) {
+    return text::Sprintf("the document is named twice, as the argument %q and with --%s; give one of them",
+                         positional[0], f->name);
+  }
+  std::string e = set(*f, positional[0]);
+  positional.clear();
+  return e;
+}
+
 }  // namespace
 
 Flag Flag::Files() && {
@@ -355,10 +397,38 @@ Flag Flag::Range(int64_t lo, int64_t hi, std::string_view what) && {
   return std::move(*this);
 }
 
+std::vector<std::string_view> Similar(std::string_view word, const std::vector<std::string_view>& candidates) {
+  std::string lowered(word);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::pair<size_t, std::string_view>> close;
+  for (std::string_view c : candidates) {
+    // A name that starts with the word comes first.
+    const size_t d = !lowered.empty() && c.starts_with(lowered) ? 0 : distance(c, word);
+    if (d <= 2) close.emplace_back(d, c);
+  }
+  std::stable_sort(close.begin(), close.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string_view> out;
+  for (const auto& [d, c] : close) out.push_back(c);
+  return out;
+}
+
+std::string_view ClosestFlag(const Node& node, std::string_view name) {
+  std::vector<std::string_view> names;
+  for (const Flag* f : node.AllFlags()) {
+    if (!f->hidden) names.push_back(f->name);
+  }
+  const auto similar = Similar(name, names);
+  return similar.empty() ? std::string_view() : similar.front();
+}
+
 Flag Flag::Setting(std::string_view envName, std::initializer_list<std::string_view> fileKeys) && {
   env = envName;
   keys = fileKeys;
   return std::move(*this);
+}
+
+void ForEachFlag(const std::function<void(const Flag&)>& fn) {
+  forEachFlag(Tree(), fn);
 }
 
 std::string Store(const Flag& flag, std::string_view value) {
@@ -399,7 +469,8 @@ Parsed Parse(const std::vector<std::string>& args) {
   Parsed parsed;
   parsed.node = selection.node;
   selectedNode() = selection.node;
-  parsed.error = parseWords(*selection.node, selection.rest, parsed.positional);
+  parsed.error = parseWords(*selection.node, selection.rest, parsed.positional, parsed.unknownFlag);
+  if (parsed.error.empty()) parsed.error = positionalFlag(*selection.node, parsed.positional);
   return parsed;
 }
 

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -74,7 +75,10 @@ struct Node {
   bool runnable = false;
   bool hidden = false;
   std::vector<Flag> local;  // besides -h/--help
-  Flag help;                // -h/--help, "help for <name>"
+  // A flag that one positional argument may give instead ("restore FILE"
+  // for "restore -i FILE"); empty when positional arguments are ignored.
+  std::string_view argFlag;
+  Flag help;  // -h/--help, "help for <name>"
   std::vector<Node> children;
   const Node* parent = nullptr;
 
@@ -106,11 +110,21 @@ struct Parsed {
   const Node* node = nullptr;           // the command selected
   std::vector<std::string> positional;  // the words that are not flags
   std::string error;                    // a usage error; empty when the line parsed
+  std::string unknownFlag;              // the long name of an unknown flag, without "--"
 };
 // Parses the command line (without the program name): selects the command,
 // sets every flag's target to its default and then to the value given, and
 // records which flags were given. Stops at the first error.
 Parsed Parse(const std::vector<std::string>& args);
+// The candidates close to `word` (edit distance at most 2, ignoring case,
+// or starting with it), closest first.
+std::vector<std::string_view> Similar(std::string_view word, const std::vector<std::string_view>& candidates);
+// The visible flag of `node` closest to the unknown long name, or empty.
+std::string_view ClosestFlag(const Node& node, std::string_view name);
+
+// Calls `fn` for every flag of the tree once.
+void ForEachFlag(const std::function<void(const Flag&)>& fn);
+
 // Stores a value in a flag's target as if it were given; the reason when it
 // does not parse ("not a decimal integer"), else empty.
 std::string Store(const Flag& flag, std::string_view value);

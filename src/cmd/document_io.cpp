@@ -475,6 +475,11 @@ Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions&
   if (!path.empty()) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FromErrno(errno, "open", name);
+  } else if (::isatty(fd) == 1) {
+    // Waiting for a document typed by hand helps nobody.
+    return NewPlain(
+        "standard input is a terminal; give the document as a file (tarn-cli restore backup.json) "
+        "or through a pipe (zcat backup.json.gz | tarn-cli restore)");
   }
   // A stored document is never much larger than its text (gzip and the
   // container add a few bytes per block): stop reading a huge input early.

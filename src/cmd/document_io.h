@@ -77,7 +77,8 @@ struct DecodedDocument {
 // is there (before or inside the encryption), within `maxSize`.
 Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions& options);
 
-// Reads the file `path` (standard input when empty) and decodes it.
+// Reads the file `path` (standard input when empty, refused when it is a
+// terminal) and decodes it.
 Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions& options);
 // The read options that the command line gives (--key-file,
 // --passphrase-file, --max-answer-size).

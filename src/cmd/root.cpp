@@ -104,58 +104,28 @@ void writeOut(int fd, std::string_view text) {
   }
 }
 
-// A command-line error: what the parser says first (usage or hints), then
-// "Error: " and the error's text; exit code 1.
-struct UsageError {
-  std::string hint;
-  std::string text;
-};
-
-[[noreturn]] void failUsage(const UsageError& e) {
-  writeOut(STDERR_FILENO, e.hint);
-  writeOut(STDERR_FILENO, text::Sprintf("Error: %s\n", e.text));
+// A command-line error: "Error: " and the error's text first, then a
+// suggestion when there is one, then where to find the usage; exit code 1.
+[[noreturn]] void failUsage(const cli::Node& node, std::string_view text, std::string_view suggestion = {}) {
+  writeOut(STDERR_FILENO, text::Sprintf("Error: %s\n%sRun '%s --help' for usage.\n", text, suggestion, node.Path()));
   std::exit(1);
 }
 
-size_t distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      const bool same =
-          std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
-UsageError unknownCommand(const cli::Node& node, const std::string& name) {
-  std::string lowered(name);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::vector<std::string_view> suggestions;
+// Commands of `node` close to `name`, as "Did you mean this?" lines.
+std::string similarCommands(const cli::Node& node, std::string_view name) {
+  std::vector<std::string_view> names;
   for (const cli::Node& c : node.children) {
-    if (c.hidden) continue;
-    if (distance(c.name, name) <= 2 || (!lowered.empty() && c.name.starts_with(lowered))) {
-      suggestions.push_back(c.name);
-    }
+    if (!c.hidden) names.push_back(c.name);
   }
-  std::string hint;
-  if (!suggestions.empty()) {
-    hint = "Did you mean this?\n";
-    for (std::string_view s : suggestions) hint += text::Sprintf("\t%s\n", s);
-    hint += "\n";
-  }
-  hint += text::Sprintf("Run '%s --help' for usage.\n", node.Path());
-  return {hint, text::Sprintf("unknown command %q for %q", name, node.Path())};
+  const auto similar = cli::Similar(name, names);
+  if (similar.empty()) return {};
+  std::string out = "Did you mean this?\n";
+  for (std::string_view s : similar) out += text::Sprintf("\t%s\n", s);
+  return out;
 }
 
-UsageError flagError(const cli::Node& node, std::string text) {
-  return {cli::UsageText(node) + "\n", std::move(text)};
+[[noreturn]] void unknownCommand(const cli::Node& node, const std::string& name) {
+  failUsage(node, text::Sprintf("unknown command %q for %q", name, node.Path()), similarCommands(node, name));
 }
 
 void printHelpTopic(const std::vector<std::string>& topic) {
@@ -163,11 +133,7 @@ void printHelpTopic(const std::vector<std::string>& topic) {
   for (const std::string& word : topic) {
     const cli::Node* c = n->Child(word);
     if (c == nullptr || c->hidden) {
-      std::string list;
-      for (const std::string& w : topic) list += (list.empty() ? "`" : " `") + w + "`";
-      writeOut(STDOUT_FILENO, text::Sprintf("Unknown help topic [%s]\n", list));
-      writeOut(STDOUT_FILENO, cli::UsageText(cli::Tree()));
-      return;
+      failUsage(*n, text::Sprintf("unknown help topic %q", word), similarCommands(*n, word));
     }
     n = c;
   }
@@ -196,7 +162,11 @@ void Execute(const std::vector<std::string>& args) {
   CmdOptions = Options{};
   const cli::Parsed parsed = cli::Parse(args);
   const cli::Node& node = *parsed.node;
-  if (!parsed.error.empty()) failUsage(flagError(node, parsed.error));
+  if (!parsed.error.empty()) {
+    const std::string_view close =
+        parsed.unknownFlag.empty() ? std::string_view() : cli::ClosestFlag(node, parsed.unknownFlag);
+    failUsage(node, parsed.error, close.empty() ? std::string() : text::Sprintf("Did you mean --%s?\n", close));
+  }
 
   if (OptionGiven("help")) {
     writeOut(STDOUT_FILENO, cli::HelpText(node));
@@ -217,7 +187,7 @@ void Execute(const std::vector<std::string>& args) {
     return;
   }
   // The root and "completion" only hold other commands.
-  if (!parsed.positional.empty()) failUsage(unknownCommand(node, parsed.positional.front()));
+  if (!parsed.positional.empty()) unknownCommand(node, parsed.positional.front());
   if (node.parent == nullptr && OptionGiven("version")) {
     writeOut(STDOUT_FILENO, text::Sprintf("tarn-cli version %s\n", Version()));
     return;

@@ -36,8 +36,8 @@ TEST_F(CliTest, HelpTexts) {
       {{"backup", "--help"}, kBackupLong, "Usage:\n  tarn-cli backup [flags]\n"},
       {{"backup", "-h"}, kBackupLong, "Usage:\n  tarn-cli backup [flags]\n"},
       {{"help", "backup"}, kBackupLong, "Usage:\n  tarn-cli backup [flags]\n"},
-      {{"restore", "-h"}, kRestoreLong, "Usage:\n  tarn-cli restore [flags]\n"},
-      {{"-h", "restore"}, kRestoreLong, "Usage:\n  tarn-cli restore [flags]\n"},
+      {{"restore", "-h"}, kRestoreLong, "Usage:\n  tarn-cli restore [FILE] [flags]\n"},
+      {{"-h", "restore"}, kRestoreLong, "Usage:\n  tarn-cli restore [FILE] [flags]\n"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);
@@ -104,34 +104,51 @@ TEST_F(CliTest, Version) {
 }
 
 TEST_F(CliTest, CommandLineErrors) {
+  // The error comes first, then a suggestion when one is close, then one
+  // line that says where the usage is; never the whole usage.
   struct Case {
     std::vector<std::string> args;
-    std::string error;   // the last line
-    std::string before;  // what the parser says first
+    std::string error;  // the first line
+    std::string after;  // the rest
   };
+  const std::string backupUsage = "Run 'tarn-cli backup --help' for usage.\n";
+  const std::string rootUsage = "Run 'tarn-cli --help' for usage.\n";
   const Case cases[] = {
-      {{"backup", "-t"}, "Error: unknown shorthand flag: 't' in -t", "Usage:\n  tarn-cli backup [flags]\n"},
-      {{"backup", "--version"}, "Error: unknown flag: --version", "Usage:\n  tarn-cli backup [flags]\n"},
-      {{"--version", "backup"}, "Error: unknown flag: --version", "Usage:\n  tarn-cli backup [flags]\n"},
-      {{"restore", "-vx"}, "Error: unknown shorthand flag: 'x' in -vx", "Usage:\n  tarn-cli restore [flags]\n"},
-      {{"-t", "backup"}, "Error: unknown shorthand flag: 't' in -t", "Usage:\n  tarn-cli backup [flags]\n"},
-      {{"backup", "-i", "x"}, "Error: unknown shorthand flag: 'i' in -i", "Usage:\n  tarn-cli backup [flags]\n"},
-      {{"--frob=1"}, "Error: unknown flag: --frob", "Usage:\n  tarn-cli [command]\n"},
+      {{"backup", "-t"}, "Error: unknown shorthand flag: 't' in -t", backupUsage},
+      {{"backup", "--version"}, "Error: unknown flag: --version", backupUsage},
+      {{"--version", "backup"}, "Error: unknown flag: --version", backupUsage},
+      {{"restore", "-vx"}, "Error: unknown shorthand flag: 'x' in -vx", "Run 'tarn-cli restore --help' for usage.\n"},
+      {{"-t", "backup"}, "Error: unknown shorthand flag: 't' in -t", backupUsage},
+      {{"backup", "-i", "x"}, "Error: unknown shorthand flag: 'i' in -i", backupUsage},
+      {{"--frob=1"}, "Error: unknown flag: --frob", rootUsage},
+      {{"backup", "--hots", "h"}, "Error: unknown flag: --hots", "Did you mean --host?\n" + backupUsage},
+      {{"backup", "--prot=1"}, "Error: unknown flag: --prot", "Did you mean --port?\n" + backupUsage},
+      {{"restore", "--ouput", "x"},
+       "Error: unknown flag: --ouput",
+       "Did you mean --input?\nRun 'tarn-cli restore --help' for usage.\n"},
+      {{"backup", "--ver"}, "Error: unknown flag: --ver", "Did you mean --verbose?\n" + backupUsage},
+      {{"backup", "--toggel"}, "Error: unknown flag: --toggel", backupUsage},
       {{"backup", "--timeout", "10"},
        "Error: invalid argument \"10\" for \"--timeout\" flag: time: missing unit in duration \"10\"",
-       "Usage:\n  tarn-cli backup [flags]\n"},
+       backupUsage},
       {{"backup", "-p", "abc"},
        "Error: invalid argument \"abc\" for \"-p, --port\" flag: not a decimal integer",
-       "Usage:\n"},
-      {{"backup", "--port"}, "Error: flag needs an argument: --port", "Usage:\n"},
-      {{"backup", "-vp"}, "Error: flag needs an argument: 'p' in -vp", "Usage:\n"},
-      {{"frobnicate"}, "Error: unknown command \"frobnicate\" for \"tarn-cli\"", "Run 'tarn-cli --help' for usage.\n"},
-      {{"bakup"},
-       "Error: unknown command \"bakup\" for \"tarn-cli\"",
-       "Did you mean this?\n\tbackup\n\nRun 'tarn-cli --help' for usage.\n"},
+       backupUsage},
+      {{"backup", "-p", "99999"},
+       "Error: invalid argument \"99999\" for \"-p, --port\" flag: a port number is from 1 to 65535",
+       backupUsage},
+      {{"backup", "--port=0"},
+       "Error: invalid argument \"0\" for \"-p, --port\" flag: a port number is from 1 to 65535",
+       backupUsage},
+      {{"backup", "--port"}, "Error: flag needs an argument: --port", backupUsage},
+      {{"backup", "-vp"}, "Error: flag needs an argument: 'p' in -vp", backupUsage},
+      {{"frobnicate"}, "Error: unknown command \"frobnicate\" for \"tarn-cli\"", rootUsage},
+      {{"bakup"}, "Error: unknown command \"bakup\" for \"tarn-cli\"", "Did you mean this?\n\tbackup\n" + rootUsage},
+      {{"help", "nosuch"}, "Error: unknown help topic \"nosuch\"", rootUsage},
+      {{"help", "restor"}, "Error: unknown help topic \"restor\"", "Did you mean this?\n\trestore\n" + rootUsage},
       {{"completion", "tcsh"},
        "Error: unknown command \"tcsh\" for \"tarn-cli completion\"",
-       "Did you mean this?\n\tbash\n\tfish\n\tzsh\n\nRun 'tarn-cli completion --help' for usage.\n"},
+       "Did you mean this?\n\tbash\n\tfish\n\tzsh\nRun 'tarn-cli completion --help' for usage.\n"},
       {{"completion", "frob"},
        "Error: unknown command \"frob\" for \"tarn-cli completion\"",
        "Run 'tarn-cli completion --help' for usage.\n"},
@@ -140,8 +157,7 @@ TEST_F(CliTest, CommandLineErrors) {
     const auto r = run(c.args);
     const std::string what = c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_EQ(r.exitCode, 1) << what;
-    EXPECT_EQ(lastLine(r.err), c.error) << what << "\n" << r.err;
-    EXPECT_TRUE(r.err.starts_with(c.before)) << what << "\n" << r.err;
+    EXPECT_EQ(r.err, c.error + "\n" + c.after) << what;
     EXPECT_EQ(r.out, "") << what;
   }
 }
