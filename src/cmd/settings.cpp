@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -189,10 +190,85 @@ bool resolveBool(const ConfigValues& values, std::string_view option, const char
   return false;
 }
 
+// A setting a configuration file may hold: its key in a YAML file and its
+// name in the environment and in a .env file (empty: none).
+struct KnownKey {
+  std::string_view key;
+  std::string_view env;
+};
+
+std::vector<KnownKey> knownKeys() {
+  std::vector<KnownKey> keys = {{"debug", "DEBUG"}, {"verbose", "VERBOSE"}, {"log_destination", "LOG_DESTINATION"}};
+  cli::ForEachFlag([&](const cli::Flag& f) {
+    for (size_t i = 0; i < f.keys.size(); ++i) keys.push_back({f.keys[i], i == 0 ? f.env : std::string_view()});
+  });
+  return keys;
+}
+
+void warn(const std::string& text) {
+  const std::string line = "Warning: " + text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// A YAML file: keys that are no setting are reported, with the closest
+// setting when one is close, and otherwise ignored.
+void checkYAMLKeys(const ConfigValues& values, const std::string& file) {
+  std::vector<std::string_view> names;
+  for (const KnownKey& k : knownKeys()) names.push_back(k.key);
+  for (const auto& [key, value] : values) {
+    if (std::find(names.begin(), names.end(), key) != names.end()) continue;
+    const auto close = cli::Similar(key, names);
+    warn(close.empty() ? text::Sprintf("unknown key %q in %s is ignored", key, file)
+                       : text::Sprintf("unknown key %q in %s is ignored; did you mean %q?", key, file, close.front()));
+  }
+}
+
+// A .env file often belongs to another program in the same folder: only
+// the names this tool reads from the environment count, under their file
+// keys; a name close to one of them is reported. Gives the names read and
+// the names ignored.
+ConfigValues dotenvSettings(const ConfigValues& values, const std::string& file, std::vector<std::string>& read,
+                            std::vector<std::string>& ignored) {
+  const std::vector<KnownKey> keys = knownKeys();
+  std::vector<std::string> lowered;
+  for (const KnownKey& k : keys) lowered.push_back(k.env.empty() ? std::string() : lowerCase(k.env));
+  std::vector<std::string_view> names;
+  for (const std::string& l : lowered) {
+    if (!l.empty()) names.push_back(l);
+  }
+  ConfigValues out;
+  for (const auto& [key, value] : values) {
+    const auto it = std::find(lowered.begin(), lowered.end(), key);
+    if (it != lowered.end()) {
+      const KnownKey& k = keys[static_cast<size_t>(it - lowered.begin())];
+      read.emplace_back(k.env);
+      out.insert_or_assign(std::string(k.key), value);
+      continue;
+    }
+    std::string upper(key);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ignored.push_back(upper);
+    const auto close = cli::Similar(key, names);
+    if (!close.empty()) {
+      std::string closeUpper(close.front());
+      for (char& c : closeUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      warn(text::Sprintf("%s in %s is not a setting of tarn-cli and is ignored; did you mean %s?", upper, file,
+                         closeUpper));
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out.empty() ? "none" : out;
+}
+
 // The options that the command line did not give but that have a setting
 // come from their environment variable, then from the file; their defaults
 // stay otherwise.
-void applyFlagSettings(const ConfigValues& values, const std::string& file) {
+void applyFlagSettings(const ConfigValues& values, const std::string& file, std::vector<std::string>& fromEnv) {
   for (const cli::Flag* f : cli::Selected().AllFlags()) {
     if ((f->env.empty() && f->keys.empty()) || OptionGiven(f->name)) continue;
     std::string value;
@@ -200,6 +276,7 @@ void applyFlagSettings(const ConfigValues& values, const std::string& file) {
     if (const char* v = f->env.empty() ? nullptr : envValue(std::string(f->env).c_str())) {
       value = v;
       where = f->env;
+      fromEnv.emplace_back(f->env);
       if (f->kind == cli::Kind::Bool) value = TextIsTrue(value) ? "true" : "false";
     } else if (const ConfigValue* fv = fileValue(values, f->keys)) {
       if (fv->kind == ConfigValue::Kind::Other)
@@ -292,10 +369,20 @@ void initConfig() {
   // in that folder, the home folder and the current folder.
   std::string configFile;
   ConfigValues values;
+  std::string fileReport;  // what -v says about the file
   auto read = [&](const std::string& path, ConfigFormat format) {
     auto [v, err] = ReadConfigFile(path, format);
     if (err) fail(err->Text());
-    values = std::move(v);
+    if (format == ConfigFormat::YAML) {
+      checkYAMLKeys(v, path);
+      values = std::move(v);
+      fileReport = path;
+    } else {
+      std::vector<std::string> read, ignored;
+      values = dotenvSettings(v, path, read, ignored);
+      fileReport =
+          text::Sprintf("%s (settings read: %s; other names ignored: %s)", path, joined(read), joined(ignored));
+    }
   };
   if (!CmdOptions.ConfigFile.empty()) {
     configFile = CmdOptions.ConfigFile;
@@ -318,6 +405,10 @@ void initConfig() {
     if (!configFile.empty()) read(configFile, format);
   }
 
+  std::vector<std::string> fromEnv;
+  for (const auto& [option, env] : {std::pair{"debug", "DEBUG"}, {"verbose", "VERBOSE"}, {"log", "LOG_DESTINATION"}}) {
+    if (!OptionGiven(option) && envValue(env) != nullptr) fromEnv.emplace_back(env);
+  }
   const bool debug = resolveBool(values, "debug", "DEBUG", CmdOptions.Debug);
   const bool verbose = resolveBool(values, "verbose", "VERBOSE", CmdOptions.Verbose);
   std::string logDestination = CmdOptions.LogDestination;
@@ -328,7 +419,10 @@ void initConfig() {
       logDestination = f->text;
     }
   }
-  applyFlagSettings(values, configFile);
+  applyFlagSettings(values, configFile, fromEnv);
+  // Echoed with -v only: the log is not open yet.
+  Verbose("Configuration file: %s", fileReport.empty() ? std::string("none") : fileReport);
+  Verbose("Settings from the environment: %s", joined(fromEnv));
 
   // Loggers made later (the service clients' among them) read these.
   ::setenv("DEBUG", debug ? "true" : "false", 1);

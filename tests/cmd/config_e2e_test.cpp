@@ -174,6 +174,68 @@ TEST_F(CliTest, ConnectionSettingsPrecedence) {
   }
 }
 
+TEST_F(CliTest, VerboseNamesWhereTheSettingsCameFrom) {
+  const std::string home = home_.path().string();
+  struct Case {
+    std::string homeRimu;  // ~/.rimu-cli
+    std::string workEnv;   // ./.env
+    testing::Environment env;
+    std::string report;  // the two lines -v prints first
+  };
+  const Case cases[] = {
+      {"", "", {}, "Configuration file: none\nSettings from the environment: none\n"},
+      {"port: 1\n",
+       "",
+       {{"RIMU_USER", "admin"}, {"DEBUG", "false"}, {"RIMU_HOST", "not used: --host wins"}},
+       "Configuration file: " + home + "/.rimu-cli\nSettings from the environment: DEBUG, RIMU_USER\n"},
+      // A .env of another program: only this tool's names are read.
+      {"",
+       "PORT=3000\nDATABASE_URL=postgres://x\nRIMU_PORT=1\nDEBUG=false\n",
+       {},
+       "Configuration file: .env (settings read: DEBUG, RIMU_PORT; other names ignored: DATABASE_URL, PORT)\n"
+       "Settings from the environment: none\n"},
+  };
+  for (const auto& c : cases) {
+    if (!c.homeRimu.empty()) home_.Write(".rimu-cli", c.homeRimu);
+    if (!c.workEnv.empty()) work_.Write(".env", c.workEnv);
+    const auto r = run({"backup", "--host", "127.0.0.1", "--timeout", "2s", "-v"}, c.env);
+    EXPECT_TRUE(r.err.starts_with(c.report)) << r.err;
+    // The port of the file, never one of another program's .env.
+    if (!c.homeRimu.empty() || !c.workEnv.empty()) {
+      EXPECT_NE(r.err.find("127.0.0.1:1/"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("3000"), std::string::npos) << r.err;
+    std::filesystem::remove(home_ / ".rimu-cli");
+    std::filesystem::remove(work_ / ".env");
+  }
+}
+
+TEST_F(CliTest, UnknownKeysInConfigurationFilesAreReported) {
+  const std::string rimu = (home_ / ".rimu-cli").string();
+  struct Case {
+    std::string file, text, warnings;
+  };
+  const Case cases[] = {
+      {".rimu-cli", "prot: 1\nfoo: 1\nHost: 127.0.0.1\nport: 1\n",
+       "Warning: unknown key \"foo\" in " + rimu + " is ignored\nWarning: unknown key \"prot\" in " + rimu +
+           " is ignored; did you mean \"port\"?\n"},
+      {".rimu-cli", "port: 1\nusername: admin\nmessaging: 127.0.0.1\n", ""},
+      // A .env: names close to a setting are reported, other names are
+      // another program's and pass in silence.
+      {".env", "RIMU_PROT=8443\nPORT=3000\nRIMU_PORT=1\nLOG_DESTINATON=x.log\n",
+       "Warning: LOG_DESTINATON in " + (home_ / ".env").string() +
+           " is not a setting of tarn-cli and is ignored; did you mean LOG_DESTINATION?\nWarning: RIMU_PROT in " +
+           (home_ / ".env").string() + " is not a setting of tarn-cli and is ignored; did you mean RIMU_PORT?\n"},
+  };
+  for (const auto& c : cases) {
+    home_.Write(c.file, c.text);
+    const auto r = run({"backup", "--timeout", "2s", "--host", "127.0.0.1"});
+    EXPECT_TRUE(r.err.starts_with(c.warnings + "Failed to backup 127.0.0.1")) << r.err;
+    EXPECT_NE(r.err.find("127.0.0.1:1/"), std::string::npos) << "the known keys still apply:\n" << r.err;
+    std::filesystem::remove(home_ / c.file);
+  }
+}
+
 TEST_F(CliTest, VerboseFromEnvironmentIsLoggedNotEchoed) {
   auto r = runBackup({"--log", "run.log"}, {{"VERBOSE", "true"}});
   expectStartup(parseLines(work_.Read("run.log")), "", "Logger(Stream to run.log, Filter: INFO)", true);

@@ -35,6 +35,8 @@ TEST_F(RestoreTest, RoundTripMakesTheServicesEqual) {
   ASSERT_EQ(restore.exitCode, 0) << restore.err;
   EXPECT_EQ(restore.out, "");
   EXPECT_EQ(restore.err,
+            "Configuration file: none\n"
+            "Settings from the environment: none\n"
             "Reading Backup configuration from backup.json\n"
             "Authenticating to 127.0.0.1 as admin\n"
             "Restoring the Proxy\n"
@@ -70,12 +72,65 @@ TEST_F(RestoreTest, StandardInputInEveryForm) {
   }
 }
 
+TEST_F(RestoreTest, FileAsArgument) {
+  dir_.Write("doc.json", R"({"proxy":"http://p.example:3128"})");
+  auto service = StartSandbox(false);
+  auto r = Tarn(Args({{"restore", "-v", "doc.json"}, Connection(*service)}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("\nReading Backup configuration from doc.json\n"), std::string::npos) << r.err;
+  EXPECT_EQ(State(*service).at("proxy"), "http://p.example:3128");
+
+  // Named twice, or two documents: a usage error before anything is sent.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"doc.json", "-i", "other.json"},
+       "Error: the document is named twice, as the argument \"doc.json\" and with --input; give one of them\n"},
+      {{"--input=doc.json", "doc.json"},
+       "Error: the document is named twice, as the argument \"doc.json\" and with --input; give one of them\n"},
+      {{"a.json", "b.json"}, "Error: tarn-cli restore takes one FILE, 2 arguments given: a.json b.json\n"},
+  };
+  service->ClearRequests();
+  for (const auto& c : cases) {
+    auto bad = Tarn(Args({{"restore"}, c.args, Connection(*service)}));
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.err, c.err + "Run 'tarn-cli restore --help' for usage.\n");
+  }
+  EXPECT_TRUE(RequestLines(*service).empty());
+}
+
+TEST_F(RestoreTest, TerminalInputIsRefused) {
+  // script(1) gives the program a terminal as its standard input.
+  auto service = StartSandbox(false);
+  std::string command = TarnProgram();
+  for (const auto& a : Connection(*service)) command += " '" + a + "'";
+  tarn::testing::RunOptions o;
+  o.args = {"-qec", command + " restore", "/dev/null"};
+  o.env = tarn::testing::BaseEnvironment();
+  o.env["HOME"] = dir_.path().string();
+  o.cwd = dir_.path();
+  o.timeout = std::chrono::milliseconds(60'000);
+  const auto r = tarn::testing::Run("/usr/bin/script", o);
+  EXPECT_FALSE(r.timedOut) << "it waited for the terminal";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Failed to read Quillon Configuration from standard input, error: standard input is a "
+                       "terminal; give the document as a file (tarn-cli restore backup.json) or through a pipe"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(RequestLines(*service).empty());
+}
+
 TEST_F(RestoreTest, EmptyDocumentPushesNothing) {
   auto service = StartSandbox(false, SampleConfig());
   const json before = State(*service);
   auto r = Tarn(Args({{"restore", "-v"}, Connection(*service)}), "{}");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "Authenticating to 127.0.0.1 as admin\n");
+  EXPECT_EQ(r.err,
+            "Configuration file: none\n"
+            "Settings from the environment: none\n"
+            "Authenticating to 127.0.0.1 as admin\n");
   EXPECT_EQ(RequestLines(*service), std::vector<std::string>{"POST /api/v1/auth/login"});
   EXPECT_EQ(State(*service), before);
 }
