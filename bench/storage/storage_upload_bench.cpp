@@ -21,6 +21,7 @@
 
 #include "core/process/process.h"
 #include "storage/storage.h"
+#include "storage/upload.h"
 
 using namespace tarn;
 
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     c.Name = "blob.bin";
     c.URL = Url::Parse(url).value;
     auto start = std::chrono::steady_clock::now();
-    auto [_, err] = s.Upload(Context(), c, "bench", "", CryptoAlgorithm::AESCTR, key);
+    auto [_, err] = s.Upload(Context(), c, "bench", {"", CryptoAlgorithm::AESCTR, key});
     ours.push_back(seconds(start));
     if (err || uploader->bytes != static_cast<int64_t>(total)) {
       std::fprintf(stderr, "upload failed: %s (%lld bytes)\n", err ? err->Text().c_str() : "short",

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "core/json/writer.h"
 #include "core/text/format.h"
 #include "db/connection.h"
@@ -70,6 +72,14 @@ Payload::Payload(std::string text) : text_(std::move(text)), isText_(true) {}
 Payload::Payload(bool b) : Payload(fromJSON(nlohmann::json(b))) {}
 
 Payload::Payload(double d) : Payload(fromJSON(nlohmann::json(d))) {}
+
+Payload Payload::fromInt(int64_t i) {
+  return fromJSON(nlohmann::json(i));
+}
+
+Payload Payload::fromUint(uint64_t u) {
+  return fromJSON(nlohmann::json(u));
+}
 
 Payload Payload::fromJSON(const nlohmann::json& doc) {
   Payload p;

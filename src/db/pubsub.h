@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,7 +21,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/errors/result.h"
 
@@ -42,8 +43,8 @@ class Payload {
   Payload(const char* text) : Payload(std::string(text ? text : "")) {}  // NOLINT
   Payload(bool b);                                                       // NOLINT
   template <typename I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Payload(I i)
-      : Payload(fromJSON(nlohmann::json(i))) {}                   // NOLINT
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Payload(I i)  // NOLINT
+      : Payload(std::is_signed_v<I> ? fromInt(static_cast<int64_t>(i)) : fromUint(static_cast<uint64_t>(i))) {}
   Payload(double d);                                              // NOLINT
   Payload(const nlohmann::json& doc) : Payload(fromJSON(doc)) {}  // NOLINT
   // A record whose MarshalJSON gives its JSON text (or a failure).
@@ -65,6 +66,8 @@ class Payload {
 
  private:
   static Payload fromJSON(const nlohmann::json& doc);
+  static Payload fromInt(int64_t i);
+  static Payload fromUint(uint64_t u);
 
   std::function<Result<std::string>()> encode_;
   std::string text_;

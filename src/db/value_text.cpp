@@ -41,13 +41,13 @@ int bitsOf(Kind k) {
   }
 }
 
-uint64_t parseUint(std::string_view s, int bits) {
-  if (s.empty()) return 0;
-  const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-  uint64_t v = 0;
-  bool overflow = false;
+// The decimal digits of `s` as a number; false when a byte is not a digit.
+// `overflow` tells that the number does not fit 64 bits.
+bool readDigits(std::string_view s, uint64_t& v, bool& overflow) {
+  v = 0;
+  overflow = false;
   for (char c : s) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return false;
     if (!overflow) {
       if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(c - '0')) / 10) {
         overflow = true;
@@ -56,6 +56,15 @@ uint64_t parseUint(std::string_view s, int bits) {
       }
     }
   }
+  return true;
+}
+
+uint64_t parseUint(std::string_view s, int bits) {
+  if (s.empty()) return 0;
+  const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  uint64_t v = 0;
+  bool overflow = false;
+  if (!readDigits(s, v, overflow)) return 0;
   return overflow || v > max ? max : v;
 }
 
@@ -133,16 +142,7 @@ int64_t ParseInt(std::string_view s, int bits) {
   const int64_t min = -max - 1;
   uint64_t v = 0;
   bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    if (!overflow) {
-      if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(c - '0')) / 10) {
-        overflow = true;
-      } else {
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-      }
-    }
-  }
+  if (!readDigits(s, v, overflow)) return 0;
   if (neg) {
     if (overflow || v > static_cast<uint64_t>(max) + 1) return min;
     return v == static_cast<uint64_t>(max) + 1 ? min : -static_cast<int64_t>(v);

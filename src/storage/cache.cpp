@@ -1,4 +1,5 @@
 #include "storage/cache.h"
+#include "storage/persistence.h"
 
 #include <mutex>
 

@@ -1,6 +1,7 @@
 // The default storage: recorded apart from the storages' hashes.
 #include "db/connection.h"
 #include "storage/cache.h"
+#include "storage/persistence.h"
 
 namespace tarn::storage {
 

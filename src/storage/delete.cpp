@@ -1,6 +1,7 @@
 // Deleting a storage, unless it is the default or still in use.
 #include "db/connection.h"
 #include "storage/cache.h"
+#include "storage/persistence.h"
 
 namespace tarn::storage {
 

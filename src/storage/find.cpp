@@ -4,6 +4,7 @@
 
 #include "core/text/format.h"
 #include "db/connection.h"
+#include "storage/persistence.h"
 #include "storage/storage.h"
 
 namespace tarn::storage {

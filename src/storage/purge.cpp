@@ -1,4 +1,5 @@
 // Purge operations, handed to the storage's Purger with the owner's hash.
+#include "storage/internal.h"
 #include "storage/storage.h"
 
 namespace tarn::storage {

@@ -4,9 +4,10 @@
 #include "core/process/process.h"
 #include "core/sync/context_logger.h"
 #include "core/text/format.h"
-#include "storage/log_internal.h"
-#include "storage/media_internal.h"
+#include "storage/internal.h"
+#include "storage/media.h"
 #include "storage/storage.h"
+#include "storage/upload.h"
 
 namespace tarn::storage {
 
@@ -106,7 +107,7 @@ std::optional<Url> Storage::GetThumbnailURL(const Context& ctx, const Content& c
   if (content.Type.starts_with("video")) {
     if (auto thumb = GetThumbnail(ctx, content)) {
       logger.Debugf("Got thumbnail %s (%d bytes, %s), uploading it", thumb->Name, thumb->Length, thumb->Type);
-      auto [url, err] = Upload(ctx, *thumb, ownerID, "", CryptoAlgorithm::NONE, "");
+      auto [url, err] = Upload(ctx, *thumb, ownerID, UploadOptions{});
       if (err) {
         detail::withError(logger, err).Errorf("Failed to upload thumbnail to storage");
       } else if (url) {

@@ -1,6 +1,7 @@
 // Replacing a stored storage by a new version of itself.
 #include "db/connection.h"
 #include "storage/cache.h"
+#include "storage/persistence.h"
 
 namespace tarn::storage {
 

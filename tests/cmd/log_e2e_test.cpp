@@ -1,5 +1,6 @@
 // Log destinations through the real program.
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include "cli_fixture.h"
 

@@ -1,6 +1,7 @@
 // Publish/subscribe and concurrent use of one connection from many threads,
 // against a real redis-server.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>

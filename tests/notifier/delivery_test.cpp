@@ -1,6 +1,7 @@
 // Alert delivery to real loopback servers: exact bodies, headers, status
 // classes, failures and the log records of each delivery.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <regex>

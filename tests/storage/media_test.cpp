@@ -6,10 +6,13 @@
 
 #include "core/process/process.h"
 #include "core/sync/context_logger.h"
+#include "local-provider/local_storage_provider.h"
+#include "storage/internal.h"
+#include "storage/media.h"
 #include "storage/storage.h"
+#include "storage/upload.h"
 #include "support/captured_log.h"
 #include "support/http_server.h"
-#include "local-provider/local_storage_provider.h"
 #include "support/tempdir.h"
 
 namespace tarn::storage {
@@ -48,13 +51,13 @@ class Media : public ::testing::Test {
     tmp_ = new testing::TempDir("media-tmp");
     setenv("TMPDIR", tmp_->path().c_str(), 1);
     const std::string ffmpeg = "/usr/bin/ffmpeg";
-    auto video = process::Run(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                       "testsrc=size=320x240:rate=10", "-t", "1.5", "-pix_fmt", "yuv420p",
-                                       (dir_->path() / "clip.mp4").string()});
+    auto video =
+        process::Run(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
+                              "-t", "1.5", "-pix_fmt", "yuv420p", (dir_->path() / "clip.mp4").string()});
     ASSERT_TRUE(video.ok()) << video.stderrText;
-    auto audio = process::Run(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                       "sine=frequency=440:sample_rate=8000:duration=12.345",
-                                       (dir_->path() / "tone.wav").string()});
+    auto audio = process::Run(
+        ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "sine=frequency=440:sample_rate=8000:duration=12.345", (dir_->path() / "tone.wav").string()});
     ASSERT_TRUE(audio.ok()) << audio.stderrText;
     server_ = new testing::HttpServer();
     server_->Get(R"(/media/([a-z0-9.]+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -270,12 +273,12 @@ TEST(Purge, ThePurgerSeesTheOwnerHashAndTheStoragesDelay) {
     Content c;
     c.Name = name;
     c.Data = "data";
-    ASSERT_EQ(s.Upload(Context(), c, "bob", "", CryptoAlgorithm::NONE, "").err, nullptr);
+    ASSERT_EQ(s.Upload(Context(), c, "bob", {}).err, nullptr);
   }
   Content other;
   other.Name = "c.txt";
   other.Data = "keep";
-  ASSERT_EQ(s.Upload(Context(), other, "carol", "", CryptoAlgorithm::NONE, "").err, nullptr);
+  ASSERT_EQ(s.Upload(Context(), other, "carol", {}).err, nullptr);
 
   auto marked = s.MarkPurgeable(Context(), "bob");
   ASSERT_EQ(marked.err, nullptr);

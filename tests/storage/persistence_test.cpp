@@ -7,6 +7,7 @@
 #include "db/connection.h"
 #include "db/db_fixture.h"
 #include "storage/cache.h"
+#include "storage/persistence.h"
 #include "storage/storage.h"
 
 namespace tarn::storage {

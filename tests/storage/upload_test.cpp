@@ -8,10 +8,12 @@
 #include "core/process/process.h"
 #include "core/sync/context_logger.h"
 #include "core/sync/io.h"
+#include "local-provider/local_storage_provider.h"
+#include "storage/internal.h"
 #include "storage/storage.h"
+#include "storage/upload.h"
 #include "support/captured_log.h"
 #include "support/http_server.h"
-#include "local-provider/local_storage_provider.h"
 #include "support/tempdir.h"
 
 namespace tarn::storage {
@@ -98,7 +100,7 @@ TEST(Upload, ContentInMemoryGoesStraightToTheUploader) {
   Content c;
   c.Type = "application/pdf";
   c.Data = "%PDF-1.4 tiny";
-  auto [url, err] = s.Upload(Context(), c, "owner-42", "", CryptoAlgorithm::NONE, "");
+  auto [url, err] = s.Upload(Context(), c, "owner-42", {});
   ASSERT_EQ(err, nullptr);
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(up->bytes, "%PDF-1.4 tiny");
@@ -120,7 +122,7 @@ TEST(Upload, DownloadLearnsTheTypeAndSendsTheContentHeaders) {
   Content c;
   c.URL = Url::Parse(server.URL("/img")).value;
   c.Headers = {{"X-Token", {"a", "b"}}};
-  auto [url, err] = s.Upload(Context(), c, "owner", "Bearer secret-token", CryptoAlgorithm::NONE, "");
+  auto [url, err] = s.Upload(Context(), c, "owner", {"Bearer secret-token", CryptoAlgorithm::NONE, ""});
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(up->bytes, png);
   EXPECT_EQ(c.Type, "image/png");
@@ -165,7 +167,7 @@ TEST(Upload, AesCtrOfEveryKeySizeMatchesOpenssl) {
     c.Type = "application/octet-stream";
     c.Name = "blob.bin";
     c.URL = Url::Parse(server.URL("/blob")).value;
-    auto [url, err] = s.Upload(Context(), c, "o", "", CryptoAlgorithm::AESCTR, key);
+    auto [url, err] = s.Upload(Context(), c, "o", {"", CryptoAlgorithm::AESCTR, key});
     ASSERT_EQ(err, nullptr);
     EXPECT_TRUE(up->bytes == plain);
 
@@ -175,7 +177,7 @@ TEST(Upload, AesCtrOfEveryKeySizeMatchesOpenssl) {
     Content m;
     m.Type = "application/octet-stream";
     m.Data = cipher;
-    ASSERT_EQ(s2.Upload(Context(), m, "o", "", CryptoAlgorithm::AESCTR, key).err, nullptr);
+    ASSERT_EQ(s2.Upload(Context(), m, "o", {"", CryptoAlgorithm::AESCTR, key}).err, nullptr);
     EXPECT_TRUE(up2->bytes == plain);
   }
 }
@@ -184,7 +186,7 @@ TEST(Upload, RefusalsBeforeAnythingStarts) {
   Storage none;
   Content c;
   c.Data = "x";
-  auto [url, err] = none.Upload(Context(), c, "o", "", CryptoAlgorithm::NONE, "");
+  auto [url, err] = none.Upload(Context(), c, "o", {});
   auto e = As<Error>(err);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->id, "error.unsupported");
@@ -197,7 +199,7 @@ TEST(Upload, RefusalsBeforeAnythingStarts) {
   for (auto [alg, text] : {std::pair{CryptoAlgorithm(2), "Unknown 2"}, std::pair{CryptoAlgorithm(-1), "Unknown -1"}}) {
     Content d;
     d.Data = "payload";
-    auto res = s.Upload(Context(), d, "o", "", alg, std::string(16, 'k'));
+    auto res = s.Upload(Context(), d, "o", {"", alg, std::string(16, 'k')});
     auto ae = As<Error>(res.err);
     ASSERT_NE(ae, nullptr);
     EXPECT_EQ(ae->id, "error.argument.invalid");
@@ -228,7 +230,7 @@ TEST(Upload, AFailedDownloadIsReportedAndNeverLooksComplete) {
     Storage s = storageWith(up);
     Content c;
     c.URL = Url::Parse(server.URL("/missing")).value;
-    auto [url, err] = s.Upload(Context(), c, "o", "", CryptoAlgorithm::NONE, "");
+    auto [url, err] = s.Upload(Context(), c, "o", {});
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(As<Error>(err)->code, 404);
     EXPECT_FALSE(url.has_value());
@@ -242,7 +244,7 @@ TEST(Upload, AFailedDownloadIsReportedAndNeverLooksComplete) {
     Content c;
     c.Type = "video/mp4";
     c.URL = Url::Parse(server.URL("/cut")).value;
-    auto [url, err] = s.Upload(Context(), c, "o", "", CryptoAlgorithm::AESCTR, std::string(32, 'k'));
+    auto [url, err] = s.Upload(Context(), c, "o", {"", CryptoAlgorithm::AESCTR, std::string(32, 'k')});
     EXPECT_NE(err, nullptr);
     EXPECT_TRUE(url.has_value());
     EXPECT_NE(up->readErr, nullptr);
@@ -271,7 +273,7 @@ TEST(Upload, AnUploaderThatFailsBeforeReadingReleasesALargeDownload) {
     Content c;
     c.Type = "application/octet-stream";
     c.URL = Url::Parse(server.URL("/huge")).value;
-    auto [url, err] = s.Upload(Context(), c, "o", "", alg, std::string(16, 'k'));
+    auto [url, err] = s.Upload(Context(), c, "o", {"", alg, std::string(16, 'k')});
     // The first failure is the uploader's; the stages behind it were
     // released instead of waiting for a reader.
     EXPECT_EQ(err, up->failure);
@@ -291,7 +293,7 @@ TEST(Upload, TheLocalReferenceProviderStoresUnderTheOwnerHash) {
   c.Type = "image/png";
   c.Name = "../../escape";
   c.Data = "png bytes";
-  auto [url, err] = s.Upload(Context(), c, "alice", "", CryptoAlgorithm::NONE, "");
+  auto [url, err] = s.Upload(Context(), c, "alice", {});
   ASSERT_EQ(err, nullptr);
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->Scheme, "file");

@@ -11,7 +11,9 @@
 #include "core/types/crypto_algorithm.h"
 #include "lab.h"
 #include "local-provider/local_storage_provider.h"
+#include "storage/persistence.h"
 #include "storage/storage.h"
+#include "storage/upload.h"
 
 namespace tarn::lab {
 
@@ -245,7 +247,7 @@ void addUpload(CLI::App& app, Lab& lab) {
       storage::Storage s;
       s.Logger = lab.Logger();
       s.Uploader = std::make_shared<localprovider::LocalStorageProvider>(args->dir);
-      auto [url, err] = s.Upload(Context::Background(), content, args->owner, "", algorithm, key);
+      auto [url, err] = s.Upload(Context::Background(), content, args->owner, {"", algorithm, key});
       // The URL may come back beside a failure: shown either way.
       std::string out;
       json::Writer w(out);

@@ -5,8 +5,7 @@
 #include "core/process/process.h"
 #include "core/sync/context_logger.h"
 #include "core/text/format.h"
-#include "storage/log_internal.h"
-#include "storage/media_internal.h"
+#include "storage/internal.h"
 #include "storage/storage.h"
 
 namespace tarn::storage {

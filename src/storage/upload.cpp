@@ -22,8 +22,9 @@
 #include "core/sync/task_group.h"
 #include "core/text/format.h"
 #include "core/types/mime.h"
-#include "storage/log_internal.h"
+#include "storage/internal.h"
 #include "storage/storage.h"
+#include "storage/upload.h"
 
 namespace tarn::storage {
 
@@ -260,8 +261,8 @@ Err decryptStream(const Context& /*ctx*/, const log::Logger& parent, CryptoAlgor
 }
 
 Result<std::optional<Url>> Storage::Upload(const Context& ctx, Content& content, std::string_view ownerID,
-                                           std::string_view authorization, CryptoAlgorithm algorithm,
-                                           std::string_view key) const {
+                                           const UploadOptions& options) const {
+  const CryptoAlgorithm algorithm = options.Algorithm;
   const std::string owner = hashOwnerID(ownerID);
   auto logger = loggerFor(ctx).Child("storage", "upload", {{"owner", owner}});
   if (!Uploader) return errors::Unsupported.With("method", std::string("Upload"));
@@ -287,7 +288,7 @@ Result<std::optional<Url>> Storage::Upload(const Context& ctx, Content& content,
     sourcePipe = reader;
     std::optional<Url> url = content.URL;
     Headers headers = content.Headers;
-    std::string auth(authorization);
+    std::string auth(options.Authorization);
     group.Go(
         [&, url = std::move(url), headers = std::move(headers), auth = std::move(auth), writer = writer]() -> Err {
           logger.Infof("Starting the download stream");
@@ -310,7 +311,7 @@ Result<std::optional<Url>> Storage::Upload(const Context& ctx, Content& content,
     auto [reader, writer] = sync::NewPipe();
     auto input = source;
     auto inputPipe = sourcePipe;
-    std::string keyCopy(key);
+    std::string keyCopy(options.Key);
     group.Go(
         [&, input, writer = writer, keyCopy = std::move(keyCopy)]() -> Err {
           return decryptStream(ctx, logger, algorithm, keyCopy, *input, *writer);

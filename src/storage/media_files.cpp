@@ -1,5 +1,4 @@
-#include "storage/media_internal.h"
-#include "storage/log_internal.h"
+#include "storage/internal.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
