@@ -13,6 +13,8 @@
 #include "cmd/braelclient/client.h"
 #include "cmd/commands.h"
 #include "cmd/document_io.h"
+#include "cmd/plan.h"
+#include "cmd/restore.h"
 #include "cmd/utils.h"
 #include "core/http/status_errors.h"
 
@@ -56,13 +58,14 @@ std::vector<std::shared_ptr<T>> shared(std::vector<std::shared_ptr<T>>&& values)
 
 // A run that could read no part at all is a failure, not an empty backup:
 // writing it would replace a good backup with nothing and report success.
-constexpr int kCommonParts = 4;
 const tarn::Error NothingRetrieved(500, "error.backup.empty", "No part of the configuration could be retrieved");
 
 // Reads one part: announces it, and on failure reports it and stores an
-// empty value. Gives whether it failed.
+// empty value. Gives whether it failed. A part left out by --parts/--skip
+// is not read (nor counted as failed).
 template <typename Get, typename Store>
-bool readPart(const char* retrieving, const char* failed, Get get, Store store) {
+bool readPart(bool selected, const char* retrieving, const char* failed, Get get, Store store) {
+  if (!selected) return false;
   Verbose(retrieving);
   auto [value, err] = get();
   if (err) {
@@ -74,22 +77,36 @@ bool readPart(const char* retrieving, const char* failed, Get get, Store store) 
   return false;
 }
 
+// The parts chosen by --parts and --skip (checked before the run starts).
+PartSet selectedParts(const Options& options) {
+  auto [parts, err] = ParseParts(options.Parts, options.Skip);
+  return err ? PartSet::All() : parts;
+}
+
+// Whether every common part that was read failed: nothing to write.
+bool allFailed(const Options& options, int failed) {
+  const PartSet parts = selectedParts(options);
+  int selected = 0;
+  for (Part p : {Part::Proxy, Part::Destinations, Part::Storages, Part::Tenants}) selected += parts.Has(p);
+  return selected > 0 && failed == selected;
+}
+
 // Reads the four parts that both kinds of server have, reporting each
 // failure and leaving that part empty. Gives how many parts failed.
 template <typename Client>
-int readCommonParts(const Client& client, Config& config) {
+int readCommonParts(const Client& client, Config& config, PartSet parts) {
   int failed = 0;
   failed += readPart(
-      kRetrievingProxy, kProxyFailed, [&] { return client.GetProxy(); },
+      parts.Has(Part::Proxy), kRetrievingProxy, kProxyFailed, [&] { return client.GetProxy(); },
       [&](std::string proxy) { config.Proxy = std::move(proxy); });
   failed += readPart(
-      kRetrievingDestinations, kDestinationsFailed, [&] { return client.GetNotifierDestinations(); },
-      [&](auto list) { config.Destinations = std::move(list); });
+      parts.Has(Part::Destinations), kRetrievingDestinations, kDestinationsFailed,
+      [&] { return client.GetNotifierDestinations(); }, [&](auto list) { config.Destinations = std::move(list); });
   failed += readPart(
-      kRetrievingStorages, kStoragesFailed, [&] { return client.GetStorages(); },
+      parts.Has(Part::Storages), kRetrievingStorages, kStoragesFailed, [&] { return client.GetStorages(); },
       [&](auto list) { config.Storages = shared(std::move(list)); });
   failed += readPart(
-      kRetrievingTenants, kTenantsFailed, [&] { return client.GetTenants(); },
+      parts.Has(Part::Tenants), kRetrievingTenants, kTenantsFailed, [&] { return client.GetTenants(); },
       [&](auto list) { config.Tenants = shared(std::move(list)); });
   return failed;
 }
@@ -109,14 +126,31 @@ int writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-Result<Config> ReadConfigFrom(const Options& options) {
-  Verbose("Authenticating to %s as %s", options.APIHost, options.Username);
+tarnclient::Options ServiceClientOptions(const Options& options) {
   tarnclient::Options co;
   co.Address = options.APIHost;
   co.Port = clientPort(options.APIPort);
   co.UseSSL = options.UseSSL;
   co.Timeout = options.Timeout;
   co.Logger = Log;
+  return co;
+}
+
+braelclient::Options LegacyClientOptions(const Options& options) {
+  braelclient::Options bo;
+  bo.Address = options.APIHost;
+  bo.Port = options.APIPort;
+  bo.UseSSL = options.UseSSL;
+  bo.User = options.Username;
+  bo.Password = options.Password;
+  bo.Logger = Log;
+  // No time-out on purpose: the legacy client's own default applies.
+  return bo;
+}
+
+Result<Config> ReadConfigFrom(const Options& options) {
+  Verbose("Authenticating to %s as %s", options.APIHost, options.Username);
+  tarnclient::Options co = ServiceClientOptions(options);
   auto [client, err] = tarnclient::New(co);
   if (err) return err;
   if (Err login = client.Login(options.Username, options.Password)) {
@@ -130,9 +164,9 @@ Result<Config> ReadConfigFrom(const Options& options) {
   }
 
   Config config;
-  const int failed = readCommonParts(client, config);
-  Verbose(kRetrievingCommander);
-  {
+  const int failed = readCommonParts(client, config, selectedParts(options));
+  if (selectedParts(options).Has(Part::Commander)) {
+    Verbose(kRetrievingCommander);
     auto [commander, cerr] = client.GetDefaultCommander();
     config.Commander = cerr ? std::nullopt : std::move(commander);
     if (cerr) {
@@ -144,25 +178,17 @@ Result<Config> ReadConfigFrom(const Options& options) {
       }
     }
   }
-  if (failed == kCommonParts && !config.Commander) return NothingRetrieved.New();
+  if (allFailed(options, failed) && !config.Commander) return NothingRetrieved.New();
   config.BackupDate = Time::Now();
   return config;
 }
 
 Result<Config> ReadConfigFromBRAEL(const Options& options) {
-  braelclient::Options bo;
-  bo.Address = options.APIHost;
-  bo.Port = options.APIPort;
-  bo.UseSSL = options.UseSSL;
-  bo.User = options.Username;
-  bo.Password = options.Password;
-  bo.Logger = Log;
-  // No time-out on purpose: the legacy client's own default applies.
-  auto [client, err] = braelclient::New(bo);
+  auto [client, err] = braelclient::New(LegacyClientOptions(options));
   if (err) return err;
 
   Config config;
-  if (readCommonParts(client, config) == kCommonParts) return NothingRetrieved.New();
+  if (allFailed(options, readCommonParts(client, config, selectedParts(options)))) return NothingRetrieved.New();
   config.BackupDate = Time::Now();
   return config;
 }
@@ -243,6 +269,7 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
         NewPlain("--key-file and --passphrase-file need --encrypt"));
   }
   Log.Child("command", "backup").Infof("Backing up Quillon configuration to %s", BackupOutput);
+  SelectedPartsOrDie();
   auto [config, err] = ReadConfigFrom(CmdOptions);
   if (err) Die(Is(err, NothingRetrieved) ? 1 : 2, "Failed to backup %s. Error: %s", CmdOptions.APIHost, err);
   auto [json, merr] = config.MarshalJSON();

@@ -12,6 +12,8 @@
 
 #include <string_view>
 
+#include "clientlib/client.h"
+#include "cmd/braelclient/client.h"
 #include "cmd/config.h"
 #include "cmd/root.h"
 #include "core/errors/result.h"
@@ -25,6 +27,13 @@ Result<Config> ReadConfigFrom(const Options& options);
 // Reads the configuration of a Braelgate 2.x server; never fails once the
 // client exists. The legacy requests keep their own 10-second time-out.
 Result<Config> ReadConfigFromBRAEL(const Options& options);
+
+// The settings of a service client for `options`: address, port, TLS,
+// `Timeout` and the process-wide log (backup, restore and diff).
+tarnclient::Options ServiceClientOptions(const Options& options);
+// The settings of a legacy client for `options`, without a time-out: the
+// legacy client's own 10-second default applies.
+braelclient::Options LegacyClientOptions(const Options& options);
 
 // Whether an output setting means standard output: empty, "-", or "stdout"
 // in any letter case.

@@ -135,6 +135,27 @@ std::vector<Flag> makePersistentFlags() {
   };
 }
 
+// --parts and --skip, shared by the commands that work part by part.
+Flag partsFlag() {
+  return Option("parts", 0, &CmdOptions.Parts, "",
+                "comma-separated parts to work on: proxy, destinations, storages, tenants, commander (default: all)");
+}
+Flag skipFlag() {
+  return Option("skip", 0, &CmdOptions.Skip, "", "comma-separated parts to leave out");
+}
+
+// The flags of the commands that read a backup document.
+Flag inputFlag() {
+  return Option("input", 'i', &RestoreInput, defaultInput, "where the backup is read from").Files();
+}
+Flag passphraseFileFlag() {
+  return Option("passphrase-file", 0, &CmdOptions.PassphraseFile, "", "file whose first line is the backup passphrase")
+      .Files();
+}
+Flag keyFileFlag() {
+  return Option("key-file", 0, &CmdOptions.KeyFile, "", "file holding the 32-byte key of an encrypted backup").Files();
+}
+
 void link(Node& n, const Node* parent) {
   n.parent = parent;
   std::sort(n.children.begin(), n.children.end(), [](const Node& a, const Node& b) { return a.name < b.name; });
@@ -155,9 +176,10 @@ Node makeTree() {
       Switch("encrypt", 0, &CmdOptions.Encrypt,
              "encrypt the backup (passphrase from TARN_BACKUP_PASSPHRASE, --passphrase-file or the terminal)"),
       Switch("gzip", 0, &CmdOptions.Gzip, "compress the backup with gzip (also when the output name ends in .gz)"),
-      Option("passphrase-file", 0, &CmdOptions.PassphraseFile, "", "file whose first line is the backup passphrase")
-          .Files(),
-      Option("key-file", 0, &CmdOptions.KeyFile, "", "file holding the 32-byte key of an encrypted backup").Files(),
+      passphraseFileFlag(),
+      keyFileFlag(),
+      partsFlag(),
+      skipFlag(),
   };
   root.children.push_back(std::move(backup));
 
@@ -165,12 +187,42 @@ Node makeTree() {
   restore.use = "restore [FILE]";
   restore.argFlag = "input";
   restore.local = {
-      Option("input", 'i', &RestoreInput, defaultInput, "where the backup is read from").Files(),
-      Option("passphrase-file", 0, &CmdOptions.PassphraseFile, "", "file whose first line is the backup passphrase")
+      inputFlag(),
+      passphraseFileFlag(),
+      keyFileFlag(),
+      Switch("dry-run", 0, &CmdOptions.DryRun,
+             "print the requests the restore would make, in order, and change nothing"),
+      Switch("exit-code", 0, &CmdOptions.ExitCode, "with --dry-run, exit with code 2 when the plan is not empty"),
+      Switch("sync", 0, &CmdOptions.Sync,
+             "add what is missing, replace what changed, leave equal entries (and entries only on the service) alone"),
+      Switch("prune", 0, &CmdOptions.Prune, "with --sync, also delete the entries that only the service has"),
+      Option("snapshot", 0, &CmdOptions.Snapshot, "",
+             "file for the snapshot taken before a restore that deletes (default: a new file in "
+             "$XDG_STATE_HOME/tarn-cli/snapshots)")
           .Files(),
-      Option("key-file", 0, &CmdOptions.KeyFile, "", "file holding the 32-byte key of an encrypted backup").Files(),
+      Switch("no-snapshot", 0, &CmdOptions.NoSnapshot, "take no snapshot before a restore that deletes"),
+      partsFlag(),
+      skipFlag(),
   };
   root.children.push_back(std::move(restore));
+
+  Node diff = commandNode(diffCmd);
+  diff.use = "diff [FILE]";
+  diff.argFlag = "input";
+  diff.local = {
+      inputFlag(),   passphraseFileFlag(),
+      keyFileFlag(), Option("output-format", 0, &CmdOptions.OutputFormat, "text", "text, or json for one JSON object"),
+      partsFlag(),   skipFlag(),
+  };
+  root.children.push_back(std::move(diff));
+
+  Node validate = commandNode(validateCmd);
+  validate.use = "validate [FILE]";
+  validate.argFlag = "input";
+  validate.local = {
+      inputFlag(), passphraseFileFlag(), keyFileFlag(), partsFlag(), skipFlag(),
+  };
+  root.children.push_back(std::move(validate));
 
   Node help = node("help", "help [command]", "Help about any command", kHelpLong);
   help.runnable = true;

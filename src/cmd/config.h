@@ -26,8 +26,6 @@
 
 namespace tarn::cmd {
 
-struct Options;
-
 struct Config {
   Time BackupDate;
   bool Overwrite = false;
@@ -51,9 +49,6 @@ struct Config {
   //   other fields hold what was read.
   // Keys match without regard to case; a missing key leaves its field empty.
   Err UnmarshalJSON(std::string_view payload);
-
-  // Pushes the record to the service named by `options` (restore.cpp).
-  Err Restore(const Options& options) const;
 };
 
 }  // namespace tarn::cmd

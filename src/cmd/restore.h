@@ -1,8 +1,14 @@
 // The `restore` command: reads a backup document from standard input or a
-// file and pushes every part of it to a service (Config::Restore, declared
-// with the document in config.h): the proxy, the notification destinations,
-// the storages, the default commander and the tenants, in that order. A
-// failed push does not stop the others; all failures are reported together.
+// file and pushes every part of it to a service through the restore engine
+// (plan.h): the proxy, the notification destinations, the storages, the
+// default commander and the tenants, in that order. A failed push does not
+// stop the others; all failures are reported together.
+//
+// Modes: additive (the default), overwrite (the document's "overwrite", or
+// --overwrite given either way), sync (--sync, with --prune). --dry-run
+// prints the plan instead. A restore that deletes first writes a snapshot
+// of the service. SIGINT/SIGTERM start no new request and end the run
+// with a summary.
 //
 // Thread-safety: main thread only (uses the process-wide log and options).
 #pragma once
@@ -10,6 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "clientlib/client.h"
+#include "cmd/config.h"
+#include "cmd/plan.h"
+#include "cmd/root.h"
 #include "core/errors/result.h"
 
 namespace tarn::cmd {
@@ -17,5 +27,24 @@ namespace tarn::cmd {
 // Whether an input setting means standard input: empty, "-", or "stdin" in
 // any letter case.
 bool IsStandardInput(std::string_view input);
+
+// The text of the backup document named by the input setting (standard
+// input or a file; compressed and encrypted documents are opened through
+// ReadDocument); ends the run when it cannot be read. Every command that
+// reads a document reads it through here.
+std::string LoadDocumentText();
+// The backup document named by the input setting, decoded; ends the run
+// when it cannot be read or decoded.
+Config LoadDocument();
+// The parts chosen by --parts and --skip; ends the run on an unknown name.
+PartSet SelectedPartsOrDie();
+
+// The failure of a restore into a Braelgate 2.x server (what: the host).
+extern const tarn::Error LegacyRestoreUnsupported;
+// Makes the service client of a restore and logs in.
+Result<tarnclient::Client> ConnectForRestore(const Options& options);
+
+// Writes text to standard output; fails with the operating system's error.
+Err WriteStandardOutput(std::string_view text);
 
 }  // namespace tarn::cmd

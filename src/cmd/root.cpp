@@ -68,8 +68,10 @@ const Command restoreCmd{
     "Restore a Quillon configuration",
     "Connect to a Quillon service and restore a backup document to it.\n"
     "The document's proxy, destinations, storages, default commander and tenants\n"
-    "are added to what the service holds; entries the service already has are\n"
-    "replaced only when the document was written with \"overwrite\": true.\n"
+    "are added to what the service holds; the service's destinations, storages and\n"
+    "tenants are deleted first with --overwrite (or, without the option, when the\n"
+    "document says \"overwrite\": true). --sync touches only what differs, and\n"
+    "--dry-run prints the requests instead of sending them.\n"
     "\n"
     "Examples:\n"
     "  tarn-cli restore -u admin -w pa55wd -i config.json\n"
@@ -78,6 +80,37 @@ const Command restoreCmd{
     "  # Long options:\n"
     "  tarn-cli restore --user admin --password pa55wd --input config.json\n",
     restoreCmdJob,
+};
+
+const Command diffCmd{
+    "diff",
+    "Compare a backup with a Quillon service",
+    "Compare a backup document with the configuration of a Quillon service.\n"
+    "Lists, per part, what only the document has (+), what only the service has (-)\n"
+    "and what differs (~, with the names of the fields that differ, never their values).\n"
+    "A Braelgate 2.x server can be compared too.\n"
+    "\n"
+    "Exit codes: 0 no difference, 2 differences, 1 error.\n"
+    "\n"
+    "Examples:\n"
+    "  tarn-cli diff -u admin -w pa55wd -i config.json\n"
+    "  tarn-cli diff -u admin -w pa55wd -i config.json --output-format json\n",
+    diffCmdJob,
+};
+
+const Command validateCmd{
+    "validate",
+    "Check a backup document without connecting",
+    "Check a backup document offline: duplicate identifiers, more than one default\n"
+    "storage, unknown destination types, invalid URLs and UUIDs, an empty document.\n"
+    "Each problem is listed with its JSON path; the counts per part follow.\n"
+    "\n"
+    "Exit codes: 0 valid, 1 problems found or the document cannot be read.\n"
+    "\n"
+    "Examples:\n"
+    "  tarn-cli validate -i config.json\n"
+    "  zcat config.json.gz | tarn-cli validate\n",
+    validateCmdJob,
 };
 
 std::string VersionFrom(std::string_view branch, std::string_view stamp, std::string_view commit) {

@@ -37,6 +37,17 @@ struct Options {
   bool Gzip = false;           // backup --gzip (or an output name ending in ".gz")
   std::string PassphraseFile;  // --passphrase-file: first line is the backup passphrase
   std::string KeyFile;         // --key-file: 32-byte key of an encrypted backup
+
+  // Comparing a document with a service (restore, diff, validate, backup).
+  bool DryRun = false;       // restore --dry-run: print the plan, change nothing
+  bool ExitCode = false;     // restore --exit-code: a dry run with a plan exits 2
+  bool Sync = false;         // restore --sync: touch only what differs
+  bool Prune = false;        // restore --prune: a sync deletes what the document lacks
+  std::string Snapshot;      // restore --snapshot: where the snapshot goes
+  bool NoSnapshot = false;   // restore --no-snapshot
+  std::string OutputFormat;  // diff --output-format: "text" or "json"
+  std::string Parts;         // --parts: the parts to work on (all when empty)
+  std::string Skip;          // --skip: parts left out
 };
 
 // The default of --max-answer-size: 1 GiB.
@@ -76,6 +87,8 @@ struct Command {
 extern const Command rootCmd;
 extern const Command backupCmd;
 extern const Command restoreCmd;
+extern const Command diffCmd;
+extern const Command validateCmd;
 
 // Whether the option `--name` was given on the command line.
 bool OptionGiven(std::string_view name);

@@ -36,11 +36,24 @@ void errorV(const log::Format& format, std::span<const text::Arg> args) {
   printLine(text::Vsprintf(format.text, log::MessageArgs(format.text, args)));
 }
 
-void dieV(int code, const log::Format& format, std::span<const text::Arg> args) {
+void noticeV(const log::Format& format, std::span<const text::Arg> args) {
+  Log.Logv(log::Level::Info, format, args);
+  printLine(text::Vsprintf(format.text, log::MessageArgs(format.text, args)));
+}
+
+void fatalV(const log::Format& format, std::span<const text::Arg> args) {
   Log.Logv(log::Level::Fatal, format, args);
   printLine(text::Vsprintf(format.text, log::MessageArgs(format.text, args)));
+}
+
+void Exit(int code) {
   Log.Flush();
   std::exit(code);
+}
+
+void dieV(int code, const log::Format& format, std::span<const text::Arg> args) {
+  fatalV(format, args);
+  Exit(code);
 }
 
 }  // namespace tarn::cmd

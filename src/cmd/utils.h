@@ -21,6 +21,8 @@ extern log::Logger Log;
 
 void verboseV(const log::Format& format, std::span<const text::Arg> args);
 void errorV(const log::Format& format, std::span<const text::Arg> args);
+void noticeV(const log::Format& format, std::span<const text::Arg> args);
+void fatalV(const log::Format& format, std::span<const text::Arg> args);
 [[noreturn]] void dieV(int code, const log::Format& format, std::span<const text::Arg> args);
 
 // Logs at INFO; prints the text on standard error when --verbose is given.
@@ -44,6 +46,33 @@ void Error(log::Format format, const A&... args) {
     errorV(format, list);
   }
 }
+
+// Logs at INFO and prints the text on standard error (what the operator
+// must see whether or not --verbose is given: a snapshot's path, a summary).
+template <typename... A>
+void Notice(log::Format format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    noticeV(format, {});
+  } else {
+    const text::Arg list[] = {text::Arg(args)...};
+    noticeV(format, list);
+  }
+}
+
+// Logs at FATAL and prints the text on standard error, for a failure that
+// still has a last line to print before the process ends.
+template <typename... A>
+void Fatal(log::Format format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    fatalV(format, {});
+  } else {
+    const text::Arg list[] = {text::Arg(args)...};
+    fatalV(format, list);
+  }
+}
+
+// Writes buffered log records out and ends the process with `code`.
+[[noreturn]] void Exit(int code);
 
 // Logs at FATAL, prints the text on standard error and ends the process
 // with `code`; buffered log records are written out first.

@@ -17,8 +17,10 @@ const std::string kBackupLong =
     "--output config.json\n";
 const std::string kRestoreLong =
     "Connect to a Quillon service and restore a backup document to it.\nThe document's proxy, destinations, storages, "
-    "default commander and tenants\nare added to what the service holds; entries the service already has are\n"
-    "replaced only when the document was written with \"overwrite\": true.\n\nExamples:\n  tarn-cli restore -u admin "
+    "default commander and tenants\nare added to what the service holds; the service's destinations, storages and\n"
+    "tenants are deleted first with --overwrite (or, without the option, when the\ndocument says \"overwrite\": "
+    "true). --sync touches only what differs, and\n--dry-run prints the requests instead of sending them.\n\n"
+    "Examples:\n  tarn-cli restore -u admin "
     "-w pa55wd -i config.json\n  zcat config.json.gz | tarn-cli restore -u admin -w pa55wd\n\n  # Long options:\n  "
     "tarn-cli restore --user admin --password pa55wd --input config.json\n";
 

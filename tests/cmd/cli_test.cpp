@@ -112,13 +112,16 @@ TEST(Complete, Candidates) {
     std::string directive;
   };
   const Case cases[] = {
-      {{""}, {"backup", "completion", "help", "restore"}, "0"},
+      {{""}, {"backup", "completion", "diff", "help", "restore", "validate"}, "0"},
       {{"re"}, {"restore"}, "0"},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}, "0"},
       {{"help", "b"}, {"backup"}, "0"},
       {{"help", "completion", "z"}, {"zsh"}, "0"},
       {{"backup", "--o"}, {"--output", "--overwrite"}, "0"},
       {{"backup", "--ver"}, {"--verbose"}, "0"},
+      {{"restore", "--s"}, {"--skip", "--snapshot", "--sync"}, "0"},
+      {{"diff", "--output-"}, {"--output-format"}, "0"},
+      {{"validate", "--p"}, {"--parts", "--password", "--port"}, "0"},
       {{"--ver"}, {"--verbose", "--version"}, "0"},
       {{"restore", "-i", ""}, {}, "1"},
       {{"backup", "--config", ""}, {}, "1"},

@@ -67,7 +67,7 @@ TEST_F(BashCompletion, CommandsFlagsAndValues) {
     V want;
   };
   const Case cases[] = {
-      {{""}, {"backup", "completion", "help", "restore"}},
+      {{""}, {"backup", "completion", "diff", "help", "restore", "validate"}},
       {{"ba"}, {"backup"}},
       {{"--debug", "re"}, {"restore"}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},

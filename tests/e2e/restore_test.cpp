@@ -43,7 +43,8 @@ TEST_F(RestoreTest, RoundTripMakesTheServicesEqual) {
             "Restoring 8 Notifier Destinations\n"
             "Restoring the Storages\n"
             "Restoring the Default Commander\n"
-            "Restoring the Tenants\n");
+            "Restoring the Tenants\n"
+            "Restore summary: 17 done, 0 failed, 0 not attempted\n");
 
   // The same state, entry for entry and in the same order.
   EXPECT_EQ(State(*target), State(*source));
@@ -130,20 +131,14 @@ TEST_F(RestoreTest, EmptyDocumentPushesNothing) {
   EXPECT_EQ(r.err,
             "Configuration file: none\n"
             "Settings from the environment: none\n"
-            "Authenticating to 127.0.0.1 as admin\n");
+            "Authenticating to 127.0.0.1 as admin\n"
+            "Restore summary: 0 done, 0 failed, 0 not attempted\n");
   EXPECT_EQ(RequestLines(*service), std::vector<std::string>{"POST /api/v1/auth/login"});
   EXPECT_EQ(State(*service), before);
 }
 
 TEST_F(RestoreTest, OverwriteDeletesBeforeAdding) {
-  json existing = json::parse(R"({
-    "proxy": "http://old.example:1",
-    "destinations": [{"type":"slack","URL":null,"id":"old-slack","topic":"default","channel":"#old"}],
-    "storages": [{"name":"Old","default":false,"provider":"local","config":{},"type":"storage",
-                  "id":"0e3b7c1e-3f4a-4d55-9c1a-6a5f7b0d2c11","purgeDelay":300000}],
-    "tenants": [{"id":"8d2f8a4e-1b7c-4e8e-9a7d-2f1e0c3b4a59","name":"Old tenant","messaging":null,
-                 "contact":null,"auth":{"type":"basic"}}]
-  })");
+  const json existing = ExistingConfig();
   json doc = json::parse(SampleConfig());
   doc["overwrite"] = true;
 
@@ -178,9 +173,10 @@ TEST_F(RestoreTest, OverwriteDeletesBeforeAdding) {
     EXPECT_EQ(lastIndexOf(lines, "DELETE " + k.path), del);
   }
 
-  // The option does not decide it: a document holding false only adds.
+  // Given explicitly, the option decides it: --overwrite=false only adds,
+  // even when the document says true.
   auto kept = StartSandbox(false, existing.dump());
-  auto added = Tarn(Args({{"restore", "--overwrite"}, Connection(*kept)}), SampleConfig());
+  auto added = Tarn(Args({{"restore", "--overwrite=false"}, Connection(*kept)}), doc.dump());
   ASSERT_EQ(added.exitCode, 0) << added.err;
   EXPECT_EQ(indexOf(RequestLines(*kept), "DELETE "), -1);
   json keptState = State(*kept);
@@ -226,7 +222,7 @@ TEST_F(RestoreTest, FailedPushesAreGatheredAndTheOthersStillMade) {
                        "Failed to restore Tenants\n"
                        "Caused by:\n"
                        "\t" +
-                       tenantFailure + "\n\n");
+                       tenantFailure + "\n\n" + "Restore summary: 14 done, 3 failed, 0 not attempted\n");
 
   // Everything else was pushed.
   json state = State(*service);
@@ -248,7 +244,9 @@ TEST_F(RestoreTest, LoginFailures) {
   auto legacy = StartSandbox(true);
   auto notFound = Tarn(Args({{"restore"}, Connection(*legacy)}), SampleConfig());
   EXPECT_EQ(notFound.exitCode, 1);
-  EXPECT_EQ(notFound.err, "Failed to restore Quillon Configuration to 127.0.0.1, \nNot Found\n");
+  EXPECT_EQ(notFound.err,
+            "Failed to restore Quillon Configuration to 127.0.0.1, \n127.0.0.1 looks like a Braelgate 2.x server: "
+            "tarn-cli can read it (backup, diff) but cannot restore into it\n");
   EXPECT_EQ(RequestLines(*legacy), std::vector<std::string>{"POST /api/v1/auth/login"});
 
   auto badHost = Tarn({"restore", "--host", "bad host"}, "{}");

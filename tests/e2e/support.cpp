@@ -12,6 +12,17 @@ std::string SampleConfig() {
   return s.str();
 }
 
+json ExistingConfig() {
+  return json::parse(R"({
+    "proxy": "http://old.example:1",
+    "destinations": [{"type":"slack","URL":null,"id":"old-slack","topic":"default","channel":"#old"}],
+    "storages": [{"name":"Old","default":false,"provider":"local","config":{},"type":"storage",
+                  "id":"0e3b7c1e-3f4a-4d55-9c1a-6a5f7b0d2c11","purgeDelay":300000}],
+    "tenants": [{"id":"8d2f8a4e-1b7c-4e8e-9a7d-2f1e0c3b4a59","name":"Old tenant","messaging":null,
+                 "contact":null,"auth":{"type":"basic"}}]
+  })");
+}
+
 std::unique_ptr<SandboxProcess> StartSandbox(bool legacy, const std::string& config, const std::string& faults) {
   SandboxProcess::Options o;
   o.program = tarn::testing::SandboxProgram();

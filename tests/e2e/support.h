@@ -25,6 +25,10 @@ inline std::string TarnProgram() {
 // The sample configuration of the demo, reused as the seed of a service.
 std::string SampleConfig();
 
+// A small configuration that the sample does not hold: one destination,
+// one storage and one tenant, and another proxy.
+json ExistingConfig();
+
 // Starts a sandbox; fails the test when it does not come up.
 std::unique_ptr<SandboxProcess> StartSandbox(bool legacy, const std::string& config = {},
                                              const std::string& faults = {});

@@ -1,0 +1,194 @@
+// The restore engine: one comparison of a backup document with what a
+// service holds, the plan of requests a restore would make, and the
+// executor that runs that plan part by part.
+//
+// A document and a service are compared part by part (proxy, destinations,
+// storages, commander, tenants). Entries are matched by identifier
+// (destinations by GetID(), storages and tenants by ID; the proxy and the
+// default commander are single slots) and are equal when their written JSON
+// forms are equal.
+//
+// A plan is built one part at a time (PlanPart). Each part's plan is a list
+// of phases; each phase a list of self-contained steps. The executor
+// (Execute) walks the parts in restore order and hands each phase to
+// RunSteps, which may run the steps of one phase in any order or at once:
+// a step takes the client it should use, and its outcome is reported in the
+// step's own slot, so failures are always gathered in document order.
+//
+// Thread-safety: the plan and its steps are plain values. A step's `run`
+// touches nothing but the client it is given and the records it holds.
+// Interruption (RequestInterrupt) may be requested from a signal handler.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clientlib/client.h"
+#include "cmd/config.h"
+#include "core/errors/result.h"
+
+namespace tarn::cmd {
+
+// The parts of a configuration, in the order a restore pushes them.
+enum class Part { Proxy, Destinations, Storages, Commander, Tenants };
+inline constexpr std::array<Part, 5> kAllParts = {Part::Proxy, Part::Destinations, Part::Storages, Part::Commander,
+                                                  Part::Tenants};
+// "proxy", "destinations", "storages", "commander", "tenants".
+std::string_view PartName(Part part);
+
+// A selection of parts.
+class PartSet {
+ public:
+  PartSet() = default;  // no part
+  static PartSet All() { return PartSet(0x1f); }
+  bool Has(Part p) const { return (bits_ >> static_cast<int>(p)) & 1u; }
+  void Add(Part p) { bits_ |= 1u << static_cast<int>(p); }
+  void Remove(Part p) { bits_ &= ~(1u << static_cast<int>(p)); }
+  bool IsAll() const { return bits_ == 0x1f; }
+
+ private:
+  explicit PartSet(unsigned bits) : bits_(bits) {}
+  unsigned bits_ = 0;
+};
+
+// The parts named by --parts (all when empty) minus those named by --skip;
+// both are comma-separated lists of part names. An unknown name fails.
+Result<PartSet> ParseParts(std::string_view parts, std::string_view skip);
+// Empties the parts of `config` that `parts` does not select.
+void KeepParts(Config& config, PartSet parts);
+// Whether the document holds something for `part` (what a restore pushes).
+bool HoldsPart(const Config& config, Part part);
+
+// ---- comparison ----
+
+// One difference of a part.
+struct Difference {
+  enum class Kind { Add, Change, Remove };  // only in the document, differs, only on the service
+  Kind kind = Kind::Add;
+  std::string id;
+  std::string name;
+  // Change: the names of the fields that differ (dotted for nested
+  // members); never their values.
+  std::vector<std::string> fields;
+};
+
+struct PartDifferences {
+  Part part = Part::Proxy;
+  std::vector<Difference> differences;  // additions and changes in document order, then removals
+};
+
+// Compares the selected parts of `document` with `service`. Fails only when
+// an entry cannot be written as JSON.
+Result<std::vector<PartDifferences>> Compare(const Config& document, const Config& service, PartSet parts);
+
+// ---- reading a service ----
+
+// Reads one part of a service into `into` (a commander that the service
+// does not have is absent, not a failure).
+Err ReadPart(const tarnclient::Client& client, Part part, Config& into);
+// Reads the selected parts of a service.
+Result<Config> ReadParts(const tarnclient::Client& client, PartSet parts);
+
+// ---- plan ----
+
+// How a restore treats what the service already has.
+enum class Mode {
+  Additive,   // adds every entry of the document beside what exists
+  Overwrite,  // deletes every existing entry of a part, then adds all
+  Sync,       // adds what is missing, replaces what changed (delete, add)
+};
+
+// One HTTP request of a step; `path` is below the API's base ("/api/v1/").
+struct PlannedRequest {
+  std::string method;
+  std::string path;
+};
+
+// One self-contained unit of work: the requests it makes, in order, the
+// entry it concerns, and the work itself.
+struct Step {
+  std::vector<PlannedRequest> requests;
+  std::string name;
+  std::string id;
+  std::function<Err(const tarnclient::Client&)> run;
+};
+
+// What a phase does about failed steps.
+enum class Failures {
+  StopAtFirst,  // no step after a failed one (in document order) is attempted;
+                // the phase's error is that failure
+  Gather,       // every step is attempted; the phase's error is all
+                // failures in document order, as one MultiError
+};
+
+struct Phase {
+  std::vector<Step> steps;
+  Failures failures = Failures::Gather;
+  // Logged at DEBUG before the phase runs (may be empty).
+  std::string note;
+};
+
+// The plan of one part; the phases run in order, and a failed phase ends
+// the part.
+struct PartPlan {
+  Part part = Part::Proxy;
+  std::vector<Phase> phases;
+  size_t StepCount() const;
+};
+
+// The plan of `part` in `mode`. Overwrite needs `service` to hold that part
+// (its entries are deleted); Sync needs `service` and `prune`; Additive
+// ignores both.
+Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Config* service, bool prune);
+
+// ---- executor ----
+
+// The outcome of one step.
+struct StepOutcome {
+  bool attempted = false;
+  Err err;
+};
+
+// Runs the steps of one phase with `client`; outcome i belongs to step i.
+// Stops starting steps once an interruption is requested, and, for
+// Failures::StopAtFirst, after the first failure.
+std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase& phase);
+
+// Counts of steps over a whole run.
+struct RunCounts {
+  size_t done = 0;
+  size_t failed = 0;
+  size_t notAttempted = 0;
+};
+
+// Gives the plan of a part when the executor reaches it (reading the
+// service then, if the mode needs it).
+using Planner = std::function<Result<PartPlan>(Part)>;
+
+// The planner of a restore in `mode`. Additive plans from the document
+// alone. Overwrite reads the existing entries of a part when the part is
+// reached (with `client`), so each part's read comes right before its
+// deletions. Sync plans from `service`, read beforehand.
+Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mode mode, const Config* service,
+                    bool prune);
+
+// Runs the parts of `document` that `parts` selects and the document
+// holds, in restore order: announces each part, plans it, runs its phases.
+// A failed part is reported as restore always has ("Failed to restore
+// Storages", ...) and the others still run. Gives the failures as one
+// error (null when none) and the counts.
+Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts, const Planner& planner,
+            RunCounts& counts);
+
+// Asks a running restore to start no new request (async-signal-safe);
+// `signal` is remembered for the exit code.
+void RequestInterrupt(int signal);
+// The signal that interrupted the run, or 0.
+int Interrupted();
+
+}  // namespace tarn::cmd
