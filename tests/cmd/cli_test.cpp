@@ -121,7 +121,7 @@ TEST(Complete, Candidates) {
       {{"backup", "--ver"}, {"--verbose"}, "0"},
       {{"restore", "--s"}, {"--skip", "--snapshot", "--sync"}, "0"},
       {{"diff", "--output-"}, {"--output-format"}, "0"},
-      {{"validate", "--p"}, {"--parts", "--password", "--port"}, "0"},
+      {{"validate", "--p"}, {"--parts", "--passphrase-file", "--password", "--port"}, "0"},
       {{"--ver"}, {"--verbose", "--version"}, "0"},
       {{"restore", "-i", ""}, {}, "1"},
       {{"backup", "--config", ""}, {}, "1"},
