@@ -158,6 +158,8 @@ Result<Config> ReadConfigFrom(const Options& options) {
     // server.
     if (Is(login, http::errors::NotFound)) {
       Log.Infof("We might be trying to connect to Braelgate 2.x");
+      Verbose("The login at %s answered 404 Not Found: reading it as a Braelgate 2.x server through the legacy API",
+              options.APIHost);
       return ReadConfigFromBRAEL(options);
     }
     return login;

@@ -281,6 +281,14 @@ TEST_F(BackupTest, LegacyServerIsReadThroughItsOwnApi) {
   EXPECT_EQ(state.at("destinations").size(), 2u);
   EXPECT_EQ(state.at("storages").size(), 1u);
   EXPECT_EQ(state.at("proxy"), "http://legacy-proxy.example:8080");
+
+  // -v says that the legacy API is used, and why.
+  const auto verbose = Tarn(Args({{"backup", "-v", "-o", "again.json"}, Connection(*legacy)}));
+  EXPECT_NE(
+      verbose.err.find("The login at 127.0.0.1 answered 404 Not Found: reading it as a Braelgate 2.x server through "
+                       "the legacy API\n"),
+      std::string::npos)
+      << verbose.err;
 }
 
 TEST_F(BackupTest, LegacyRequestsKeepTheirTenSecondTimeout) {
