@@ -61,14 +61,17 @@ TEST_F(CliTest, BufferedLogKeepsTheFatalRecord) {
 
 TEST_F(CliTest, LogFileThatCannotBeCreated) {
   work_.Write("blocker", "");
-  const auto r = runBackup({"--log", "blocker/run.log"});
-  const std::string line = "Logger error: mkdir blocker: not a directory\n";
+  const auto r = runBackup({"--log", "stdout,blocker/run.log"});
+  const std::string line = "Logger error: mkdir blocker: not a directory; no more records go to blocker/run.log\n";
   size_t count = 0;
   for (size_t at = r.err.find(line); at != std::string::npos; at = r.err.find(line, at + 1)) ++count;
-  EXPECT_GE(count, 5u) << "one line per lost record:\n" << r.err;
-  // The command went on after the lost start-up records: its own message
-  // comes last.
+  EXPECT_EQ(count, 1u) << "reported once, then dropped:\n" << r.err;
+  EXPECT_EQ(r.err.find("Logger error"), r.err.find(line)) << r.err;
+  // The run went on, and the other destination got every record.
   EXPECT_FALSE(lastLine(r.err).starts_with("Logger error")) << r.err;
+  const auto records = parseLines(r.out);
+  expectStartup(records, "", "Logger(MultiStream)", false);
+  EXPECT_EQ(records.back()["level"], 60);
 }
 
 TEST_F(CliTest, GoogleCloudForm) {

@@ -252,21 +252,27 @@ TEST_F(LogTest, BackgroundFlush) {
   EXPECT_EQ(records("run.log").size(), 1u);
 }
 
-TEST_F(LogTest, WriteFailuresAreReportedAndRetried) {
+TEST_F(LogTest, AFailingDestinationIsReportedOnceThenDropped) {
   dir_.Write("blocker", "a file where a folder should be");
-  Logger log = Logger::Create("t", NewFileStream(path("blocker/run.log"), options("INFO")));
+  auto failing = NewFileStream(path("blocker/run.log"), options("INFO"));
+  auto kept = NewFileStream(path("kept.log"), options("INFO"));
+  Logger log = Logger::Create("t", NewMultiStream({failing, kept}));
   ::testing::internal::CaptureStderr();
   log.Infof("lost 1");
   log.Infof("lost 2");
+  log.Errorf("lost 3");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string want = "Logger error: mkdir " + path("blocker") + ": not a directory\n";
-  EXPECT_EQ(err, want + want);
+  EXPECT_EQ(err, "Logger error: mkdir " + path("blocker") + ": not a directory; no more records go to " +
+                     path("blocker/run.log") + "\n");
+  EXPECT_EQ(records("kept.log").size(), 3u) << "the other destination goes on";
 
+  // Dropped for the rest of the run, even once it could be written.
   std::filesystem::remove(dir_ / "blocker");
-  log.Infof("kept");
-  const auto r = records("blocker/run.log");
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0]["msg"], "kept");
+  ::testing::internal::CaptureStderr();
+  log.Infof("not tried");
+  log.Flush();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(dir_.Exists("blocker/run.log"));
 }
 
 TEST_F(LogTest, MultiStreamWritesEachAcceptingStream) {

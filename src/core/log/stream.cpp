@@ -103,20 +103,8 @@ class FdStream final : public Stream {
     std::string line;
     AppendRecord(line, record, converter_, sourceInfo_);
     std::lock_guard lock(mutex_);
-    if (Err err = open()) return err;
-    if (unbuffered_) return writeAll(fd_, line);
-    if (!flusher_.joinable() && !stopping_) flusher_ = std::thread([this] { flushLoop(); });
-    Err err;
-    if (buffer_.size() + line.size() > kBufferSize) err = flushLocked();
-    if (line.size() >= kBufferSize) {
-      if (Err e = writeAll(fd_, line)) return e;
-    } else {
-      buffer_ += line;
-    }
-    if (record.level >= Level::Error) {
-      if (Err e = flushLocked()) return e;
-    }
-    return err;
+    if (dropped_) return nullptr;
+    return drop(writeLocked(record, line));
   }
 
   void Flush() override {
@@ -144,7 +132,35 @@ class FdStream final : public Stream {
     });
   }
 
-  // Opens the file on first use, and again after a failure. Lock held.
+  // Writes one record's line. Lock held.
+  Err writeLocked(const Record& record, const std::string& line) {
+    if (Err err = open()) return err;
+    if (unbuffered_) return writeAll(fd_, line);
+    if (!flusher_.joinable() && !stopping_) flusher_ = std::thread([this] { flushLoop(); });
+    Err err;
+    if (buffer_.size() + line.size() > kBufferSize) err = flushLocked();
+    if (line.size() >= kBufferSize) {
+      if (Err e = writeAll(fd_, line)) return e;
+    } else {
+      buffer_ += line;
+    }
+    if (record.level >= Level::Error) {
+      if (Err e = flushLocked()) return e;
+    }
+    return err;
+  }
+
+  // A destination that fails is reported once and then dropped for the
+  // rest of the run: a full disk or a missing folder would otherwise print
+  // one line per record. Lock held.
+  Err drop(Err err) {
+    if (!err) return nullptr;
+    dropped_ = true;
+    buffer_.clear();
+    return NewPlain(text::Sprintf("%s; no more records go to %s", err, name_));
+  }
+
+  // Opens the file on first use. Lock held.
   Err open() {
     if (fd_ >= 0) return nullptr;
     const size_t slash = path_.find_last_of('/');
@@ -167,7 +183,8 @@ class FdStream final : public Stream {
   }
 
   void flushReporting() {
-    if (Err err = flushLocked()) ReportWriteError(err);
+    if (dropped_) return;
+    if (Err err = drop(flushLocked())) ReportWriteError(err);
   }
 
   void flushLoop() {
@@ -194,6 +211,7 @@ class FdStream final : public Stream {
   int fd_ = -1;
   std::string buffer_;
   bool stopping_ = false;
+  bool dropped_ = false;  // failed once: nothing more is written
   std::condition_variable wake_;
   std::thread flusher_;
 };
