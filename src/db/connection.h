@@ -138,9 +138,14 @@ class Connection {
 
   // PUBLISH of the event's JSON form on `channel`.
   Err Publish(std::string_view channel, std::string_view eventName, const Payload& payload) const;
-  // SUBSCRIBE to `channels`; gives the queue the background receiver fills.
-  // A subscription already held is replaced without being closed. Failures
-  // do not surface here: the receiver keeps trying to (re)subscribe.
+  // SUBSCRIBE to `channels` on a connection of its own, and gives the queue
+  // that a background receiver fills. When the server can be reached the
+  // call returns subscribed, so no message published afterwards is missed;
+  // otherwise, and whenever the connection is lost later, the receiver
+  // reconnects and subscribes again (backing off up to a second). Failures
+  // are logged at DEBUG and never returned. The new subscription replaces
+  // `Subscriber`; the one it held before is closed, its queue too, as soon
+  // as no other copy of this Connection still holds it.
   std::shared_ptr<MessageQueue> Subscribe(const std::vector<std::string>& channels);
 
   // ---- structured values ----

@@ -167,6 +167,11 @@ TEST_F(Lab, KeysAreFoundAndDeletedByPattern) {
   EXPECT_EQ(labJSON({"keys", "delete", "lab:k:*"}), json({"lab:k:a", "lab:k:b"}));
   EXPECT_EQ(labJSON({"keys", "find", "lab:*"}), json({"lab:other"}));
   EXPECT_EQ(redisCli({"EXISTS", "lab:k:a"}), "(integer) 0");
+  // Deleting nothing is a success.
+  const auto none = lab({"keys", "delete", "lab:k:*"});
+  EXPECT_EQ(none.exitCode, 0) << describe(none);
+  EXPECT_EQ(none.out, "[]\n");
+  EXPECT_EQ(none.err, "");
 }
 
 // ---- events ----
@@ -227,6 +232,25 @@ TEST_F(Lab, EmitDeliversToTheDestinationAndReportsAFailedDelivery) {
   EXPECT_NE(failed.err, "");
   ASSERT_FALSE(hooks.Requests().empty());
   EXPECT_EQ(hooks.Requests().back().path, "/broken");
+}
+
+TEST_F(Lab, NoLogOnStandardOutputUnlessAskedFor) {
+  // A delivery that cannot connect: the run fails, and standard output
+  // holds nothing but what the command prints.
+  dir_.Write("closed.json", R"({"type":"slack","URL":"http://127.0.0.1:1/x","id":"s1","channel":"#c"})");
+  const std::vector<std::string> emit = {"emit", (dir_ / "closed.json").string(), "--status", "ok", "--message", "m"};
+  auto quiet = lab(emit);
+  EXPECT_EQ(quiet.exitCode, 1) << describe(quiet);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_NE(quiet.err, "");
+
+  std::vector<std::string> logged = emit;
+  logged.insert(logged.end(), {"--log", "stdout"});
+  auto withLog = lab(logged);
+  EXPECT_EQ(withLog.exitCode, 1) << describe(withLog);
+  const auto records = jsonLines(withLog.out);
+  ASSERT_FALSE(records.empty()) << describe(withLog);
+  EXPECT_EQ(records.front()["name"], "tarn-lab");
 }
 
 TEST_F(Lab, DestinationSaveCompletesAndStoresTheRecord) {

@@ -12,7 +12,9 @@
 namespace tarn::lab {
 
 log::Logger Lab::Logger() const {
-  if (log.empty()) return {};
+  // Without --log nothing is logged anywhere: the libraries' own default
+  // would write to standard output, mixed with the command's JSON.
+  if (log.empty()) return log::Logger::Discard("tarn-lab");
   return log::Logger::Create("tarn-lab", std::vector<std::string>{log});
 }
 

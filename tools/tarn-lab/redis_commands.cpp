@@ -288,6 +288,11 @@ void addKeyCommands(CLI::App& app, Lab& lab) {
       return lab.WithConnection([&](db::Connection& conn) {
         // Listed first so that the operator sees what went.
         auto [found, err] = conn.FindAllKeys(*pattern);
+        // Nothing matched: nothing to delete, which is not a failure.
+        if (Is(err, errors::NotFound)) {
+          printKeys({});
+          return 0;
+        }
         if (err) return Fail(err);
         if (Err e = conn.DeleteAllKeys(*pattern)) return Fail(e);
         printKeys(std::move(found));
