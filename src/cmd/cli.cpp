@@ -9,6 +9,7 @@
 #include <set>
 #include <type_traits>
 
+#include "cmd/settings.h"
 #include "core/text/format.h"
 #include "core/types/size.h"
 
@@ -270,10 +271,9 @@ std::string flagName(const Flag& f) {
   return f.shorthand != 0 ? text::Sprintf("-%c, --%s", f.shorthand, f.name) : text::Sprintf("--%s", f.name);
 }
 
+// The texts of true the configuration reader takes, and their opposites.
 bool parseBool(std::string_view v, bool& out) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) return out = true, true;
-  }
+  if (TextIsTrue(v)) return out = true, true;
   for (std::string_view t : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (v == t) return out = false, true;
   }
