@@ -8,32 +8,46 @@ FUZZ_SECONDS ?= 60
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 CMAKE_FLAGS ?=
+# Where `make install` puts the programs, completions and man pages;
+# DESTDIR (empty by default) is put in front of it, for packaging.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all setup build test demo bench tsan fuzz format clean
+.PHONY: all setup build install test demo bench tsan fuzz format clean
 
 all: build
 
+# Every package any target needs; each target installs its own share.
 setup:
-	@./scripts/setup.sh
+	@./scripts/setup.sh all
 
-build: setup
+build:
+	@./scripts/setup.sh build
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-test: setup
+# The release build's tarn-cli and tarn-lab, their shell completions and
+# man pages, under $(DESTDIR)$(PREFIX).
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
+
+test:
+	@./scripts/setup.sh test
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -DTARN_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 300
 
-tsan: setup
+tsan:
+	@./scripts/setup.sh tsan
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_TSAN=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L threads --timeout 300
 
 # The fuzz targets (fuzz/), each run for FUZZ_SECONDS; FUZZ_TARGETS="url uuid"
 # runs only those. Fails when a target finds a crash, a leak or a hang.
-fuzz: setup
+fuzz:
+	@./scripts/setup.sh fuzz
 	@CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
 		-DTARN_FUZZ=ON -DTARN_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
@@ -41,14 +55,17 @@ fuzz: setup
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh $(FUZZ_DIR)
 
 demo: build
+	@./scripts/setup.sh demo
 	@./scripts/demo.sh $(RELEASE_DIR)
 
-bench: setup
+bench:
+	@./scripts/setup.sh bench
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BENCH=ON -DTARN_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@./bench/run.sh build/bench
 
 format:
+	@./scripts/setup.sh format
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:

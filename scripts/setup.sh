@@ -1,21 +1,62 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the demo and the
-# benchmarks need. Only missing packages are installed, so a second run on a
-# ready machine costs a single dpkg query.
+# Installs the Debian packages that one target of the Makefile needs, and
+# no more: `setup.sh build` is enough to build and install the programs,
+# `setup.sh demo` adds what the demo script calls, `setup.sh test` what the
+# tests start, and so on. Several targets may be given; no target, or "all",
+# installs everything. Only missing packages are installed, so a second run
+# on a ready machine costs a single dpkg query.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config clang clang-format
+# The compiler, the build tools and the libraries of the programs (the
+# sandbox and tarn-lab included), and help2man for the man pages.
+build=(
+  build-essential cmake ninja-build ccache pkg-config
   libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libssl-dev zlib1g-dev libhiredis-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
-  redis-server ffmpeg mediainfo media-types curl jq ca-certificates
-  clang-16 libclang-rt-16-dev
-  libsodium-dev help2man man-db groff-base redis-sentinel openssl
+  libssl-dev zlib1g-dev libhiredis-dev libcpp-httplib-dev libsodium-dev
+  help2man media-types ca-certificates
 )
+# What the demo script runs besides the programs.
+demo=(curl jq)
+# What the tests start or read: Redis (with Sentinel), the media tools,
+# openssl for the TLS fixtures, man to render the installed pages.
+test=(
+  libgtest-dev libgmock-dev
+  redis-server redis-sentinel ffmpeg mediainfo openssl man-db groff-base
+  curl jq
+)
+bench=(libbenchmark-dev hyperfine redis-server curl jq python3)
+fuzz=(clang clang-16 libclang-rt-16-dev redis-server)
+format=(clang-format)
+lint=(clang-tidy)
+
+targets=("$@")
+((${#targets[@]} > 0)) || targets=(all)
+
+packages=()
+for t in "${targets[@]}"; do
+  case "$t" in
+    build | install) packages+=("${build[@]}") ;;
+    demo) packages+=("${build[@]}" "${demo[@]}") ;;
+    test | tsan) packages+=("${build[@]}" "${test[@]}") ;;
+    bench) packages+=("${build[@]}" "${bench[@]}") ;;
+    fuzz) packages+=("${build[@]}" "${fuzz[@]}") ;;
+    format) packages+=("${format[@]}") ;;
+    lint) packages+=("${build[@]}" "${lint[@]}") ;;
+    all)
+      packages+=("${build[@]}" "${demo[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}" "${format[@]}" "${lint[@]}")
+      ;;
+    *)
+      echo "setup.sh: unknown target \"$t\" (build, install, demo, test, tsan, bench, fuzz, format, lint, all)" >&2
+      exit 1
+      ;;
+  esac
+done
 
 missing=()
+declare -A seen=()
 for p in "${packages[@]}"; do
+  [[ -n ${seen[$p]:-} ]] && continue
+  seen[$p]=1
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done

@@ -41,10 +41,11 @@ const Command rootCmd{
     "$XDG_CONFIG_HOME/tarn-cli/config (by default ~/.config/tarn-cli/config), then .rimu-cli in that\n"
     "folder, the home folder or the current folder, then .env in the same folders.\n"
     "All but .env use YAML. Example:\n"
-    "host: myhost\n"
-    "port: 8080\n"
-    "user: myadmin\n"
-    "debug: true\n",
+    "\n"
+    "  host: myhost\n"
+    "  port: 8080\n"
+    "  user: myadmin\n"
+    "  debug: true\n",
     nullptr,
 };
 

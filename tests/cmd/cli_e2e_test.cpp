@@ -9,7 +9,8 @@ const std::string kRootLong =
     "The Quillon Command Line Interface to operate with a Quillon service\n\nNote: most of the options can be stored "
     "in a configuration file. The first file found is read:\n$XDG_CONFIG_HOME/tarn-cli/config (by default "
     "~/.config/tarn-cli/config), then .rimu-cli in that\nfolder, the home folder or the current folder, then .env in "
-    "the same folders.\nAll but .env use YAML. Example:\nhost: myhost\nport: 8080\nuser: myadmin\ndebug: true\n";
+    "the same folders.\nAll but .env use YAML. Example:\n\n  host: myhost\n  port: 8080\n  user: myadmin\n  debug: "
+    "true\n";
 const std::string kBackupLong =
     "Connect to a Quillon service and download its configuration.\nThe configuration is written in JSON, by default "
     "to the standard output.\n\nExamples:\n  tarn-cli backup -u admin -w pa55wd -o config.json\n  tarn-cli backup -u "
