@@ -558,6 +558,62 @@ TEST(Request, TLSPeersAreVerified) {
   EXPECT_EQ(served.load(), 0);
 }
 
+TEST(Request, RetryAfterValues) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::from_time_t(1445412480);  // Wed, 21 Oct 2015 07:28:00 GMT
+  struct Case {
+    std::string value;
+    std::optional<Duration> wait;
+  };
+  const Case cases[] = {
+      {"3", Duration(seconds(3))},
+      {" 0 ", Duration(seconds(0))},
+      {"61", kMaxRetryAfter},
+      {"99999999999", kMaxRetryAfter},
+      {"Wed, 21 Oct 2015 07:28:05 GMT", Duration(seconds(5))},
+      {"Wed, 21 Oct 2015 07:20:00 GMT", Duration(seconds(0))},  // already past
+      {"Thu, 22 Oct 2015 07:28:00 GMT", kMaxRetryAfter},
+      {"", std::nullopt},
+      {"-3", std::nullopt},
+      {"soon", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:05", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(RetryAfter(c.value, now), c.wait);
+  }
+}
+
+TEST(Request, NamedBusyStatusesAreRetriedAfterRetryAfter) {
+  std::atomic<int> calls{0};
+  HttpServer srv;
+  srv.Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
+    if (++calls == 1) {
+      res.status = 429;
+      res.set_header("Retry-After", "0");
+      return;
+    }
+    res.set_content("{}", "application/json");
+  });
+  srv.Start();
+  Request r = get(srv.URL("/busy"));
+  EXPECT_TRUE(Send(r).err);  // not named: the 429 is the answer
+  r.retryStatuses = kBusyStatuses;
+  calls = 0;
+  auto res = Send(r);
+  ASSERT_FALSE(res.err) << res.err->Text();
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Request, LoopbackHosts) {
+  for (const char* host : {"localhost", "LOCALHOST", "db.localhost", "127.0.0.1", "127.8.9.10", "::1", "[::1]"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"example.com", "10.0.0.1", "localhost.example.com", "0.0.0.0", "::ffff:8.8.8.8", ""}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
 TEST(Gzip, RoundTripsAndRejectsGarbage) {
   std::string text = "hello hello hello";
   auto z = Gzip(text);

@@ -1,5 +1,7 @@
 #include "support/http_server.h"
 
+#include "core/http/request.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -87,6 +89,10 @@ void HttpServer::Start() {
 }
 
 void HttpServer::Stop() {
+  // The request helper keeps this thread's connections open; a server
+  // stops only once its connections are closed or idle past its keep-alive
+  // time-out.
+  tarn::http::CloseConnections();
   if (!thread_.joinable()) return;
   server_.stop();
   thread_.join();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -194,12 +195,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-bool isLoopbackHost(const std::string& host) {
-  if (json::EqualFold(host, "localhost") || host.ends_with(".localhost")) return true;
-  if (host == "::1" || host.starts_with("127.")) return true;
-  return false;
-}
-
 std::string envValue(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (v && *v) return v;
@@ -216,7 +211,7 @@ void applyProxy(CURL* c, const Url& target, const std::string& explicitProxy) {
     return;
   }
   std::string proxy;
-  if (!isLoopbackHost(target.Hostname())) {
+  if (!IsLoopbackHost(target.Hostname())) {
     if (target.Scheme == "https") {
       proxy = envValue("HTTPS_PROXY", "https_proxy");
     } else if (std::getenv("REQUEST_METHOD")) {
@@ -277,9 +272,22 @@ TransportFailure makeFailure(const std::string& method, const Url& url, std::str
   return f;
 }
 
+// Failures of the peer's certificate (and of our own authorities or client
+// certificate): never retried, and told how to fix.
+bool isCertificateFailure(CURLcode rc) {
+  return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_CERTPROBLEM ||
+         rc == CURLE_SSL_ISSUER_ERROR || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
 TransportFailure classify(CURLcode rc, long osErrno, const std::string& errbuf, const std::string& method,
-                          const Url& url) {
+                          const Url& url, const TLS& tls) {
   std::string detail = errbuf.empty() ? curl_easy_strerror(rc) : errbuf;
+  if (isCertificateFailure(rc) || detail.find("alert") != std::string::npos) {
+    // A refused handshake (the peer's TLS alert, such as a missing client
+    // certificate) ends the call at once, like a refused certificate.
+    if (rc == CURLE_PEER_FAILED_VERIFICATION && !tls.hint.empty()) detail += "; " + tls.hint;
+    return makeFailure(method, url, std::move(detail), false, false, false);
+  }
   bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
   bool temporary = timeout || osErrno == EINTR || osErrno == EMFILE || osErrno == ENFILE || osErrno == ECONNRESET ||
                    osErrno == ECONNABORTED || osErrno == EAGAIN || osErrno == ETIMEDOUT;
@@ -333,6 +341,93 @@ std::vector<Cookie> parseCookies(const std::vector<Header>& headers) {
     if (!c.Name.empty()) out.push_back(std::move(c));
   }
   return out;
+}
+
+// The transfer handle of the calling thread. Its connection cache keeps
+// connections open between calls (keep-alive), so a thread talks to a peer
+// over one connection; the thread's end closes them. A call made while the
+// thread's handle is busy (from inside a sink) gets a handle of its own.
+class Session {
+ public:
+  Session() {
+    Slot& slot = threadSlot();
+    if (!slot.busy) {
+      if (!slot.easy) slot.easy.reset(curl_easy_init());
+      if (slot.easy) {
+        curl_easy_reset(slot.easy.get());
+        slot.busy = true;
+        slot_ = &slot;
+        handle_ = slot.easy.get();
+        return;
+      }
+    }
+    own_.reset(curl_easy_init());
+    handle_ = own_.get();
+  }
+  ~Session() {
+    if (slot_) slot_->busy = false;
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  CURL* handle() const { return handle_; }
+
+  // Drops the thread's handle, and with it its connections, unless a call
+  // is using it.
+  static void Close() {
+    Slot& slot = threadSlot();
+    if (!slot.busy) slot.easy.reset();
+  }
+
+ private:
+  struct Slot {
+    CurlEasy easy;
+    bool busy = false;
+  };
+  static Slot& threadSlot() {
+    thread_local Slot slot;
+    return slot;
+  }
+  Slot* slot_ = nullptr;
+  CurlEasy own_;
+  CURL* handle_ = nullptr;
+};
+
+// TARN_HTTP_FRESH_CONNECTIONS=1: a new connection for every request, closed
+// after it, as before connections were kept; only for measuring what
+// keeping them saves (bench/transport).
+bool freshConnections() {
+  static const bool fresh = [] {
+    const char* v = std::getenv("TARN_HTTP_FRESH_CONNECTIONS");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return fresh;
+}
+
+// Which authorities verify the peer, and the client's own certificate.
+void applyTLS(CURL* h, const TLS& tls) {
+  if (!tls.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.caFile.c_str());
+  } else {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    const bool haveFile = file != nullptr && *file != '\0';
+    const bool haveDir = dir != nullptr && *dir != '\0';
+    if (haveFile) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    } else if (haveDir) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    }
+    if (haveDir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+  if (!tls.clientCert.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, tls.clientCert.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!tls.clientKey.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLKEY, tls.clientKey.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
 }
 
 // Everything one attempt needs, fixed for the whole call.
@@ -409,9 +504,9 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     HeaderList headers = buildHeaders(call, attempt, withBody, trusted);
     if (log.Enabled(log::Level::Trace)) log.Tracef("Request Headers: %#v", headers.forLog());
 
-    CurlEasy c(curl_easy_init());
+    Session session;
     CurlSlist list;
-    if (!c) {
+    if (!session.handle()) {
       out.transport = makeFailure(method, current, "cannot create a transfer", false, false, false);
       return out;
     }
@@ -432,7 +527,7 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     a.sink = &call.req.sink;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string target = current.String();
-    CURL* h = c.get();
+    CURL* h = session.handle();
     curl_easy_setopt(h, CURLOPT_URL, target.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -440,9 +535,11 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (freshConnections()) {
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -451,6 +548,7 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
     applyProxy(h, current, call.req.proxy);
+    applyTLS(h, call.req.tls);
 
     const bool sendBody = withBody && !call.body.empty();
     if (method == "GET" && !sendBody) {
@@ -478,7 +576,7 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       }
       long osErrno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-      TransportFailure f = classify(rc, osErrno, errbuf, method, current);
+      TransportFailure f = classify(rc, osErrno, errbuf, method, current, call.req.tls);
       if (a.headersDone) {
         // The answer arrived; only its body is missing.
         out.readErr = f.err;
@@ -615,6 +713,40 @@ std::string LoggedURL(const Url& url) {
   return out;
 }
 
+void CloseConnections() {
+  Session::Close();
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (json::EqualFold(host, "localhost") || host.ends_with(".localhost")) return true;
+  return host == "::1" || host.starts_with("127.");
+}
+
+std::optional<Duration> RetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  value = trim(value);
+  if (value.empty()) return std::nullopt;
+  std::chrono::seconds wait{};
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (value.size() > 6) {
+      wait = std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter.Chrono());
+    } else {
+      wait = std::chrono::seconds(std::atoi(std::string(value).c_str()));
+    }
+  } else {
+    // An HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT"); a date in the past
+    // means no wait.
+    std::tm tm{};
+    const std::string text(value);
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    wait = at > now ? std::chrono::ceil<std::chrono::seconds>(at - now) : std::chrono::seconds(0);
+  }
+  const Duration d(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+  return d > kMaxRetryAfter ? kMaxRetryAfter : d;
+}
+
 log::Logger WithError(const log::Logger& logger, const Err& err) {
   if (!err) return logger;
   std::string out;
@@ -705,8 +837,9 @@ Result<Content> Send(const Request& req) {
     if (retryStatus && attempt < attempts) {
       log.Warnf("Temporary failed to send request (duration: %s/%s), Error: %s", took, call.timeout,
                 StatusError(a.status));
-      log.Infof("Waiting for %s before trying again", delay);
-      std::this_thread::sleep_for(delay.Chrono());
+      const Duration wait = RetryAfter(a.header("Retry-After"), std::chrono::system_clock::now()).value_or(delay);
+      log.Infof("Waiting for %s before trying again", wait);
+      std::this_thread::sleep_for(wait.Chrono());
       continue;
     }
 

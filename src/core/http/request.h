@@ -13,14 +13,20 @@
 //   connection or expired deadlines are retried (5 attempts, 1 s apart), then
 //   the call fails with "Giving up after %d attempts" caused by the 408
 //   status error; other transport failures fail at once as "error.runtime";
-//   an answer, whatever its status, is never retried;
+//   an answer is retried only when its status is one the caller names, after
+//   the answer's Retry-After (seconds or an HTTP date, at most
+//   kMaxRetryAfter) or else the usual delay;
 // - redirects are followed and logged, up to kMaxRedirects hops (well beyond
 //   what real services chain; a loop then fails at once with "stopped after
 //   %d redirects" instead of spinning until the time-out, attempt after
 //   attempt); a redirect to another origin (scheme, host or port) drops
 //   Authorization and Cookie;
-// - TLS peers are always verified; no cookies are kept between calls; the
-//   connection is closed after each call;
+// - TLS peers are always verified, against the caller's authorities, else
+//   SSL_CERT_FILE / SSL_CERT_DIR, else the system store; a failed
+//   verification names the check that failed; no cookies are kept between
+//   calls;
+// - each thread keeps its connections open between calls (keep-alive) and
+//   closes them when it ends, so a worker reuses one connection per peer;
 // - the standard proxy variables apply unless a proxy is given (never for
 //   loopback targets);
 // - an answer of 400 or above fails with its status error (status_errors.h)
@@ -31,9 +37,12 @@
 //   in the path.
 //
 // Thread-safety: `Send` is reentrant; a `Request` is read, never changed.
+// Connections are kept per thread and never shared between threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +62,12 @@ inline constexpr Duration kDefaultTimeout = Duration(2'000'000'000);
 inline constexpr int kDefaultAttempts = 5;
 inline constexpr int kMaxRedirects = 100;
 inline constexpr Duration kMinimumDelay = Duration(1'000'000'000);
+// The longest wait a Retry-After header can ask for.
+inline constexpr Duration kMaxRetryAfter = Duration(60'000'000'000);
+
+// Answers that mean "not now" (rate limit, overload), for callers that
+// retry them.
+inline const std::vector<int> kBusyStatuses = {429, 503};
 
 // Writes a payload record's compact JSON form (its own writer), or fails.
 using PayloadFn = std::function<Result<std::string>()>;
@@ -63,6 +78,19 @@ using SinkFn = std::function<Err(std::string_view chunk)>;
 
 // One header line; the same name may appear several times.
 using Header = std::pair<std::string, std::string>;
+
+// How the peer of an https URL is verified and how the client proves who it
+// is. Verification itself cannot be switched off.
+struct TLS {
+  // PEM bundle of the authorities to trust; empty: SSL_CERT_FILE and
+  // SSL_CERT_DIR when set, else the system store.
+  std::string caFile;
+  // PEM client certificate and its key, for peers that require one.
+  std::string clientCert;
+  std::string clientKey;
+  // Appended to the text of a failed verification (how to fix it).
+  std::string hint;
+};
 
 struct Request {
   // Required; a request without one fails with "error.argument.missing".
@@ -90,8 +118,11 @@ struct Request {
   int attempts = 0;
   // Delay between attempts; anything below kMinimumDelay is raised to it.
   Duration delay;
-  // Statuses that are retried like transport failures (none by default).
+  // Statuses that are retried like transport failures (none by default),
+  // waiting as the answer's Retry-After says when it has one.
   std::vector<int> retryStatuses;
+  // Certificate settings of https URLs.
+  TLS tls;
   // When set, receives the status of the last answer (0 when none came);
   // for callers whose success is one particular status.
   int* status = nullptr;
@@ -109,6 +140,18 @@ Result<Content> Send(const Request& request);
 // query or the fragment. Webhook tokens ("/services/T0/B0/xyz",
 // "/api/webhooks/12/abc") and signed query strings stay out of logs.
 std::string LoggedURL(const Url& url);
+
+// Closes the connections the calling thread keeps (they close anyway when
+// the thread ends).
+void CloseConnections();
+
+// Whether a host name or address stays on this machine: "localhost" (and
+// names below it), 127.0.0.0/8 and ::1.
+bool IsLoopbackHost(std::string_view host);
+
+// The wait a Retry-After value asks for (delta seconds or an HTTP date),
+// capped at kMaxRetryAfter; nullopt when the value is absent or unreadable.
+std::optional<Duration> RetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
 
 // `logger` with the error's JSON form under "err", for records whose
 // message does not name the error itself.
