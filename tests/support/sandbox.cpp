@@ -26,6 +26,9 @@ SandboxProcess::SandboxProcess(Options options) : options_(std::move(options)) {
     dir_.Write("faults.json", options_.faults);
     args.insert(args.end(), {"--faults", (dir_ / "faults.json").string()});
   }
+  if (!options_.tlsCert.empty())
+    args.insert(args.end(), {"--tls-cert", options_.tlsCert, "--tls-key", options_.tlsKey});
+  if (!options_.clientCA.empty()) args.insert(args.end(), {"--client-ca", options_.clientCA});
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
   int pipefd[2];
@@ -103,50 +106,68 @@ void SandboxProcess::Stop() {
   port_ = 0;
 }
 
-namespace {
-
-httplib::Client client(int port) {
-  httplib::Client c("127.0.0.1", port);
+httplib::Client SandboxProcess::client() const {
+  const bool https = url_.starts_with("https:");
+  httplib::Client c(https ? "https://127.0.0.1:" + std::to_string(port_) : "http://127.0.0.1:" + std::to_string(port_),
+                    options_.clientCert, options_.clientKey);
+  if (https) {
+    c.set_ca_cert_path(options_.caFile.c_str());
+    c.enable_server_certificate_verification(true);
+  }
   c.set_connection_timeout(5);
   c.set_read_timeout(10);
   return c;
 }
 
-}  // namespace
-
 std::string SandboxProcess::State() const {
-  auto c = client(port_);
+  auto c = client();
   auto res = c.Get("/_sandbox/state");
   return res && res->status == 200 ? res->body : std::string();
 }
 
 bool SandboxProcess::SetState(const std::string& config) const {
-  auto c = client(port_);
+  auto c = client();
   auto res = c.Post("/_sandbox/state", config, "application/json");
   return res && res->status == 200;
 }
 
 bool SandboxProcess::SetFaults(const std::string& faults) const {
-  auto c = client(port_);
+  auto c = client();
   auto res = c.Post("/_sandbox/faults", faults, "application/json");
   return res && res->status == 204;
 }
 
 bool SandboxProcess::ClearFaults() const {
-  auto c = client(port_);
+  auto c = client();
   auto res = c.Delete("/_sandbox/faults");
   return res && res->status == 204;
 }
 
 std::string SandboxProcess::Requests() const {
-  auto c = client(port_);
+  auto c = client();
   auto res = c.Get("/_sandbox/requests");
   return res && res->status == 200 ? res->body : std::string();
 }
 
 bool SandboxProcess::ClearRequests() const {
-  auto c = client(port_);
+  auto c = client();
   auto res = c.Delete("/_sandbox/requests");
+  return res && res->status == 204;
+}
+
+}  // namespace tarn::testing
+
+namespace tarn::testing {
+
+std::string SandboxProcess::Stats() const {
+  auto c = client();
+  auto res = c.Get("/_sandbox/stats");
+  return res && res->status == 200 ? res->body : std::string();
+}
+
+bool SandboxProcess::ClearStats() const {
+  auto c = client();
+  auto res = c.Delete("/_sandbox/stats");
   return res && res->status == 204;
 }
 

@@ -6,6 +6,7 @@
 // Thread-safety: one thread drives a SandboxProcess.
 #pragma once
 
+#include <httplib.h>
 #include <sys/types.h>
 
 #include <string>
@@ -32,6 +33,15 @@ class SandboxProcess {
     std::string config;  // initial configuration (JSON text); empty: none
     std::string faults;  // fault settings (JSON text); empty: none
     std::vector<std::string> extraArgs;
+    // HTTPS: the sandbox's certificate and key, and the authorities whose
+    // client certificates it requires (empty: none required).
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string clientCA;
+    // How the control calls verify an HTTPS sandbox and prove who they are.
+    std::string caFile;
+    std::string clientCert;
+    std::string clientKey;
   };
 
   explicit SandboxProcess(Options options);
@@ -43,7 +53,7 @@ class SandboxProcess {
   const std::string& error() const { return error_; }
   std::string host() const { return "127.0.0.1"; }
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT".
+  // "http://127.0.0.1:PORT" (or "https://...").
   const std::string& url() const { return url_; }
   const Options& options() const { return options_; }
 
@@ -57,11 +67,18 @@ class SandboxProcess {
   // The requests seen on the API so far (JSON array text).
   std::string Requests() const;
   bool ClearRequests() const;
+  // What the API saw: {"requests","connections","inFlight","maxInFlight"}
+  // (JSON text; empty when it cannot be read).
+  std::string Stats() const;
+  bool ClearStats() const;
 
   // Stops the sandbox (SIGTERM, then SIGKILL) and waits for it.
   void Stop();
 
  private:
+  // A client for the control calls.
+  httplib::Client client() const;
+
   Options options_;
   TempDir dir_{"tarn-sandbox"};
   std::string error_;

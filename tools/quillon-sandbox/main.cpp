@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "core/types/duration.h"
 #include "sandbox.h"
 
 namespace {
@@ -25,6 +27,10 @@ const char* const kUsage = R"(Usage: quillon-sandbox [options]
   --faults FILE              fault settings (JSON)
   --state-file FILE          written with the state after every change
   --gzip                     compress every answer with gzip
+  --latency DURATION         wait this long before every API answer (5ms, 1s)
+  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)...
+  --tls-key FILE             ...and its PEM private key
+  --client-ca FILE           require client certificates issued by these authorities
   --verbose                  print each request on standard error
 The base URL is printed on standard output once the sandbox listens.
 )";
@@ -42,7 +48,7 @@ bool readFile(const std::string& path, std::string& out) {
 
 int main(int argc, char** argv) {
   sandbox::Settings settings;
-  std::string host = "127.0.0.1", configFile, faultsFile;
+  std::string host = "127.0.0.1", configFile, faultsFile, tlsCert, tlsKey, clientCA;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -81,6 +87,20 @@ int main(int argc, char** argv) {
       settings.stateFile = value();
     } else if (a == "--gzip") {
       settings.gzip = true;
+    } else if (a == "--latency") {
+      std::string v = value();
+      auto [d, err] = tarn::ParseDuration(v);
+      if (err || d.Nanoseconds() < 0) {
+        std::cerr << "invalid latency " << v << "\n";
+        return 2;
+      }
+      settings.latencyMs = static_cast<int>(d.Milliseconds());
+    } else if (a == "--tls-cert") {
+      tlsCert = value();
+    } else if (a == "--tls-key") {
+      tlsKey = value();
+    } else if (a == "--client-ca") {
+      clientCA = value();
     } else if (a == "--verbose") {
       settings.verbose = true;
     } else if (a == "--help" || a == "-h") {
@@ -123,7 +143,23 @@ int main(int argc, char** argv) {
   // writes fail; that must not end the sandbox.
   signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server server;
+  if (tlsCert.empty() != tlsKey.empty() || (!clientCA.empty() && tlsCert.empty())) {
+    std::cerr << "--tls-cert and --tls-key go together; --client-ca needs them\n";
+    return 2;
+  }
+  std::unique_ptr<httplib::Server> served;
+  if (tlsCert.empty()) {
+    served = std::make_unique<httplib::Server>();
+  } else {
+    auto tls = std::make_unique<httplib::SSLServer>(tlsCert.c_str(), tlsKey.c_str(),
+                                                    clientCA.empty() ? nullptr : clientCA.c_str());
+    if (!tls->is_valid()) {
+      std::cerr << "cannot use the certificate " << tlsCert << " with the key " << tlsKey << "\n";
+      return 1;
+    }
+    served = std::move(tls);
+  }
+  httplib::Server& server = *served;
   box.Install(server);
   if (port == 0) {
     port = server.bind_to_any_port(host);
@@ -144,7 +180,7 @@ int main(int argc, char** argv) {
   });
 
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::cout << "http://" << shown << ":" << port << std::endl;
+  std::cout << (tlsCert.empty() ? "http://" : "https://") << shown << ":" << port << std::endl;
   server.listen_after_bind();
   // Stopped other than by a signal: release the signal thread too.
   pthread_kill(stopper.native_handle(), SIGTERM);

@@ -201,6 +201,14 @@ Err Sandbox::LoadFaults(const std::string& text) {
           .Int("chunkDelayMs", chunkDelay);
       rf.Int("chunkBytes", chunkBytes).Bool("truncateGzip", fault.truncateGzip);
       rf.Bool("redirectLoop", fault.redirectLoop).Int("padBytes", fault.padBytes);
+      rf.Custom("headers", [&](const json::Value& h) -> Err {
+        if (!h.IsObject()) return tarn::NewPlain("headers must be an object of texts");
+        h.ForEachMember([&](const std::string& name, const json::Value& v) {
+          if (v.IsString()) fault.headers[name] = v.AsString();
+          return true;
+        });
+        return nullptr;
+      });
       if (r.Find("body").IsString()) fault.body = r.Find("body").AsString();
       if (rf.err()) {
         failure = rf.err();
@@ -238,7 +246,12 @@ void Sandbox::Install(httplib::Server& server) {
   server.Put(".*", handler);
   server.Patch(".*", handler);
   server.Delete(".*", handler);
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // A kept connection holds a thread while it waits for its next request:
+  // room for the most parallel jobs of a client, the control calls and more.
+  server.new_task_queue = [] { return new httplib::ThreadPool(96); };
+  // Clients keep their connections for a whole run.
+  server.set_keep_alive_max_count(1000000);
+  server.set_keep_alive_timeout(30);
 }
 
 void Sandbox::Shutdown() {
@@ -312,13 +325,26 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
       for (const auto& [k, v] : req.headers) s.headers.emplace(k, v);
       seen_.push_back(std::move(s));
       fault = matchFault(req.method, req.path);
-      delayMs = faults_.delayMs;
+      delayMs = faults_.delayMs + settings_.latencyMs;
+      ++stats_.requests;
+      connections_.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+      stats_.connections = static_cast<int64_t>(connections_.size());
+      stats_.maxInFlight = std::max(stats_.maxInFlight, ++stats_.inFlight);
       if (faults_.closeAfterPosts > 0) {
         closed = posts_ >= faults_.closeAfterPosts;
         if (!closed && req.method == "POST" && req.path != std::string(kAPI) + "auth/login") ++posts_;
       }
     }
   }
+  struct InFlight {
+    Sandbox* box;
+    bool counted;
+    ~InFlight() {
+      if (!counted) return;
+      std::lock_guard<std::mutex> lock(box->mu_);
+      --box->stats_.inFlight;
+    }
+  } inFlight{this, !isControl};
   if (settings_.verbose) std::cerr << req.method << " " << req.path << std::endl;
   if (closed) {
     abortConnection(req, {});
@@ -384,6 +410,9 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
   }
 
   if (gzipped) res.set_header("Content-Encoding", "gzip");
+  if (fault) {
+    for (const auto& [name, value] : fault->headers) res.set_header(name, value);
+  }
   if (fault && fault->chunkDelayMs > 0) {
     const size_t step = fault->chunkBytes > 0 ? static_cast<size_t>(fault->chunkBytes) : 1;
     const auto wait = std::chrono::milliseconds(fault->chunkDelayMs);
@@ -442,6 +471,20 @@ Sandbox::Answer Sandbox::control(const std::string& method, const std::string& p
     }
     w.EndArray();
     return Answer{200, "application/json", out};
+  }
+  if (path == "stats" && method == "GET") {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Answer{200, "application/json",
+                  tarn::text::Sprintf(R"({"requests":%d,"connections":%d,"inFlight":%d,"maxInFlight":%d})",
+                                      stats_.requests, stats_.connections, stats_.inFlight, stats_.maxInFlight)};
+  }
+  if (path == "stats" && method == "DELETE") {
+    std::lock_guard<std::mutex> lock(mu_);
+    connections_.clear();
+    const int current = stats_.inFlight;
+    stats_ = Stats{};
+    stats_.inFlight = current;
+    return Answer{204, "application/json", ""};
   }
   if (path == "requests" && method == "DELETE") {
     std::lock_guard<std::mutex> lock(mu_);

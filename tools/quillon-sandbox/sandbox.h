@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct Settings {
   std::string stateFile;
   // Compress every answer with gzip.
   bool gzip = false;
+  // A delay before every API answer, imitating a distant service.
+  int latencyMs = 0;
   bool verbose = false;
 };
 
@@ -80,6 +83,8 @@ struct Fault {
   bool redirectLoop = false;
   // Spaces put before the body (still the same JSON), for large answers.
   int64_t padBytes = 0;
+  // Headers added to the answer (such as Retry-After).
+  std::map<std::string, std::string> headers;
 };
 
 struct Faults {
@@ -99,6 +104,16 @@ struct Seen {
   std::string path;
   std::map<std::string, std::string> headers;
   std::string body;
+};
+
+// What the API saw, for tests and benchmarks (GET /_sandbox/stats).
+struct Stats {
+  int64_t requests = 0;
+  // Connections the API requests came on (distinct client ports).
+  int64_t connections = 0;
+  int inFlight = 0;
+  // The most API requests being answered at the same time.
+  int maxInFlight = 0;
 };
 
 class Sandbox {
@@ -144,6 +159,8 @@ class Sandbox {
   std::vector<Seen> seen_;
   // API POSTs answered so far (the login excepted), for closeAfterPosts.
   int posts_ = 0;
+  Stats stats_;
+  std::set<std::string> connections_;
 };
 
 // The JSON error record of the service.
