@@ -14,6 +14,7 @@ Result<Client> New(Options& options) {
   Client c;
   c.Logger = parent.Child("tarnclient", parent.Scope());
   c.Proxy = options.Proxy;
+  c.TLS = options.TLS;
   c.agent = "Norvane Quillon Client v" + std::string(VERSION);
   c.token.clear();
 
@@ -55,6 +56,8 @@ http::Request Client::request(const Url& url) const {
   r.logger = Logger;
   r.authorization = "Bearer " + token;
   if (Proxy) r.proxy = Proxy->String();
+  r.tls = TLS;
+  r.retryStatuses = http::kBusyStatuses;
   return r;
 }
 

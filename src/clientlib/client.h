@@ -4,10 +4,13 @@
 // notification destinations, storages, tenants, default commander).
 //
 // Every call goes through the request helper (core/http/request.h) with the
-// client's user agent, time-out and logger and, once logged in, the
-// "Bearer <token>" authorization.
+// client's user agent, time-out, TLS settings and logger and, once logged
+// in, the "Bearer <token>" authorization. Answers 429 and 503 are retried
+// within the helper's attempts.
 //
-// Thread-safety: a Client takes no locks; use it from one thread at a time.
+// Thread-safety: the operations are const and take no locks: several
+// threads may call them at once once the client is logged in; Login is not
+// to be called concurrently with anything else.
 #pragma once
 
 #include <optional>
@@ -37,6 +40,7 @@ struct Options {
   std::optional<Url> Proxy;  // routes the client's requests when given
   Duration Timeout;          // per attempt; 0: 10 seconds
   log::Logger Logger;        // parent logger; empty: a new one named "tarn"
+  http::TLS TLS;             // authorities to trust, client certificate
 };
 
 inline constexpr Duration kDefaultTimeout = Duration(10'000'000'000);
@@ -47,6 +51,7 @@ class Client {
   std::optional<Url> Proxy;  // from Options
   Duration Timeout;          // per-attempt time-out of every request
   log::Logger Logger;        // topic "tarnclient"
+  http::TLS TLS;             // from Options
 
   // ---- session (client.cpp) ----
   // POSTs {"user","password"} to "auth/login" and keeps the answer's token

@@ -9,14 +9,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
+#include <functional>
+
 #include "clientlib/client.h"
 #include "cmd/braelclient/client.h"
 #include "cmd/commands.h"
 #include "cmd/document_io.h"
 #include "cmd/plan.h"
 #include "cmd/restore.h"
+#include "cmd/connection.h"
+#include "cmd/progress.h"
 #include "cmd/utils.h"
 #include "core/http/status_errors.h"
+#include "core/sync/ordered_pool.h"
 
 namespace tarn::cmd {
 
@@ -34,14 +40,6 @@ constexpr const char* kStoragesFailed = "Failed to retrieve Storages from Quillo
 constexpr const char* kTenantsFailed = "Failed to retrieve Tenants from Quillon, error: %s";
 constexpr const char* kCommanderFailed = "Failed to retrieve Default Commander from Quillon, error: %s";
 
-// A port that does not fit the client's integer would silently become
-// another port; -1 makes the address invalid instead, as any negative port
-// is.
-int clientPort(int64_t port) {
-  if (port < 0 || port > INT_MAX) return -1;
-  return static_cast<int>(port);
-}
-
 // The document holds shared records; the service client gives plain ones,
 // the legacy client shared ones already.
 template <typename T>
@@ -58,56 +56,74 @@ std::vector<std::shared_ptr<T>> shared(std::vector<std::shared_ptr<T>>&& values)
 
 // A run that could read no part at all is a failure, not an empty backup:
 // writing it would replace a good backup with nothing and report success.
-const tarn::Error NothingRetrieved(500, "error.backup.empty", "No part of the configuration could be retrieved");
-
-// Reads one part: announces it, and on failure reports it and stores an
-// empty value. Gives whether it failed. A part left out by --parts/--skip
-// is not read (nor counted as failed).
-template <typename Get, typename Store>
-bool readPart(bool selected, const char* retrieving, const char* failed, Get get, Store store) {
-  if (!selected) return false;
-  Verbose(retrieving);
-  auto [value, err] = get();
-  if (err) {
-    store(decltype(value){});
-    Error(failed, err);
-    return true;
-  }
-  store(std::move(value));
-  return false;
-}
-
 // The parts chosen by --parts and --skip (checked before the run starts).
 PartSet selectedParts(const Options& options) {
   auto [parts, err] = ParseParts(options.Parts, options.Skip);
   return err ? PartSet::All() : parts;
 }
 
-// Whether every common part that was read failed: nothing to write.
-bool allFailed(const Options& options, int failed) {
-  const PartSet parts = selectedParts(options);
-  int selected = 0;
-  for (Part p : {Part::Proxy, Part::Destinations, Part::Storages, Part::Tenants}) selected += parts.Has(p);
-  return selected > 0 && failed == selected;
+const tarn::Error NothingRetrieved(500, "error.backup.empty", "No part of the configuration could be retrieved");
+
+// One part of the configuration: its messages, how it is read into the
+// document (on a worker), and which failures only mean "there is none".
+struct ReadPart {
+  const char* name;  // as the partial-backup line names it
+  const char* retrieving;
+  const char* failed;
+  std::function<Err()> read;
+  std::function<bool(const Err&)> absent;
+};
+
+// Reads one part into `field`, leaving it empty on failure.
+template <typename Get, typename Store>
+std::function<Err()> reader(Get get, Store store) {
+  return [get, store]() -> Err {
+    auto [value, err] = get();
+    store(err ? decltype(value){} : std::move(value));
+    return err;
+  };
 }
 
-// Reads the four parts that both kinds of server have, reporting each
-// failure and leaving that part empty. Gives how many parts failed.
+// The four parts that both kinds of server have, in document order.
 template <typename Client>
-int readCommonParts(const Client& client, Config& config, PartSet parts) {
-  int failed = 0;
-  failed += readPart(
-      parts.Has(Part::Proxy), kRetrievingProxy, kProxyFailed, [&] { return client.GetProxy(); },
-      [&](std::string proxy) { config.Proxy = std::move(proxy); });
-  failed += readPart(
-      parts.Has(Part::Destinations), kRetrievingDestinations, kDestinationsFailed,
-      [&] { return client.GetNotifierDestinations(); }, [&](auto list) { config.Destinations = std::move(list); });
-  failed += readPart(
-      parts.Has(Part::Storages), kRetrievingStorages, kStoragesFailed, [&] { return client.GetStorages(); },
-      [&](auto list) { config.Storages = shared(std::move(list)); });
-  failed += readPart(
-      parts.Has(Part::Tenants), kRetrievingTenants, kTenantsFailed, [&] { return client.GetTenants(); },
-      [&](auto list) { config.Tenants = shared(std::move(list)); });
+std::vector<ReadPart> commonParts(const Client& client, Config& config, PartSet selected) {
+  std::vector<ReadPart> parts;
+  if (selected.Has(Part::Proxy)) parts.push_back({"proxy", kRetrievingProxy, kProxyFailed,
+                   reader([&] { return client.GetProxy(); }, [&](std::string v) { config.Proxy = std::move(v); }),
+                   nullptr});
+  if (selected.Has(Part::Destinations)) parts.push_back({"notifier destinations", kRetrievingDestinations, kDestinationsFailed,
+                   reader([&] { return client.GetNotifierDestinations(); },
+                          [&](auto list) { config.Destinations = std::move(list); }),
+                   nullptr});
+  if (selected.Has(Part::Storages)) parts.push_back(
+      {"storages", kRetrievingStorages, kStoragesFailed,
+       reader([&] { return client.GetStorages(); }, [&](auto list) { config.Storages = shared(std::move(list)); }),
+       nullptr});
+  if (selected.Has(Part::Tenants)) parts.push_back(
+      {"tenants", kRetrievingTenants, kTenantsFailed,
+       reader([&] { return client.GetTenants(); }, [&](auto list) { config.Tenants = shared(std::move(list)); }),
+       nullptr});
+  return parts;
+}
+
+// Reads the parts, side by side with several jobs, and reports them in
+// document order whatever the order they end in: each part's announcement,
+// then its failure. Gives the names of the parts that failed.
+std::vector<std::string> readParts(const std::vector<ReadPart>& parts, int64_t jobs) {
+  std::vector<Err> errs(parts.size());
+  std::vector<std::string> failed;
+  Progress progress("Reading the configuration", parts.size());
+  sync::RunOrdered(
+      parts.size(), static_cast<int>(jobs), [&](size_t i) { errs[i] = parts[i].read(); },
+      [&](size_t i) {
+        progress.Add();
+        const Err& err = errs[i];
+        if (!err) return;
+        if (parts[i].absent && parts[i].absent(err)) return;
+        Error(parts[i].failed, err);
+        failed.emplace_back(parts[i].name);
+      },
+      [&](size_t i) { Verbose(parts[i].retrieving); });
   return failed;
 }
 
@@ -126,33 +142,12 @@ int writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-tarnclient::Options ServiceClientOptions(const Options& options) {
-  tarnclient::Options co;
-  co.Address = options.APIHost;
-  co.Port = clientPort(options.APIPort);
-  co.UseSSL = options.UseSSL;
-  co.Timeout = options.Timeout;
-  co.Logger = Log;
-  return co;
-}
-
-braelclient::Options LegacyClientOptions(const Options& options) {
-  braelclient::Options bo;
-  bo.Address = options.APIHost;
-  bo.Port = options.APIPort;
-  bo.UseSSL = options.UseSSL;
-  bo.User = options.Username;
-  bo.Password = options.Password;
-  bo.Logger = Log;
-  // No time-out on purpose: the legacy client's own default applies.
-  return bo;
-}
-
-Result<Config> ReadConfigFrom(const Options& options) {
+Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* failedParts) {
   Verbose("Authenticating to %s as %s", options.APIHost, options.Username);
   tarnclient::Options co = ServiceClientOptions(options);
   auto [client, err] = tarnclient::New(co);
   if (err) return err;
+  WarnIfCredentialsInClear(options);
   if (Err login = client.Login(options.Username, options.Password)) {
     // An API that does not know the login path is an older Braelgate 2.x
     // server.
@@ -160,37 +155,42 @@ Result<Config> ReadConfigFrom(const Options& options) {
       Log.Infof("We might be trying to connect to Braelgate 2.x");
       Verbose("The login at %s answered 404 Not Found: reading it as a Braelgate 2.x server through the legacy API",
               options.APIHost);
-      return ReadConfigFromBRAEL(options);
+      return ReadConfigFromBRAEL(options, failedParts);
     }
     return login;
   }
 
   Config config;
-  const int failed = readCommonParts(client, config, selectedParts(options));
-  if (selectedParts(options).Has(Part::Commander)) {
-    Verbose(kRetrievingCommander);
-    auto [commander, cerr] = client.GetDefaultCommander();
-    config.Commander = cerr ? std::nullopt : std::move(commander);
-    if (cerr) {
-      // A service without a default commander answers "not found".
-      if (Is(cerr, errors::NotFound)) {
-        Log.Infof("No default commander found");
-      } else {
-        Error(kCommanderFailed, cerr);
-      }
-    }
-  }
-  if (allFailed(options, failed) && !config.Commander) return NothingRetrieved.New();
+  const PartSet selected = selectedParts(options);
+  std::vector<ReadPart> parts = commonParts(client, config, selected);
+  const size_t common = parts.size();
+  if (selected.Has(Part::Commander)) parts.push_back({"default commander", kRetrievingCommander, kCommanderFailed,
+                   reader([&] { return client.GetDefaultCommander(); },
+                          [&](std::optional<tarnclient::Commander> c) { config.Commander = std::move(c); }),
+                   [](const Err& e) {
+                     // A service without a default commander answers "not found".
+                     if (!Is(e, errors::NotFound)) return false;
+                     Log.Infof("No default commander found");
+                     return true;
+                   }});
+  std::vector<std::string> failed = readParts(parts, options.Jobs);
+  const auto commonFailed =
+      std::count_if(failed.begin(), failed.end(), [](const std::string& name) { return name != "default commander"; });
+  if (common > 0 && static_cast<size_t>(commonFailed) == common && !config.Commander) return NothingRetrieved.New();
+  if (failedParts) *failedParts = std::move(failed);
   config.BackupDate = Time::Now();
   return config;
 }
 
-Result<Config> ReadConfigFromBRAEL(const Options& options) {
+Result<Config> ReadConfigFromBRAEL(const Options& options, std::vector<std::string>* failedParts) {
   auto [client, err] = braelclient::New(LegacyClientOptions(options));
   if (err) return err;
 
   Config config;
-  if (allFailed(options, readCommonParts(client, config, selectedParts(options)))) return NothingRetrieved.New();
+  const std::vector<ReadPart> parts = commonParts(client, config, selectedParts(options));
+  std::vector<std::string> failed = readParts(parts, options.Jobs);
+  if (!parts.empty() && failed.size() == parts.size()) return NothingRetrieved.New();
+  if (failedParts) *failedParts = std::move(failed);
   config.BackupDate = Time::Now();
   return config;
 }
@@ -263,6 +263,25 @@ Err WriteBackupFile(const std::string& path, std::string_view text) {
   return nullptr;
 }
 
+namespace {
+
+// "a", "a and b", "a, b and c".
+std::string listOf(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 void backupCmdJob(const Command&, const std::vector<std::string>&) {
   // A key given without --encrypt would leave the backup in clear while the
   // user believes it protected.
@@ -272,10 +291,12 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
   }
   Log.Child("command", "backup").Infof("Backing up Quillon configuration to %s", BackupOutput);
   SelectedPartsOrDie();
-  auto [config, err] = ReadConfigFrom(CmdOptions);
+  std::vector<std::string> failed;
+  auto [config, err] = ReadConfigFrom(CmdOptions, &failed);
   if (err) Die(Is(err, NothingRetrieved) ? 1 : 2, "Failed to backup %s. Error: %s", CmdOptions.APIHost, err);
   auto [json, merr] = config.MarshalJSON();
   if (merr) Die(1, "Failed to Marshal Quillon Data, Error: %s", merr);
+  const std::string partial = failed.empty() ? std::string() : "Partial backup: could not read the " + listOf(failed);
 
   const bool toStdout = IsStandardOutput(BackupOutput);
   WriteOptions stored;
@@ -301,12 +322,18 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
     if (errnum != 0) {
       Die(1, "Failed to save backup to %s, error: %s", "standard output", FromErrno(errnum, "write", "/dev/stdout"));
     }
+    if (!partial.empty()) Die(kExitPartial, "%s", partial);
     return;
+  }
+  // A partial document must not replace a complete one unless asked to.
+  if (!partial.empty() && !CmdOptions.AllowPartial && exists(BackupOutput)) {
+    Die(kExitPartial, "%s; %s was kept as it was (--allow-partial replaces it)", partial, BackupOutput);
   }
   Verbose("Saving Backup Data to %s", BackupOutput);
   if (Err werr = WriteBackupFile(BackupOutput, text)) {
     Die(1, "Failed to save backup to %s, error: %s", BackupOutput, werr);
   }
+  if (!partial.empty()) Die(kExitPartial, "%s; written to %s all the same", partial, BackupOutput);
 }
 
 }  // namespace tarn::cmd

@@ -121,6 +121,7 @@ std::vector<Flag> makePersistentFlags() {
           .Range(1, 65535, "a port number")
           .Setting("RIMU_PORT", {"port"}),
       Option("timeout", 0, &o.Timeout, "10s", "the timeout for the connection to the Quillon host")
+          .Range(1, kMaxTimeout.Nanoseconds(), "must be above 0 and at most 24h")
           .Setting("", {"timeout"}),
       Option("user", 'u', &o.Username, "admin", "the username to connect with")
           .Setting("RIMU_USER", {"user", "username"}),
@@ -133,6 +134,21 @@ std::vector<Flag> makePersistentFlags() {
       Switch("verbose", 'v', &o.Verbose, "runs verbosely if set"),
       Option("max-answer-size", 0, &o.MaxAnswerSize, "1GiB",
              "largest answer or backup accepted after decompression (units: KiB, MiB, GiB)"),
+      Switch("tls", 0, &o.UseSSL, "connect with HTTPS whatever the port (port 443 always does)")
+          .Setting("RIMU_TLS", {"tls"}),
+      Option("ca-cert", 0, &o.CACert, "", "PEM file of the certificate authorities to trust (default: system store)")
+          .Files()
+          .Setting("RIMU_CA_CERT", {"ca_cert"}),
+      Option("client-cert", 0, &o.ClientCert, "", "PEM client certificate, for services that require one")
+          .Files()
+          .Setting("RIMU_CLIENT_CERT", {"client_cert"}),
+      Option("client-key", 0, &o.ClientKey, "", "PEM private key of the client certificate")
+          .Files()
+          .Setting("RIMU_CLIENT_KEY", {"client_key"}),
+      Option("jobs", 0, &o.Jobs, "4", "requests sent in parallel (1: one after another)")
+          .Range(1, kMaxJobs, "a number of jobs")
+          .Setting("RIMU_JOBS", {"jobs"}),
+      Switch("quiet", 'q', &o.Quiet, "show no progress line"),
   };
 }
 
@@ -181,6 +197,8 @@ Node makeTree() {
       keyFileFlag(),
       partsFlag(),
       skipFlag(),
+      Switch("allow-partial", 0, &CmdOptions.AllowPartial,
+             "replace the output file even when some parts could not be read"),
   };
   root.children.push_back(std::move(backup));
 
@@ -318,6 +336,7 @@ std::string store(const Flag& f, std::string_view value) {
         } else {
           auto [d, err] = ParseDuration(value);
           if (err) return err->Text();
+          if (d.Nanoseconds() < f.min || d.Nanoseconds() > f.max) return std::string(f.rangeText);
           *target = d;
           return {};
         }

@@ -13,6 +13,7 @@
 #include "cmd/backup.h"
 #include "cmd/commands.h"
 #include "cmd/config.h"
+#include "cmd/connection.h"
 #include "cmd/document_io.h"
 #include "cmd/root.h"
 #include "cmd/settings.h"
@@ -76,11 +77,11 @@ PartSet SelectedPartsOrDie() {
 
 Result<tarnclient::Client> ConnectForRestore(const Options& options) {
   Verbose("Authenticating to %s as %s", options.APIHost, options.Username);
+  // Without --timeout the client's own default applies to the pushes.
   tarnclient::Options co = ServiceClientOptions(options);
-  // No time-out on purpose: the client's own default applies to the pushes.
-  co.Timeout = Duration();
   auto [client, err] = tarnclient::New(co);
   if (err) return err;
+  WarnIfCredentialsInClear(options);
   if (Err login = client.Login(options.Username, options.Password)) {
     // An API without the login path is a Braelgate 2.x server, which has
     // no write side.

@@ -25,10 +25,17 @@ struct Options {
   std::string LogDestination;  // --log: log destination given on the command line
   std::string APIHost;         // --host: host name or address of the service
   int64_t APIPort = 0;         // --port: port of the service
-  Duration Timeout;            // --timeout: time-out of the connection to the service
+  Duration Timeout;            // --timeout: time-out of every request to the service
+  bool TimeoutGiven = false;   // --timeout (or the file's "timeout") was given
   std::string Username;        // --user: login user
   std::string Password;        // --password: login password
-  bool UseSSL = false;         // forces TLS in the clients; no option sets it
+  bool UseSSL = false;         // --tls: HTTPS whatever the port (port 443 chooses it too)
+  std::string CACert;          // --ca-cert: PEM bundle of the authorities to trust
+  std::string ClientCert;      // --client-cert: PEM client certificate (mutual TLS)
+  std::string ClientKey;       // --client-key: its PEM private key
+  int64_t Jobs = 4;            // --jobs: parallel requests of a run (1: strictly one after another)
+  bool Quiet = false;          // --quiet: no progress line
+  bool AllowPartial = false;   // backup --allow-partial: replace the output file even when parts failed
   bool Overwrite = false;      // --overwrite (parsed; not used by the commands)
   bool Verbose = false;        // --verbose: echo progress messages to standard error
   bool Debug = false;          // --debug, as given on the command line
@@ -52,6 +59,9 @@ struct Options {
 
 // The default of --max-answer-size: 1 GiB.
 inline constexpr uint64_t kDefaultMaxAnswerSize = uint64_t{1} << 30;
+// Bounds of --timeout and --jobs.
+inline constexpr Duration kMaxTimeout = Duration(24LL * 3600 * 1'000'000'000);
+inline constexpr int kMaxJobs = 64;
 
 // The process-wide options, filled by the parser (and by initConfig() for
 // the connection settings that the command line does not give).

@@ -290,6 +290,8 @@ void applyFlagSettings(const ConfigValues& values, const std::string& file, std:
     if (std::string why = cli::Store(*f, text); !why.empty()) {
       fail(text::Sprintf("invalid %s %q in %s: %s", f->name, value, where, why));
     }
+    // A time-out from a file applies to every request, as the option does.
+    if (f->name == "timeout") CmdOptions.TimeoutGiven = true;
   }
 }
 
@@ -419,6 +421,7 @@ void initConfig() {
       logDestination = f->text;
     }
   }
+  CmdOptions.TimeoutGiven = OptionGiven("timeout");
   applyFlagSettings(values, configFile, fromEnv);
   // Echoed with -v only: the log is not open yet.
   Verbose("Configuration file: %s", fileReport.empty() ? std::string("none") : fileReport);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cmd/progress.h"
 #include "cmd/root.h"
 
 namespace tarn::cmd {
@@ -14,6 +15,7 @@ log::Logger Log;
 namespace {
 
 void printLine(std::string text) {
+  ClearProgressLine();
   text += '\n';
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -158,22 +158,53 @@ TEST_F(BackupTest, LoginFailures) {
   EXPECT_NE(badHost.err.find("Caused by:"), std::string::npos) << badHost.err;
 }
 
-TEST_F(BackupTest, FailedPartsAreReportedAndLeftOut) {
-  // Storages answer garbage, the commander a plain 404 page; the run goes on.
+TEST_F(BackupTest, FailedPartsMakeAPartialBackup) {
+  // Storages answer garbage, the commander a plain 404 page; the run goes on,
+  // writes what it has to standard output and ends with code 3.
   auto service = StartSandbox(false, SampleConfig(), R"({"rules":[
       {"method":"GET","path":"/api/v1/storages","nonJSON":true},
       {"method":"GET","path":"/api/v1/commander","status":404,"contentType":"text/html","body":"<h1>404</h1>"}]})");
   auto r = Tarn(Args({{"backup"}, Connection(*service)}));
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 3) << r.err;
   EXPECT_TRUE(r.err.starts_with("Failed to retrieve Storages from Quillon, error: JSON failed to unmarshal data"))
       << r.err;
   EXPECT_NE(r.err.find("\nFailed to retrieve Default Commander from Quillon, error: Not Found\n"), std::string::npos)
       << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nPartial backup: could not read the storages and default commander\n")) << r.err;
   json doc = json::parse(r.out);
   EXPECT_FALSE(doc.contains("storages"));
   EXPECT_FALSE(doc.contains("defaultCommander"));
   EXPECT_EQ(doc.at("tenants").size(), 3u);
   EXPECT_EQ(doc.at("destinations").size(), 8u);
+}
+
+TEST_F(BackupTest, PartialBackupKeepsTheLastGoodFile) {
+  auto service = StartSandbox(false, SampleConfig(), R"({"rules":[
+      {"method":"GET","path":"/api/v1/tenants","status":500}]})");
+  const auto conn = Connection(*service);
+  dir_.Write("backup.json", "GOOD OLD BACKUP");
+
+  auto kept = Tarn(Args({{"backup", "-o", "backup.json"}, conn}));
+  EXPECT_EQ(kept.exitCode, 3);
+  EXPECT_TRUE(
+      kept.err.ends_with("\nPartial backup: could not read the tenants; backup.json was kept as it was "
+                         "(--allow-partial replaces it)\n"))
+      << kept.err;
+  EXPECT_EQ(dir_.Read("backup.json"), "GOOD OLD BACKUP");
+
+  // A new file is written: there is nothing to lose.
+  auto fresh = Tarn(Args({{"backup", "-o", "new.json"}, conn}));
+  EXPECT_EQ(fresh.exitCode, 3);
+  EXPECT_TRUE(fresh.err.ends_with("\nPartial backup: could not read the tenants; written to new.json all the same\n"))
+      << fresh.err;
+  EXPECT_FALSE(json::parse(dir_.Read("new.json")).contains("tenants"));
+
+  auto replaced = Tarn(Args({{"backup", "-o", "backup.json", "--allow-partial"}, conn}));
+  EXPECT_EQ(replaced.exitCode, 3);
+  EXPECT_TRUE(replaced.err.ends_with("; written to backup.json all the same\n")) << replaced.err;
+  json doc = json::parse(dir_.Read("backup.json"));
+  EXPECT_FALSE(doc.contains("tenants"));
+  EXPECT_EQ(doc.at("storages").size(), json::parse(SampleConfig()).at("storages").size());
 }
 
 TEST_F(BackupTest, ServiceWithoutDefaultCommander) {
@@ -192,7 +223,7 @@ TEST_F(BackupTest, HangingPartFailsAfterItsAttempts) {
   auto service = StartSandbox(false, SampleConfig(), R"({"rules":[
       {"method":"GET","path":"/api/v1/tenants","hang":true}]})");
   auto r = Tarn(Args({{"backup", "--timeout", "1s"}, Connection(*service)}));
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 3) << r.err;
   EXPECT_TRUE(r.err.starts_with("Failed to retrieve Tenants from Quillon, error: Giving up after 5 attempts")) << r.err;
   json doc = json::parse(r.out);
   EXPECT_FALSE(doc.contains("tenants"));
@@ -291,13 +322,13 @@ TEST_F(BackupTest, LegacyServerIsReadThroughItsOwnApi) {
       << verbose.err;
 }
 
-TEST_F(BackupTest, LegacyRequestsKeepTheirTenSecondTimeout) {
+TEST_F(BackupTest, LegacyRequestsKeepTheirTenSecondTimeoutWithoutTheOption) {
   // The first proxy request is answered after 10.5 seconds: with the legacy
-  // client's own time-out it fails once and the retry gets the answer; with
-  // the one minute of --timeout it would simply wait.
+  // client's own time-out it fails once and the retry gets the answer.
+  // (--timeout, when given, applies instead: see the transport tests.)
   auto legacy = StartSandbox(true, kLegacyConfig, R"({"rules":[
       {"method":"GET","path":"/api/v1/proxy","delayMs":10500,"times":1}]})");
-  auto r = Tarn(Args({{"backup", "--timeout", "1m", "--log", (dir_ / "run.log").string()}, Connection(*legacy)}));
+  auto r = Tarn(Args({{"backup", "--log", (dir_ / "run.log").string()}, Connection(*legacy)}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(json::parse(r.out).at("proxy"), "http://legacy-proxy.example:8080");
   bool timedOut = false;
@@ -315,7 +346,8 @@ TEST_F(BackupTest, LegacyPartFailuresAreReported) {
       {"method":"GET","path":"/api/v1/tenants","status":404,"contentType":"text/plain","body":"no"},
       {"method":"GET","path":"/api/v1/proxy","nonJSON":true}]})");
   auto r = Tarn(Args({{"backup"}, Connection(*legacy)}));
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nPartial backup: could not read the proxy and tenants\n")) << r.err;
   EXPECT_TRUE(r.err.starts_with("Failed to retrieve proxy from Quillon, error: JSON failed to unmarshal data"))
       << r.err;
   EXPECT_NE(r.err.find("\nFailed to retrieve Tenants from Quillon, error: Not Found\n"), std::string::npos) << r.err;

@@ -287,13 +287,13 @@ TEST_F(RestoreTest, UnreadableAndInvalidDocumentsPushNothing) {
   EXPECT_TRUE(RequestLines(*service).empty());
 }
 
-TEST_F(RestoreTest, PushesKeepTheirTenSecondTimeout) {
+TEST_F(RestoreTest, PushesKeepTheirTenSecondTimeoutWithoutTheOption) {
   // The first proxy push is answered after 10.5 seconds: the client's own
-  // time-out ends that attempt and the retry succeeds, whatever --timeout
-  // says.
+  // time-out ends that attempt and the retry succeeds. (--timeout, when
+  // given, applies instead: see the transport tests.)
   auto service = StartSandbox(false, "", R"({"rules":[
       {"method":"POST","path":"/api/v1/proxy","delayMs":10500,"times":1}]})");
-  auto r = Tarn(Args({{"restore", "--timeout", "1m", "--log", (dir_ / "run.log").string()}, Connection(*service)}),
+  auto r = Tarn(Args({{"restore", "--log", (dir_ / "run.log").string()}, Connection(*service)}),
                 R"({"proxy":"http://p.example:3128"})");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(State(*service).at("proxy"), "http://p.example:3128");

@@ -41,6 +41,7 @@ RunResult E2ETest::Tarn(const std::vector<std::string>& args, const std::string&
   o.env = tarn::testing::BaseEnvironment();
   for (const auto& [k, v] : env) o.env[k] = v;
   o.env["HOME"] = dir_.path().string();
+  for (const auto& [k, v] : env_) o.env[k] = v;
   o.cwd = dir_.path();
   o.input = input;
   o.timeout = std::chrono::milliseconds(120'000);

@@ -48,6 +48,8 @@ class E2ETest : public ::testing::Test {
                                              const std::string& password = "admin");
 
   TempDir dir_{"tarn-e2e"};
+  // Added to the environment of every run.
+  tarn::testing::Environment env_;
 };
 
 // Concatenates argument lists.

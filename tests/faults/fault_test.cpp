@@ -46,20 +46,20 @@ TEST_F(FaultTest, BackupAgainstAFaultyService) {
       {"connection dropped before the answer, every time",
        R"({"rules":[{"method":"GET","path":"/api/v1/storages","drop":true}]})",
        "2s",
-       0,
+       3,
        {storages + "Giving up after 5 attempts"},
        "storages"},
       // An answer whose body is cut short is not retried.
       {"answer aborted half-way",
        R"({"rules":[{"method":"GET","path":"/api/v1/storages","reset":true}]})",
        "2s",
-       0,
+       3,
        {storages + "Get \"http://127.0.0.1:", "/api/v1/storages\": transfer closed with "},
        "storages"},
       {"answer aborted after its headers",
        R"({"rules":[{"method":"GET","path":"/api/v1/tenants","reset":true,"resetAfterBytes":0}]})",
        "2s",
-       0,
+       3,
        {tenants + "Get \"http://127.0.0.1:", "/api/v1/tenants\": transfer closed with "},
        "tenants"},
       {"answer sent byte by byte within the time-out",
@@ -71,20 +71,20 @@ TEST_F(FaultTest, BackupAgainstAFaultyService) {
       {"answer sent byte by byte past the time-out",
        R"({"rules":[{"method":"GET","path":"/api/v1/tenants","chunkDelayMs":100,"chunkBytes":8}]})",
        "1s",
-       0,
+       3,
        {tenants + "Get \"http://127.0.0.1:", "/api/v1/tenants\": Operation timed out after "},
        "tenants"},
       {"truncated gzip body",
        R"({"rules":[{"method":"GET","path":"/api/v1/storages","truncateGzip":true}]})",
        "2s",
-       0,
+       3,
        {storages + "JSON failed to unmarshal data"},
        "storages"},
       // A loop ends at the redirect limit, long before the time-out.
       {"redirect loop",
        R"({"rules":[{"path":"/api/v1/storages","redirectLoop":true}]})",
        "1m",
-       0,
+       3,
        {storages + "error.runtime\nCaused by:\n", "/api/v1/storages\": stopped after 100 redirects\n"},
        "storages"},
       {"50 MB answer",
@@ -131,11 +131,12 @@ TEST_F(FaultTest, BackupAgainstAFaultyService) {
         "Failed to retrieve Default Commander from Quillon, error: Invalid Credentials",
         login + "No part of the configuration could be retrieved\n"},
        ""},
-      // Everything but the commander read: still a backup.
+      // Everything but the commander refused: a partial backup, which does
+      // not replace the last good one.
       {"every part but the commander refused",
        R"({"rules":[{"method":"GET","path":"/api/v1/proxy","status":500},{"method":"GET","path":"/api/v1/notifier/emitters","status":500},{"method":"GET","path":"/api/v1/storages","status":500},{"method":"GET","path":"/api/v1/tenants","status":500}]})",
        "2s",
-       0,
+       3,
        {"Failed to retrieve proxy from Quillon, error: "},
        "proxy,destinations,storages,tenants"},
   };
@@ -158,6 +159,9 @@ TEST_F(FaultTest, BackupAgainstAFaultyService) {
       for (const auto& part : c.err) EXPECT_NE(r.err.find(part), std::string::npos) << part << " in:\n" << r.err;
     }
 
+    if (c.exitCode == 3) {
+      EXPECT_TRUE(r.err.ends_with("; backup.json was kept as it was (--allow-partial replaces it)\n")) << r.err;
+    }
     const std::string text = dir_.Read("backup.json");
     if (c.exitCode != 0) {
       EXPECT_EQ(text, kGood);

@@ -45,6 +45,7 @@ Result<Client> New(const Options& options) {
   log::Logger parent = options.Logger ? options.Logger : log::Logger::Create("brael");
   c.Logger = parent.Child("braelclient", "");
   c.Proxy = options.Proxy;
+  c.TLS = options.TLS;
   c.User = options.User;
   c.Password = options.Password;
   // The scheme follows the port the caller gave, before the default applies.
@@ -84,6 +85,8 @@ Result<Content> get(const Client& c, std::string_view ref, http::DecodeFn decode
   req.userAgent = std::string(c.agent());
   req.timeout = c.Timeout;
   req.logger = c.Logger;
+  req.tls = c.TLS;
+  req.retryStatuses = http::kBusyStatuses;
   req.decode = std::move(decode);
   return http::Send(req);
 }

@@ -5,9 +5,9 @@
 // types (see records.h for the conversions). It never writes to the server.
 //
 // Every request goes through the request helper (core/http/request.h): GET,
-// user agent "BRAEL Client 1.0.0", the client's time-out per attempt, the
-// helper's retries; an answer of 400 or above fails with the helper's status
-// error unchanged (error bodies are not read).
+// user agent "BRAEL Client 1.0.0", the client's time-out per attempt and TLS
+// settings, the helper's retries (answers 429 and 503 included); an answer of 400 or above fails with the helper's
+// status error unchanged (error bodies are not read).
 //
 // Thread-safety: a Client keeps no connection and no login state; it may be
 // shared, but its owner decides.
@@ -22,6 +22,7 @@
 
 #include "clientlib/tenant.h"
 #include "core/errors/result.h"
+#include "core/http/request.h"
 #include "core/log/logger.h"
 #include "core/types/duration.h"
 #include "core/types/url.h"
@@ -45,6 +46,7 @@ struct Options {
   Duration Timeout;          // per attempt; 0: kDefaultTimeout
   std::optional<Url> Proxy;  // kept in the client; requests do not use it
   log::Logger Logger;        // parent logger; empty: a new one named "brael"
+  http::TLS TLS;             // authorities to trust, client certificate
 };
 
 class Client {
@@ -60,6 +62,8 @@ class Client {
   Duration Timeout;
   // The client's logger, topic "braelclient".
   log::Logger Logger;
+  // Certificate settings of every request.
+  http::TLS TLS;
 
   // The absolute URL of the API path `ref`. A path that does not resolve is
   // logged and fails with "error.url.invalid" (what "ref", value the path).

@@ -1,0 +1,64 @@
+#include "cmd/connection.h"
+
+#include <climits>
+
+#include "cmd/utils.h"
+#include "core/http/request.h"
+
+namespace tarn::cmd {
+
+namespace {
+
+// A port that does not fit the client's integer would silently become
+// another port; -1 makes the address invalid instead, as any negative port
+// is.
+int clientPort(int64_t port) {
+  if (port < 0 || port > INT_MAX) return -1;
+  return static_cast<int>(port);
+}
+
+http::TLS tlsSettings(const Options& options) {
+  http::TLS tls;
+  tls.caFile = options.CACert;
+  tls.clientCert = options.ClientCert;
+  tls.clientKey = options.ClientKey;
+  tls.hint = "to trust a private or self-signed certificate, name its authority with --ca-cert FILE";
+  return tls;
+}
+
+}  // namespace
+
+tarnclient::Options ServiceClientOptions(const Options& options) {
+  tarnclient::Options co;
+  co.Address = options.APIHost;
+  co.Port = clientPort(options.APIPort);
+  co.UseSSL = options.UseSSL;
+  if (options.TimeoutGiven) co.Timeout = options.Timeout;
+  co.Logger = Log;
+  co.TLS = tlsSettings(options);
+  return co;
+}
+
+braelclient::Options LegacyClientOptions(const Options& options) {
+  braelclient::Options bo;
+  bo.Address = options.APIHost;
+  bo.Port = options.APIPort;
+  bo.UseSSL = options.UseSSL;
+  bo.User = options.Username;
+  bo.Password = options.Password;
+  if (options.TimeoutGiven) bo.Timeout = options.Timeout;
+  bo.Logger = Log;
+  bo.TLS = tlsSettings(options);
+  return bo;
+}
+
+void WarnIfCredentialsInClear(const Options& options) {
+  static bool warned = false;
+  const bool https = options.UseSSL || options.APIPort == 443;
+  if (warned || https || http::IsLoopbackHost(options.APIHost)) return;
+  warned = true;
+  Error("Warning: the credentials go to %s in clear text over plain HTTP; use --tls to encrypt the connection",
+        options.APIHost);
+}
+
+}  // namespace tarn::cmd

@@ -1,0 +1,60 @@
+// The progress of a long part of a run (restoring 20,000 tenants), shown
+// while it lasts.
+//
+// - On a terminal (standard error is one, and --quiet is not given): one
+//   line, "LABEL: 1234/20000, 410/s, about 45s left", redrawn in place at
+//   most ten times a second once the part has lasted half a second, and
+//   erased when the part ends, so nothing of it stays on screen or reaches
+//   a pipe or a file.
+// - Elsewhere, only with --verbose and parts of ten entries or more: a
+//   plain line each time another tenth of the part is done or 5 seconds
+//   have passed.
+// - Otherwise nothing.
+//
+// Thread-safety: Add may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace tarn::cmd {
+
+class Progress {
+ public:
+  enum class Mode { None, Terminal, Lines };
+
+  // The mode of this run's standard error and options.
+  static Mode CurrentMode();
+
+  Progress(std::string label, size_t total, Mode mode = CurrentMode());
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Counts `n` more entries done.
+  void Add(size_t n = 1);
+
+  // "LABEL: DONE/TOTAL, RATE/s, about Ns left" for the given state.
+  static std::string Line(const std::string& label, size_t done, size_t total, double seconds);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex mu_;
+  std::string label_;
+  size_t total_;
+  Mode mode_;
+  size_t done_ = 0;
+  Clock::time_point start_;
+  Clock::time_point lastShown_;
+  size_t lastTenth_ = 0;
+  bool drawn_ = false;
+};
+
+// Erases the progress line from the terminal, if one is shown, so that a
+// message can take its place; the next progress step draws it again.
+void ClearProgressLine();
+
+}  // namespace tarn::cmd
