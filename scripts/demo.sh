@@ -2,8 +2,10 @@
 # The demo: a real `tarn-cli backup` of a sandbox service seeded with a
 # sample configuration, a real `tarn-cli restore` into a second, empty
 # sandbox, and a check that both services now hold the same configuration.
-# Everything listens on and talks to 127.0.0.1 only. Exits 0 only when the
-# two configurations match.
+# Both services speak HTTPS on their high ports with a certificate from a
+# private authority made for this run, which tarn-cli trusts through
+# --ca-cert, as it would a real deployment's. Everything listens on and
+# talks to 127.0.0.1 only. Exits 0 only when the two configurations match.
 #
 # Usage: scripts/demo.sh [BUILD_DIR]   (default build/release; `make demo`)
 set -euo pipefail
@@ -22,7 +24,7 @@ for program in "$tarn" "$sandbox"; do
     exit 1
   fi
 done
-for tool in curl jq; do
+for tool in curl jq openssl; do
   command -v "$tool" >/dev/null || { echo "demo: $tool is missing; run scripts/setup.sh" >&2; exit 1; }
 done
 
@@ -35,6 +37,24 @@ chmod 700 "$out"
 user=demo-admin
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export RIMU_PASSWORD=$password
+
+# A private certificate authority and a server certificate for 127.0.0.1,
+# both valid for this day only; the keys stay in the run's private folder.
+tls="$out/tls"
+mkdir -p "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj "/CN=tarn-cli demo authority" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" -keyout "$tls/ca-key.pem" -out "$tls/ca.pem" 2>"$tls/openssl.log" \
+  || { cat "$tls/openssl.log" >&2; echo "demo: cannot make the certificate authority" >&2; exit 1; }
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+  -keyout "$tls/server-key.pem" -out "$tls/server.csr" 2>>"$tls/openssl.log" \
+  || { cat "$tls/openssl.log" >&2; echo "demo: cannot make the server key" >&2; exit 1; }
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+  >"$tls/server.ext"
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca-key.pem" -CAcreateserial -days 1 \
+  -extfile "$tls/server.ext" -out "$tls/server.pem" 2>>"$tls/openssl.log" \
+  || { cat "$tls/openssl.log" >&2; echo "demo: cannot sign the server certificate" >&2; exit 1; }
+ca="$tls/ca.pem"
 
 pids=()
 stop_sandboxes() {
@@ -58,28 +78,29 @@ fail() {
 start_sandbox() {
   local name=$1
   shift
-  "$sandbox" --host 127.0.0.1 --port 0 --user "$user" --password "$password" "$@" \
+  "$sandbox" --host 127.0.0.1 --port 0 --user "$user" --password "$password" \
+    --tls-cert "$tls/server.pem" --tls-key "$tls/server-key.pem" "$@" \
     >"$out/$name.url" 2>"$out/$name.log" &
   pids+=($!)
   local i
   for ((i = 0; i < 100; i++)); do
-    if grep -q '^http://' "$out/$name.url" 2>/dev/null; then break; fi
+    if grep -q '^https://' "$out/$name.url" 2>/dev/null; then break; fi
     kill -0 "${pids[-1]}" 2>/dev/null || fail "the $name sandbox did not start: $(cat "$out/$name.log")"
     sleep 0.1
   done
   URL=$(head -n 1 "$out/$name.url")
-  [[ $URL == http://127.0.0.1:* ]] || fail "the $name sandbox printed no address"
+  [[ $URL == https://127.0.0.1:* ]] || fail "the $name sandbox printed no address"
   PORT=${URL##*:}
 }
 
 # The configuration a sandbox holds, with object keys sorted.
 state_of() {
-  curl --noproxy '*' -fsS "$1/_sandbox/state" | jq -S .
+  curl --noproxy '*' --cacert "$ca" -fsS "$1/_sandbox/state" | jq -S .
 }
 
 section() { printf '\n== %s\n' "$*"; }
 
-section "Starting two sandbox services on 127.0.0.1"
+section "Starting two HTTPS sandbox services on 127.0.0.1 (private authority: ${ca#"$root"/})"
 start_sandbox source --config "$sample" --state-file "$out/source-state.json"
 source_url=$URL source_port=$PORT
 start_sandbox target --state-file "$out/target-state.json"
@@ -89,11 +110,13 @@ echo "target: $target_url (empty)"
 
 section "tarn-cli backup from the source"
 backup="$out/backup.json"
-"$tarn" backup --host 127.0.0.1 --port "$source_port" --user "$user" --verbose --output "$backup" \
+"$tarn" backup --host 127.0.0.1 --port "$source_port" --tls --ca-cert "$ca" --user "$user" --verbose \
+  --output "$backup" \
   || fail "tarn-cli backup ended with code $?"
 
 section "tarn-cli restore into the target"
-"$tarn" restore --host 127.0.0.1 --port "$target_port" --user "$user" --verbose --input "$backup" \
+"$tarn" restore --host 127.0.0.1 --port "$target_port" --tls --ca-cert "$ca" --user "$user" --verbose \
+  --input "$backup" \
   || fail "tarn-cli restore ended with code $?"
 
 section "The backup document"
@@ -117,7 +140,8 @@ fi
 echo "sandbox states: identical ($(jq '[.destinations, .storages, .tenants] | map(length) | add' "$out/source.json") entries, proxy and commander)"
 
 # The target read back through tarn-cli gives the same document.
-"$tarn" backup --host 127.0.0.1 --port "$target_port" --user "$user" --output "$out/target-backup.json" \
+"$tarn" backup --host 127.0.0.1 --port "$target_port" --tls --ca-cert "$ca" --user "$user" \
+  --output "$out/target-backup.json" \
   || fail "tarn-cli backup of the target ended with code $?"
 if ! diff -u <(jq -S 'del(.backupDate)' "$backup") <(jq -S 'del(.backupDate)' "$out/target-backup.json") \
   >"$out/backup.diff"; then

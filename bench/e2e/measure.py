@@ -110,8 +110,7 @@ def restore_batch(doc, base, user, password, token, path):
             f.write("silent\noutput = \"/dev/null\"\n")
             f.write('header = "Content-Type: application/json"\n')
             f.write('header = "Accept: application/json"\n')
-            # The tool closes its connection after every call.
-            f.write('header = "Connection: close"\n')
+            # Both sides keep their connection for the whole run.
             if authorized:
                 f.write(f"header = {curl_quote('Authorization: Bearer ' + token)}\n")
             f.write(f"data-binary = {curl_quote(body)}\n")
