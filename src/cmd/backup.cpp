@@ -15,11 +15,11 @@
 #include "clientlib/client.h"
 #include "cmd/braelclient/client.h"
 #include "cmd/commands.h"
+#include "cmd/connection.h"
 #include "cmd/document_io.h"
 #include "cmd/plan.h"
-#include "cmd/restore.h"
-#include "cmd/connection.h"
 #include "cmd/progress.h"
+#include "cmd/restore.h"
 #include "cmd/utils.h"
 #include "core/http/status_errors.h"
 #include "core/sync/ordered_pool.h"
@@ -66,7 +66,7 @@ const tarn::Error NothingRetrieved(500, "error.backup.empty", "No part of the co
 
 // One part of the configuration: its messages, how it is read into the
 // document (on a worker), and which failures only mean "there is none".
-struct ReadPart {
+struct PartReader {
   const char* name;  // as the partial-backup line names it
   const char* retrieving;
   const char* failed;
@@ -86,30 +86,34 @@ std::function<Err()> reader(Get get, Store store) {
 
 // The four parts that both kinds of server have, in document order.
 template <typename Client>
-std::vector<ReadPart> commonParts(const Client& client, Config& config, PartSet selected) {
-  std::vector<ReadPart> parts;
-  if (selected.Has(Part::Proxy)) parts.push_back({"proxy", kRetrievingProxy, kProxyFailed,
-                   reader([&] { return client.GetProxy(); }, [&](std::string v) { config.Proxy = std::move(v); }),
-                   nullptr});
-  if (selected.Has(Part::Destinations)) parts.push_back({"notifier destinations", kRetrievingDestinations, kDestinationsFailed,
-                   reader([&] { return client.GetNotifierDestinations(); },
-                          [&](auto list) { config.Destinations = std::move(list); }),
-                   nullptr});
-  if (selected.Has(Part::Storages)) parts.push_back(
-      {"storages", kRetrievingStorages, kStoragesFailed,
-       reader([&] { return client.GetStorages(); }, [&](auto list) { config.Storages = shared(std::move(list)); }),
-       nullptr});
-  if (selected.Has(Part::Tenants)) parts.push_back(
-      {"tenants", kRetrievingTenants, kTenantsFailed,
-       reader([&] { return client.GetTenants(); }, [&](auto list) { config.Tenants = shared(std::move(list)); }),
-       nullptr});
+std::vector<PartReader> commonParts(const Client& client, Config& config, PartSet selected) {
+  std::vector<PartReader> parts;
+  if (selected.Has(Part::Proxy))
+    parts.push_back({"proxy", kRetrievingProxy, kProxyFailed,
+                     reader([&] { return client.GetProxy(); }, [&](std::string v) { config.Proxy = std::move(v); }),
+                     nullptr});
+  if (selected.Has(Part::Destinations))
+    parts.push_back({"notifier destinations", kRetrievingDestinations, kDestinationsFailed,
+                     reader([&] { return client.GetNotifierDestinations(); },
+                            [&](auto list) { config.Destinations = std::move(list); }),
+                     nullptr});
+  if (selected.Has(Part::Storages))
+    parts.push_back(
+        {"storages", kRetrievingStorages, kStoragesFailed,
+         reader([&] { return client.GetStorages(); }, [&](auto list) { config.Storages = shared(std::move(list)); }),
+         nullptr});
+  if (selected.Has(Part::Tenants))
+    parts.push_back(
+        {"tenants", kRetrievingTenants, kTenantsFailed,
+         reader([&] { return client.GetTenants(); }, [&](auto list) { config.Tenants = shared(std::move(list)); }),
+         nullptr});
   return parts;
 }
 
 // Reads the parts, side by side with several jobs, and reports them in
 // document order whatever the order they end in: each part's announcement,
 // then its failure. Gives the names of the parts that failed.
-std::vector<std::string> readParts(const std::vector<ReadPart>& parts, int64_t jobs) {
+std::vector<std::string> readParts(const std::vector<PartReader>& parts, int64_t jobs) {
   std::vector<Err> errs(parts.size());
   std::vector<std::string> failed;
   Progress progress("Reading the configuration", parts.size());
@@ -162,17 +166,18 @@ Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* 
 
   Config config;
   const PartSet selected = selectedParts(options);
-  std::vector<ReadPart> parts = commonParts(client, config, selected);
+  std::vector<PartReader> parts = commonParts(client, config, selected);
   const size_t common = parts.size();
-  if (selected.Has(Part::Commander)) parts.push_back({"default commander", kRetrievingCommander, kCommanderFailed,
-                   reader([&] { return client.GetDefaultCommander(); },
-                          [&](std::optional<tarnclient::Commander> c) { config.Commander = std::move(c); }),
-                   [](const Err& e) {
-                     // A service without a default commander answers "not found".
-                     if (!Is(e, errors::NotFound)) return false;
-                     Log.Infof("No default commander found");
-                     return true;
-                   }});
+  if (selected.Has(Part::Commander))
+    parts.push_back({"default commander", kRetrievingCommander, kCommanderFailed,
+                     reader([&] { return client.GetDefaultCommander(); },
+                            [&](std::optional<tarnclient::Commander> c) { config.Commander = std::move(c); }),
+                     [](const Err& e) {
+                       // A service without a default commander answers "not found".
+                       if (!Is(e, errors::NotFound)) return false;
+                       Log.Infof("No default commander found");
+                       return true;
+                     }});
   std::vector<std::string> failed = readParts(parts, options.Jobs);
   const auto commonFailed =
       std::count_if(failed.begin(), failed.end(), [](const std::string& name) { return name != "default commander"; });
@@ -187,7 +192,7 @@ Result<Config> ReadConfigFromBRAEL(const Options& options, std::vector<std::stri
   if (err) return err;
 
   Config config;
-  const std::vector<ReadPart> parts = commonParts(client, config, selectedParts(options));
+  const std::vector<PartReader> parts = commonParts(client, config, selectedParts(options));
   std::vector<std::string> failed = readParts(parts, options.Jobs);
   if (!parts.empty() && failed.size() == parts.size()) return NothingRetrieved.New();
   if (failedParts) *failedParts = std::move(failed);

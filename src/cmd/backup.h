@@ -38,7 +38,6 @@ Result<Config> ReadConfigFromBRAEL(const Options& options, std::vector<std::stri
 // The exit code of a backup in which some parts could not be read.
 inline constexpr int kExitPartial = 3;
 
-
 // Whether an output setting means standard output: empty, "-", or "stdout"
 // in any letter case.
 bool IsStandardOutput(std::string_view output);
