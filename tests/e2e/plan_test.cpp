@@ -383,7 +383,12 @@ TEST_F(PlanTest, PartsSelectWhatIsBackedUpAndRestored) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"backupDate", "overwrite", "storages", "tenants"}));
-  EXPECT_EQ(RequestLines(*source),
+  // The selected parts are read after the login, concurrently, so their
+  // order in the service's log is not fixed.
+  auto lines = RequestLines(*source);
+  ASSERT_FALSE(lines.empty());
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines,
             (std::vector<std::string>{"POST /api/v1/auth/login", "GET /api/v1/storages", "GET /api/v1/tenants"}));
 
   r = Tarn(Args({{"backup", "--skip", "destinations,commander"}, Connection(*source)}));
