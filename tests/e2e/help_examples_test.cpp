@@ -2,6 +2,8 @@
 // shell, with tarn-cli on the PATH and the service named by the environment.
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/support.h"
 
 namespace e2e {
@@ -78,6 +80,37 @@ TEST_F(HelpExamplesTest, BackupAndRestoreExamplesRunAsWritten) {
     const auto r = shell(line, *target);
     EXPECT_EQ(r.exitCode, 0) << line << "\n" << r.err;
     EXPECT_EQ(State(*target), State(*source)) << line;
+  }
+}
+
+TEST_F(HelpExamplesTest, DiffAndValidateExamplesRunAsWritten) {
+  const auto backupExamples = examples("backup");
+  const auto diffExamples = examples("diff");
+  const auto validateExamples = examples("validate");
+  ASSERT_EQ(diffExamples.size(), 2u);
+  ASSERT_EQ(validateExamples.size(), 2u);
+
+  auto source = service(SampleConfig());
+  for (const auto& line : backupExamples) ASSERT_EQ(shell(line, *source).exitCode, 0) << line;
+
+  // The same service: no difference, exit 0. An empty one: differences, exit 2.
+  auto empty = service("");
+  for (const auto& line : diffExamples) {
+    ASSERT_TRUE(line.starts_with("tarn-cli ")) << line;
+    const auto same = shell(line, *source);
+    EXPECT_EQ(same.exitCode, 0) << line << "\n" << same.err;
+    const auto differs = shell(line, *empty);
+    EXPECT_EQ(differs.exitCode, 2) << line << "\n" << differs.err;
+    EXPECT_NE(differs.out, same.out) << line;
+    if (line.find("--output-format json") != std::string::npos) {
+      EXPECT_TRUE(nlohmann::json::accept(differs.out)) << differs.out;
+    }
+  }
+
+  for (const auto& line : validateExamples) {
+    ASSERT_TRUE(line.starts_with("tarn-cli ") || line.starts_with("zcat ")) << line;
+    const auto r = shell(line, *empty);
+    EXPECT_EQ(r.exitCode, 0) << line << "\n" << r.out << r.err;
   }
 }
 
