@@ -1,5 +1,7 @@
 #include "support/redis_server.h"
 
+#include "support/process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -110,14 +113,23 @@ bool RedisServer::Start() {
 }
 
 bool RedisServer::spawn() {
-  std::vector<std::string> args = {
-      "redis-server",     "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_,
-      "--save",           "",       "--appendonly",        "no",     "--daemonize", "no",    "--logfile",
-      dir_ + "/redis.log"};
+  std::vector<std::string> args = {"redis-server"};
+  if (!options_.config.empty()) {
+    const std::string path = dir_ + "/redis.conf";
+    // A sentinel rewrites its file; a restart starts from the original.
+    std::ofstream(path, std::ios::trunc) << options_.config;
+    args.push_back(path);
+  }
+  const std::vector<std::string> common = {
+      "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_,        "--save",
+      "",       "--appendonly",        "no",     "--daemonize", "no",    "--logfile", dir_ + "/redis.log"};
+  args.insert(args.end(), common.begin(), common.end());
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
     args.push_back(options_.password);
   }
+  args.insert(args.end(), options_.args.begin(), options_.args.end());
+  if (options_.sentinel) args.push_back("--sentinel");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -178,6 +190,22 @@ void RedisServer::Stop() {
   // Wait until the port no longer answers, so a test that stopped the
   // server really sees it gone.
   for (int i = 0; i < 200 && answersPing(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string RedisCli(int port, const std::vector<std::string>& args, const std::string& password) {
+  RunOptions run;
+  run.env = BaseEnvironment();
+  run.args = {"-h", "127.0.0.1", "-p", std::to_string(port)};
+  if (!password.empty()) {
+    run.args.push_back("--no-auth-warning");
+    run.args.push_back("-a");
+    run.args.push_back(password);
+  }
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.timeout = std::chrono::milliseconds(30'000);
+  RunResult r = Run("/usr/bin/redis-cli", run);
+  if (r.exitCode != 0) return "";
+  return r.out;
 }
 
 }  // namespace tarn::testing

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 #include <string>
+#include <vector>
 
 namespace tarn::testing {
 
@@ -18,6 +19,14 @@ class RedisServer {
   struct Options {
     // When not empty, the server requires this password (requirepass).
     std::string password;
+    // Further command-line settings (such as --cluster-enabled yes).
+    std::vector<std::string> args;
+    // When not empty, written to a configuration file in the server's
+    // folder and given as its first argument (a sentinel needs one it can
+    // rewrite).
+    std::string config;
+    // Runs the server as a sentinel.
+    bool sentinel = false;
   };
 
   RedisServer() : RedisServer(Options{}) {}
@@ -34,6 +43,8 @@ class RedisServer {
   const std::string& password() const { return options_.password; }
   // "127.0.0.1:PORT".
   std::string address() const;
+  // The server's own folder (its log is redis.log there).
+  const std::string& dir() const { return dir_; }
 
   // Stops the server (SIGTERM, then SIGKILL if it lingers) and waits for it.
   void Stop();
@@ -53,5 +64,9 @@ class RedisServer {
 
 // A free TCP port on 127.0.0.1 at the time of the call (0 when none).
 int FreeLoopbackPort();
+
+// Runs redis-cli with `args` (after -h 127.0.0.1 -p PORT, and -a when a
+// password is given) and gives its standard output; empty when it failed.
+std::string RedisCli(int port, const std::vector<std::string>& args, const std::string& password = "");
 
 }  // namespace tarn::testing
