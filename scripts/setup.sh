@@ -17,14 +17,16 @@ build=(
 )
 # What the demo script runs besides the programs.
 demo=(curl jq)
-# What the tests start or read: Redis (with Sentinel), the media tools,
+# What the tests start or read: Redis (with Sentinel, and redis-cli to
+# build a cluster), the media tools,
 # openssl for the TLS fixtures, man to render the installed pages.
 test=(
   libgtest-dev libgmock-dev
-  redis-server redis-sentinel ffmpeg mediainfo openssl man-db groff-base
+  redis-server redis-sentinel redis-tools ffmpeg mediainfo openssl man-db
+  groff-base
   curl jq
 )
-bench=(libbenchmark-dev hyperfine redis-server curl jq python3)
+bench=(libbenchmark-dev hyperfine redis-server redis-tools curl jq python3)
 fuzz=(clang clang-16 libclang-rt-16-dev redis-server)
 format=(clang-format)
 lint=(clang-tidy)

@@ -1,32 +1,55 @@
-// The Redis client under a Connection: hiredis contexts in RAII handles and a
-// small pool that makes one client usable from many threads.
+// The Redis client under a Connection: hiredis contexts in RAII handles, a
+// small pool per server that makes them usable from many threads, and the
+// routing that finds the right server in each kind of deployment.
 //
 // A hiredis context is not thread-safe, so each command borrows a context
-// from the pool for its round trip and gives it back. A context that failed
+// from a pool for its round trip and gives it back. A context that failed
 // (I/O error, time-out, protocol error) is dropped instead of being returned,
 // and an idle context whose peer has hung up is noticed before it is used, so
 // a broken connection is replaced on the next command rather than poisoning
 // every later call.
 //
+// Deployments:
+// - one server: every command goes to it; nothing is retried;
+// - Sentinel: the sentinels are asked in turn for the master of a name.
+//   After a broken connection, or an answer showing the server is no longer
+//   a writable master (READONLY, LOADING, MASTERDOWN), the pool of that
+//   server is dropped, the sentinels are asked again and the command is sent
+//   to the new master, until `settleTimeout` has passed;
+// - Cluster: the slot map comes from CLUSTER SLOTS; a keyed command goes to
+//   the master of its key's slot, MOVED updates the map and resends, ASK is
+//   followed once with ASKING, and TRYAGAIN, CLUSTERDOWN and broken
+//   connections are retried (re-reading the map) until `settleTimeout`.
+// The commands the layer sends (GET, SET, DEL, HGETALL, HMSET, EXISTS,
+// PUBLISH) are idempotent or harmless to repeat, which is what makes
+// resending after a broken connection safe.
+//
 // This header is internal to the db module: hiredis types do not leave it.
 //
-// Thread-safety: Client is thread-safe; a Reply and a Handle belong to one
-// thread at a time.
+// Thread-safety: Client and NodePool are thread-safe; a Reply and a Handle
+// belong to one thread at a time.
 #pragma once
 
 #include <hiredis/hiredis.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/errors/result.h"
+#include "core/log/logger.h"
 #include "core/sync/context.h"
 #include "core/types/duration.h"
+#include "db/address.h"
 
 namespace tarn::db {
 
@@ -42,10 +65,21 @@ struct HandleDeleter {
 // One connection to the server.
 using Handle = std::unique_ptr<redisContext, HandleDeleter>;
 
+enum class Topology { Single, Sentinel, Cluster };
+
 // How the client connects.
 struct ClientOptions {
+  // The one server (Topology::Single).
   std::string host = "127.0.0.1";
   int port = 6379;
+  // When not empty: ask these sentinels for the master named `masterName`.
+  std::vector<Address> sentinels;
+  std::string masterName;
+  // When not empty: a cluster reached through any of these nodes.
+  std::vector<Address> cluster;
+  // AUTH for the data servers (not the sentinels): with a user name, the
+  // ACL form AUTH USER PASSWORD.
+  std::string username;
   std::string password;
   int dbid = 0;
   // Further attempts after a failed connect.
@@ -55,8 +89,19 @@ struct ClientOptions {
   Duration dialTimeout;
   Duration readTimeout;
   Duration writeTimeout;
-  // Idle connections kept for reuse.
+  // How long a command keeps trying while a failover or a slot move
+  // settles; zero takes 30s.
+  Duration settleTimeout;
+  // Idle connections kept for reuse, per server.
   size_t poolSize = 16;
+  // Receives failovers and slot map changes.
+  log::Logger logger;
+
+  Topology topology() const {
+    if (!cluster.empty()) return Topology::Cluster;
+    if (!sentinels.empty()) return Topology::Sentinel;
+    return Topology::Single;
+  }
 };
 
 // Makes a plain error carrying a message from the server or from hiredis.
@@ -64,32 +109,26 @@ Err RedisError(std::string message);
 // Whether `err` is the failure of a server reply (as opposed to I/O).
 bool IsServerReplyError(const Err& err);
 
-class Client {
+// Pooled connections to one server.
+class NodePool {
  public:
-  explicit Client(ClientOptions options) : options_(std::move(options)) {}
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  NodePool(Address address, const ClientOptions& options) : address_(std::move(address)), options_(options) {}
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
 
-  // Sends one command and waits for its answer. An error reply of the server
-  // becomes an error with the server's text; a nil reply is a reply.
-  Result<Reply> Command(std::span<const std::string_view> args, const Context* ctx = nullptr);
-  Result<Reply> Command(std::initializer_list<std::string_view> args, const Context* ctx = nullptr) {
-    return Command(std::span<const std::string_view>(args.begin(), args.size()), ctx);
-  }
+  const Address& address() const { return address_; }
 
-  // A new connection of its own (for a subscription), with the read
-  // time-out turned off.
-  Result<Handle> DialDedicated();
-
-  // Drops the idle connections; every later command fails.
+  // One command on a pooled connection; with `asking`, ASKING goes first on
+  // the same connection (a cluster's one-time redirection).
+  Result<Reply> Command(std::span<const std::string_view> args, bool asking = false);
+  // A new connection of its own, authenticated and on the right database.
+  Result<Handle> Dial(bool withReadTimeout);
+  // Drops the idle connections; connections given back later are dropped
+  // too.
   void Close();
   bool Closed() const;
 
-  const ClientOptions& options() const { return options_; }
-
  private:
-  Result<Handle> dial(bool withReadTimeout);
   Result<Handle> acquire();
   void release(Handle h);
 
@@ -99,11 +138,97 @@ class Client {
     std::chrono::steady_clock::time_point since;
   };
 
-  ClientOptions options_;
+  const Address address_;
+  const ClientOptions& options_;
   mutable std::mutex mu_;
   std::vector<Idle> idle_;
   bool closed_ = false;
 };
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Reaches the deployment once: PING the server, find the master through
+  // the sentinels, or read the cluster's slot map.
+  Err Connect(const Context* ctx = nullptr);
+
+  // Sends one command to the server that holds its key (the second word;
+  // PING, PUBLISH and SCAN have none) and waits for its answer. An error
+  // reply of the server becomes an error with the server's text; a nil
+  // reply is a reply. Multi-key commands must keep to one slot (see
+  // GroupBySlot).
+  Result<Reply> Command(std::span<const std::string_view> args, const Context* ctx = nullptr);
+  Result<Reply> Command(std::initializer_list<std::string_view> args, const Context* ctx = nullptr) {
+    return Command(std::span<const std::string_view>(args.begin(), args.size()), ctx);
+  }
+
+  // The servers a key search must visit: every master of a cluster, or one
+  // empty entry for "the server" otherwise. Give each to CommandOn.
+  Result<std::vector<std::string>> ScanTargets();
+  // Sends a command that works on one server's own keys (SCAN) to a target
+  // of ScanTargets.
+  Result<Reply> CommandOn(const std::string& target, std::span<const std::string_view> args,
+                          const Context* ctx = nullptr);
+
+  // The keys in groups that one multi-key command may take: one group per
+  // hash slot on a cluster, all keys together otherwise; order kept.
+  std::vector<std::vector<std::string_view>> GroupBySlot(const std::vector<std::string>& keys) const;
+
+  // A new connection of its own (for a subscription), with the read
+  // time-out turned off: to the server, the current master, or any master
+  // of the cluster (which passes on every PUBLISH).
+  Result<Handle> DialDedicated();
+
+  // Drops the idle connections; every later command fails.
+  void Close();
+  bool Closed() const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  using PoolPtr = std::shared_ptr<NodePool>;
+
+  PoolPtr poolFor(const Address& a);
+  Duration settle() const;
+
+  // Sentinel.
+  Result<PoolPtr> master();
+  Err resolveMaster(uint64_t seen);
+  void dropMaster(const PoolPtr& pool);
+  Result<Reply> sentinelCommand(std::span<const std::string_view> args, const Context* ctx);
+
+  // Cluster.
+  Err refreshSlots(uint64_t seen);
+  PoolPtr slotOwner(int slot) const;
+  PoolPtr anyMaster() const;
+  Result<Reply> clusterCommand(std::span<const std::string_view> args, const Context* ctx);
+
+  ClientOptions options_;
+  const Topology topology_;
+
+  mutable std::shared_mutex mu_;
+  bool closed_ = false;
+  std::map<std::string, PoolPtr> pools_;
+  PoolPtr single_;
+  PoolPtr master_;
+  // Cluster: the master of each slot (null when none is known) and the
+  // masters in the order CLUSTER SLOTS gave them.
+  std::vector<PoolPtr> slots_;
+  std::vector<PoolPtr> masters_;
+
+  // One lookup of the topology at a time; a caller that waited for another
+  // one's lookup uses its result (the generation moved on).
+  std::mutex lookupMu_;
+  std::atomic<uint64_t> generation_{0};
+};
+
+// The cluster hash slot of a key: CRC16 of the key, or of the text between
+// the first "{" and the next "}" when that is not empty, modulo 16384.
+int KeySlot(std::string_view key);
 
 // Sends one command on a connection the caller owns.
 Result<Reply> RunCommand(redisContext* c, std::span<const std::string_view> args);

@@ -1,6 +1,7 @@
 #include "db/connection.h"
 
 #include <cctype>
+#include <unordered_set>
 
 #include "core/text/format.h"
 #include "db/client.h"
@@ -22,22 +23,34 @@ Result<Reply> Command(const Connection& c, std::span<const std::string_view> arg
 }
 
 Err Scan(const Connection& c, std::string_view pattern, const std::function<bool(std::string_view)>& visit) {
-  std::string cursor = "0";
-  do {
-    auto [reply, err] = Command(c, {"SCAN", cursor, "MATCH", pattern});
-    if (err) return err;
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[0]->type != REDIS_REPLY_STRING ||
-        reply->element[1]->type != REDIS_REPLY_ARRAY) {
-      return RedisError("redis: unexpected answer to SCAN");
-    }
-    cursor.assign(reply->element[0]->str, reply->element[0]->len);
-    const redisReply* keys = reply->element[1];
-    for (size_t i = 0; i < keys->elements; ++i) {
-      const redisReply* k = keys->element[i];
-      if (k->type != REDIS_REPLY_STRING) continue;
-      if (!visit(std::string_view(k->str, k->len))) return nullptr;
-    }
-  } while (cursor != "0");
+  if (!c.Client) return RedisError("redis: client is closed");
+  auto [targets, terr] = c.Client->ScanTargets();
+  if (terr) return terr;
+  // A cluster's masters each hold their own keys. A slot that moves while
+  // the scan runs can show its keys on two masters: each is visited once.
+  const bool several = targets.size() > 1;
+  std::unordered_set<std::string> seen;
+  for (const auto& target : targets) {
+    std::string cursor = "0";
+    do {
+      const std::string_view args[] = {"SCAN", cursor, "MATCH", pattern};
+      auto [reply, err] = c.Client->CommandOn(target, args, &c.context());
+      if (err) return err;
+      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[0]->type != REDIS_REPLY_STRING ||
+          reply->element[1]->type != REDIS_REPLY_ARRAY) {
+        return RedisError("redis: unexpected answer to SCAN");
+      }
+      cursor.assign(reply->element[0]->str, reply->element[0]->len);
+      const redisReply* keys = reply->element[1];
+      for (size_t i = 0; i < keys->elements; ++i) {
+        const redisReply* k = keys->element[i];
+        if (k->type != REDIS_REPLY_STRING) continue;
+        const std::string_view key(k->str, k->len);
+        if (several && !seen.emplace(key).second) continue;
+        if (!visit(key)) return nullptr;
+      }
+    } while (cursor != "0");
+  }
   return nullptr;
 }
 
@@ -76,23 +89,67 @@ std::string NormalizeKey(std::string_view key) {
   return internal::Lower(internal::TrimSpace(key));
 }
 
+namespace {
+
+Result<std::vector<Address>> addressList(const std::vector<std::string>& items, std::string_view what) {
+  std::vector<Address> out;
+  for (const auto& item : items) {
+    auto [list, err] = ParseAddresses(item, what);
+    if (err) return err;
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
+  return out;
+}
+
+}  // namespace
+
 Result<Connection> Open(const Options& options) {
   ClientOptions co;
   co.host = options.Host;
   co.port = options.Port;
+  auto [sentinels, serr] = addressList(options.Sentinels, "sentinel");
+  if (serr) return serr;
+  auto [cluster, cerr] = addressList(options.Cluster, "cluster");
+  if (cerr) return cerr;
+  if (!sentinels.empty() && !cluster.empty()) {
+    return errors::ArgumentInvalid.With("cluster", "a cluster and sentinels at once");
+  }
+  if (!sentinels.empty() && internal::TrimSpace(options.MasterName).empty()) {
+    return errors::ArgumentMissing.With("master");
+  }
+  // A cluster has the database 0 only.
+  if (!cluster.empty() && options.DBID != 0) {
+    return errors::ArgumentInvalid.With("db", static_cast<int64_t>(options.DBID));
+  }
+  co.sentinels = std::move(sentinels);
+  co.masterName = std::string(internal::TrimSpace(options.MasterName));
+  co.cluster = std::move(cluster);
+  co.username = options.Username;
   co.password = options.Password;
   co.dbid = options.DBID;
   co.maxRetries = options.MaxRetries;
   co.dialTimeout = options.DialTimeout;
   co.readTimeout = options.ReadTimeout;
   co.writeTimeout = options.WriteTimeout;
+  co.settleTimeout = options.SettleTimeout;
+  co.logger = options.Logger.Child("db", "client");
   auto client = std::make_shared<db::Client>(std::move(co));
   // Connect now, so that a wrong address or password shows at once.
-  if (auto [reply, err] = client->Command({"PING"}, &options.ctx); err) return err;
+  if (Err err = client->Connect(&options.ctx)) return err;
   Connection c;
   c.Client = std::move(client);
   c.Host = options.Host;
   c.Port = options.Port;
+  c.Sentinels = options.Sentinels;
+  c.MasterName = options.MasterName;
+  c.Cluster = options.Cluster;
+  c.Username = options.Username;
   c.Password = options.Password;
   c.DBID = options.DBID;
   c.MaxRetries = options.MaxRetries;
@@ -105,6 +162,8 @@ Result<Connection> Open(const Options& options) {
 }
 
 std::string Connection::String() const {
+  if (!Cluster.empty()) return text::Sprintf("redis+cluster://%s", joined(Cluster));
+  if (!Sentinels.empty()) return text::Sprintf("redis+sentinel://%s/%s", joined(Sentinels), MasterName);
   if (Port == 6379) return text::Sprintf("redis://%s", Host);
   return text::Sprintf("redis://%s:%d", Host, Port);
 }

@@ -44,10 +44,19 @@ namespace tarn::db {
 class Client;
 class Subscription;
 
-// How to open a connection (see Open).
+// How to open a connection (see Open). The deployment is one server
+// (Host, Port), a master found through sentinels (Sentinels, MasterName) or
+// a cluster (Cluster); addresses are "HOST:PORT" texts.
 struct Options {
   std::string Host = "127.0.0.1";
   int Port = 6379;
+  // Sentinels asked in turn for the address of the master MasterName.
+  std::vector<std::string> Sentinels;
+  std::string MasterName;
+  // Any nodes of a cluster; the others are learned from them.
+  std::vector<std::string> Cluster;
+  // A Redis ACL user; empty authenticates with Password alone.
+  std::string Username;
   std::string Password;
   int DBID = 0;
   // Further attempts after a failed connect.
@@ -56,6 +65,9 @@ struct Options {
   Duration DialTimeout;
   Duration ReadTimeout;
   Duration WriteTimeout;
+  // How long a command keeps trying while a failover or a slot move
+  // settles (Sentinel and Cluster); zero takes 30s.
+  Duration SettleTimeout;
   log::Logger Logger;
   Context ctx;
 };
@@ -68,6 +80,10 @@ class Connection {
   std::shared_ptr<db::Subscription> Subscriber;
   std::string Host;
   int Port = 0;
+  std::vector<std::string> Sentinels;
+  std::string MasterName;
+  std::vector<std::string> Cluster;
+  std::string Username;
   std::string Password;
   int DBID = 0;
   int MaxRetries = 0;
@@ -82,7 +98,9 @@ class Connection {
 
   // ---- connection and context ----
 
-  // "redis://HOST" for port 6379, else "redis://HOST:PORT".
+  // "redis://HOST" for port 6379, else "redis://HOST:PORT";
+  // "redis+sentinel://ADDRESSES/MASTER" and "redis+cluster://ADDRESSES" for
+  // the other deployments.
   std::string String() const;
   // PING; the client's error as is.
   Err Ping() const;
@@ -173,8 +191,10 @@ class Connection {
   Context ctx_;
 };
 
-// Opens a client from the options (trying MaxRetries more times when the
-// server cannot be reached) and gives a connection that uses it.
+// Opens a client from the options (trying MaxRetries more times when a
+// server cannot be reached) and gives a connection that uses it. Sentinels
+// without a master name, bad addresses, or a database other than 0 on a
+// cluster fail with "error.argument.missing" or "error.argument.invalid".
 Result<Connection> Open(const Options& options);
 
 // Lower-cased and trimmed, as every key is before a command.

@@ -24,13 +24,18 @@ Err Connection::DeleteAllKeys(std::string_view pattern) const {
     return nullptr;
   }
   log.Tracef("Deleting keys: %#v", keys);
+  // One DEL for all keys; on a cluster one per hash slot, since a command
+  // cannot span slots.
+  if (!Client) return RedisError("redis: client is closed");
+  int64_t deleted = 0;
   std::vector<std::string_view> args;
-  args.reserve(keys.size() + 1);
-  args.push_back("DEL");
-  for (const auto& k : keys) args.push_back(k);
-  auto [reply, derr] = internal::Command(*this, args);
-  if (derr) return derr;
-  const int64_t deleted = reply->integer;
+  for (const auto& group : Client->GroupBySlot(keys)) {
+    args.assign({"DEL"});
+    args.insert(args.end(), group.begin(), group.end());
+    auto [reply, derr] = internal::Command(*this, args);
+    if (derr) return derr;
+    deleted += reply->integer;
+  }
   const int64_t found = static_cast<int64_t>(keys.size());
   if (deleted != found) {
     const int64_t remaining = found - deleted;
