@@ -239,7 +239,9 @@ TEST_F(ScalarTest, AnIdleConnectionToARestartedServerIsReplaced) {
 }
 
 TEST(OpenTest, FailuresAndOptions) {
-  tarn::testing::RedisServer server(tarn::testing::RedisServer::Options{"s3cret"});
+  tarn::testing::RedisServer::Options withPassword;
+  withPassword.password = "s3cret";
+  tarn::testing::RedisServer server(withPassword);
   ASSERT_TRUE(server.ok()) << server.error();
 
   Options o;
@@ -271,6 +273,17 @@ TEST(OpenTest, FailuresAndOptions) {
   EXPECT_EQ(raw.Get("in-three"), "<nil>");
   raw.Run({"SELECT", "3"});
   EXPECT_EQ(raw.Get("in-three"), "\"x\"");
+
+  // An ACL user logs in with its own password, not the default user's.
+  raw.Run({"ACL", "SETUSER", "app", "on", ">app-pw", "~*", "+@all"});
+  o.Username = "app";
+  EXPECT_NE(Open(o).err, nullptr);
+  o.Password = "app-pw";
+  auto [asUser, uerr] = Open(o);
+  ASSERT_EQ(uerr, nullptr) << uerr->Text();
+  ASSERT_EQ(asUser.SetStringValue("by-app", "y"), nullptr);
+  EXPECT_EQ(raw.Get("by-app"), "\"y\"");
+  asUser.Close();
   conn.Close();
   // A closed connection refuses commands instead of crashing.
   EXPECT_NE(conn.Ping(), nullptr);
@@ -284,6 +297,13 @@ TEST(ContextTest, ConnectionTravelsInContexts) {
   Context ctx = conn.ToContext(Context::Background());
   ASSERT_NE(Connection::FromContext(ctx), nullptr);
   EXPECT_EQ(Connection::FromContext(ctx)->String(), "redis://h:1");
+  Connection sentinel = conn;
+  sentinel.Sentinels = {"a:26379", "b:26379"};
+  sentinel.MasterName = "m";
+  EXPECT_EQ(sentinel.String(), "redis+sentinel://a:26379,b:26379/m");
+  Connection cluster = conn;
+  cluster.Cluster = {"a:7000,b:7000"};
+  EXPECT_EQ(cluster.String(), "redis+cluster://a:7000,b:7000");
 
   // The handler wrapper: with and without a request context.
   class NullWriter : public http::ResponseWriter {

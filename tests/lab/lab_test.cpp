@@ -11,6 +11,7 @@
 
 #include "support/http_server.h"
 #include "support/process.h"
+#include "support/redis_cluster.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
 
@@ -436,6 +437,46 @@ TEST_F(Lab, FailuresExitWithOneAndTheErrorOnStandardError) {
   EXPECT_EQ(unreachable.exitCode, 1) << describe(unreachable);
   EXPECT_EQ(unreachable.out, "");
   EXPECT_NE(unreachable.err, "");
+}
+
+// ---- deployments beyond one server ----
+
+// Every command runs the same against a cluster; --sentinel and --cluster
+// are checked before anything is sent.
+TEST(LabDeployments, CommandsRunAgainstAClusterAndBadDeploymentOptionsAreRefused) {
+  tarn::testing::RedisCluster cluster(3);
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  auto labOn = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--cluster", cluster.seeds()});
+    return runProgram(kLab, std::move(args));
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto r = labOn({"value", "set", "int", "lab:spread:" + std::to_string(i), std::to_string(i)});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+  }
+  auto found = labOn({"keys", "find", "lab:spread:*"});
+  ASSERT_EQ(found.exitCode, 0) << describe(found);
+  EXPECT_EQ(json::parse(found.out).size(), 6u) << found.out;
+  auto deleted = labOn({"keys", "delete", "lab:spread:*"});
+  ASSERT_EQ(deleted.exitCode, 0) << describe(deleted);
+  auto none = labOn({"keys", "find", "lab:spread:*"});
+  EXPECT_EQ(json::parse(none.out).size(), 0u) << none.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string errPart;
+  };
+  const Case cases[] = {
+      {{"--sentinel", "127.0.0.1:1", "keys", "find", "*"}, "master"},
+      {{"--sentinel", "127.0.0.1:1", "--master", "m", "--cluster", cluster.seeds(), "keys", "find", "*"}, "cluster"},
+      {{"--cluster", "127.0.0.1:x", "keys", "find", "*"}, "cluster"},
+      {{"--cluster", cluster.seeds(), "--db", "1", "keys", "find", "*"}, "db"},
+  };
+  for (const auto& c : cases) {
+    auto r = runProgram(kLab, c.args);
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/text/format.h"
+#include "db/address.h"
 
 namespace tarn::lab {
 
@@ -20,21 +21,26 @@ log::Logger Lab::Logger() const {
 
 Result<db::Connection> Lab::Connect() const {
   db::Options options;
-  // HOST:PORT; the last colon splits, so that a bare host keeps the default port.
-  const auto colon = redis.rfind(':');
-  if (colon == std::string::npos) {
-    options.Host = redis;
-  } else {
-    options.Host = redis.substr(0, colon);
-    const std::string port = redis.substr(colon + 1);
-    char* end = nullptr;
-    const long n = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || n <= 0 || n > 65535) return errors::ArgumentInvalid.With("redis", redis);
-    options.Port = static_cast<int>(n);
+  if (!sentinel.empty() && !cluster.empty()) {
+    return errors::ArgumentInvalid.With("cluster", "--cluster and --sentinel at once");
   }
-  if (options.Host.empty()) return errors::ArgumentInvalid.With("redis", redis);
+  if (!sentinel.empty()) {
+    if (master.empty()) return errors::ArgumentMissing.With("master");
+    options.Sentinels = {sentinel};
+    options.MasterName = master;
+  } else if (!cluster.empty()) {
+    options.Cluster = {cluster};
+  } else {
+    // HOST:PORT, [V6]:PORT or a bare host with the default port.
+    auto [address, err] = db::ParseAddress(redis, "redis");
+    if (err) return err;
+    options.Host = address.host;
+    options.Port = address.port;
+  }
   if (db < 0) return errors::ArgumentInvalid.With("db", static_cast<int64_t>(db));
   options.DBID = db;
+  options.Username = user;
+  options.Password = password;
   options.MaxRetries = retries;
   options.Logger = Logger();
   return db::Open(options);

@@ -26,6 +26,16 @@ namespace tarn::lab {
 // The options every command sees and the command chosen on the line.
 struct Lab {
   std::string redis = "127.0.0.1:6379";
+  // Sentinels (HOST:PORT,...) asked for the master `master`, instead of
+  // --redis.
+  std::string sentinel;
+  std::string master;
+  // Cluster nodes (HOST:PORT,...), instead of --redis.
+  std::string cluster;
+  // Redis ACL user; the password comes from TARN_LAB_REDIS_PASSWORD only,
+  // so that it never shows on a command line.
+  std::string user;
+  std::string password;
   int db = 0;
   // Further connect attempts when the server cannot be reached.
   int retries = 0;
@@ -37,7 +47,8 @@ struct Lab {
 
   // The logger of the --log option (an empty one writes nothing).
   log::Logger Logger() const;
-  // Opens the Redis connection of --redis and --db.
+  // Opens the Redis connection of --redis (or --sentinel and --master, or
+  // --cluster), --user and --db.
   Result<db::Connection> Connect() const;
   // Runs `body` with an open connection and closes it after; a failed open
   // fails the command (exit code 1).

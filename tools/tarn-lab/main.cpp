@@ -1,5 +1,6 @@
 // tarn-lab: drives the service's libraries from the command line.
 #include <cstdio>
+#include <cstdlib>
 
 #include "lab.h"
 #include "notifier/emitter.h"
@@ -17,12 +18,18 @@ int main(int argc, char** argv) {
   // Global options are taken after the sub-command's own words too.
   app.fallthrough();
   app.add_option("--redis", lab.redis, "Redis server as HOST:PORT")->capture_default_str();
+  app.add_option("--sentinel", lab.sentinel, "Redis sentinels as HOST:PORT[,HOST:PORT...] (with --master)");
+  app.add_option("--master", lab.master, "name of the master the sentinels watch");
+  app.add_option("--cluster", lab.cluster, "Redis Cluster nodes as HOST:PORT[,HOST:PORT...]");
+  app.add_option("--user", lab.user, "Redis ACL user (password in TARN_LAB_REDIS_PASSWORD)");
   app.add_option("--db", lab.db, "Redis database number")->capture_default_str();
   app.add_option("--retries", lab.retries, "further connect attempts")->capture_default_str();
   app.add_option("--log", lab.log, "log destination (stderr, stdout or a file); no log when unset");
   tarn::lab::AddRedisCommands(app, lab);
   tarn::lab::AddDestinationCommands(app, lab);
   tarn::lab::AddStorageCommands(app, lab);
+
+  if (const char* pw = std::getenv("TARN_LAB_REDIS_PASSWORD")) lab.password = pw;
 
   try {
     app.parse(argc, argv);
