@@ -1,14 +1,18 @@
 // The structured write and read of a Storage against a real redis-server
-// (TARN_BENCH_REDIS=host:port), each beside a "Raw" twin that sends the same
-// Redis commands with hiredis alone. The difference is the layer's own cost:
-// walking the description, building the field map, parsing the answer.
+// (TARN_BENCH_REDIS=host:port) or a Redis Cluster (TARN_BENCH_CLUSTER=
+// host:port,...), each beside a "Raw" twin that sends the same Redis
+// commands with hiredis alone (on a cluster, each to the master of its key's
+// slot). The difference is the layer's own cost: walking the description,
+// building the field map, parsing the answer, and routing.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "db/client.h"
 #include "db/connection.h"
 #include "storage/storage.h"
 
@@ -33,11 +37,19 @@ Target target() {
   return t;
 }
 
+const char* clusterSeeds() {
+  return std::getenv("TARN_BENCH_CLUSTER");
+}
+
 Connection& conn() {
   static Connection c = [] {
     tarn::db::Options o;
-    o.Host = target().host;
-    o.Port = target().port;
+    if (clusterSeeds()) {
+      o.Cluster = {clusterSeeds()};
+    } else {
+      o.Host = target().host;
+      o.Port = target().port;
+    }
     o.Logger = tarn::log::Logger::Discard("bench");
     auto [c, err] = tarn::db::Open(o);
     if (err) {
@@ -54,6 +66,33 @@ redisContext* raw() {
   return c;
 }
 
+// On a cluster: one connection per master and the master of every slot,
+// read once with CLUSTER SLOTS from the first seed.
+redisContext* rawFor(const std::string& key) {
+  if (!clusterSeeds()) return raw();
+  static const std::vector<redisContext*> owners = [] {
+    std::string seed(clusterSeeds());
+    seed = seed.substr(0, seed.find(','));
+    const auto colon = seed.rfind(':');
+    redisContext* first = redisConnect(seed.substr(0, colon).c_str(), std::stoi(seed.substr(colon + 1)));
+    auto* r = static_cast<redisReply*>(redisCommand(first, "CLUSTER SLOTS"));
+    if (!r || r->type != REDIS_REPLY_ARRAY) std::abort();
+    std::map<int, redisContext*> byPort;
+    std::vector<redisContext*> slots(16384, nullptr);
+    for (size_t i = 0; i < r->elements; ++i) {
+      const redisReply* range = r->element[i];
+      const int port = static_cast<int>(range->element[2]->element[1]->integer);
+      auto& c = byPort[port];
+      if (!c) c = redisConnect(seed.substr(0, colon).c_str(), port);
+      for (long long s = range->element[0]->integer; s <= range->element[1]->integer; ++s) slots[s] = c;
+    }
+    freeReplyObject(r);
+    redisFree(first);
+    return slots;
+  }();
+  return owners[static_cast<size_t>(tarn::db::KeySlot(key))];
+}
+
 void rawCommand(const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -61,7 +100,8 @@ void rawCommand(const std::vector<std::string>& args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(raw(), static_cast<int>(args.size()), argv.data(), lens.data()));
+  redisContext* c = args.size() > 1 && args[0] != "SCAN" ? rawFor(args[1]) : raw();
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
   if (!r) std::abort();
   freeReplyObject(r);
 }
@@ -122,6 +162,9 @@ void BM_RawGetStructuredValue(benchmark::State& state) {
 }
 
 void BM_GetStructuredValueBy(benchmark::State& state) {
+  // On a cluster the index search scans masters until one has the key, a
+  // number of SCANs that depends on where the key landed: no fair twin.
+  if (clusterSeeds()) return state.SkipWithError("one server only");
   (void)conn().SetStructuredValue("config", sample());
   for (auto _ : state) {
     Storage s;
@@ -132,6 +175,7 @@ void BM_GetStructuredValueBy(benchmark::State& state) {
 }
 
 void BM_RawGetStructuredValueBy(benchmark::State& state) {
+  if (clusterSeeds()) return state.SkipWithError("one server only");
   for (auto _ : state) {
     rawCommand({"SCAN", "0", "MATCH", "index:config:storages:name:main:*"});
     rawCommand({"HGETALL", "config:storages:0f8fad5b-d9cb-469f-a165-70867728950e"});

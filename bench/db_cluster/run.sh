@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Starts a private three-master Redis Cluster (loopback, no persistence),
+# runs redis-benchmark --cluster (one client, no pipelining, SET and HSET)
+# and db_bench against it, and prints the layer's commands per second beside
+# redis-benchmark's, and the layer's CPU beyond its hiredis twin.
+set -euo pipefail
+build=${1:-build/bench}
+out=${2:-$(dirname "$0")/../results}
+mkdir -p "$out"
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+nodes=()
+for i in 1 2 3; do
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir "$dir/$port"
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir/$port" \
+    --logfile "$dir/$port/redis.log" --cluster-enabled yes --cluster-config-file nodes.conf &
+  pids+=($!)
+  nodes+=("127.0.0.1:$port")
+  for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+done
+redis-cli --cluster create "${nodes[@]}" --cluster-yes >/dev/null
+first=${nodes[0]##*:}
+for _ in $(seq 200); do
+  redis-cli -p "$first" cluster info | grep -q cluster_state:ok && break
+  sleep 0.05
+done
+sleep 1  # every node learns the final map
+
+redis-benchmark --cluster -h 127.0.0.1 -p "$first" -c 1 -P 1 -n 20000 -t set,hset --csv >"$out/redis-benchmark-cluster.csv"
+seeds=$(IFS=,; echo "${nodes[*]}")
+TARN_BENCH_CLUSTER="$seeds" "$build/bench/db/db_bench" --benchmark_filter='StructuredValue$' --benchmark_format=json \
+  --benchmark_out="$out/db_cluster_bench.json" --benchmark_out_format=json >/dev/null
+
+python3 - "$out/redis-benchmark-cluster.csv" "$out/db_cluster_bench.json" "$out/db_cluster.json" <<'PY'
+import csv, json, sys
+rb = {row[0].strip('"'): float(row[1].strip('"')) for row in csv.reader(open(sys.argv[1])) if row and row[0] != "test"}
+bench = [b for b in json.load(open(sys.argv[2]))["benchmarks"] if b.get("aggregate_name") == "median"]
+base = sum(rb.values()) / len(rb)
+print("redis-benchmark --cluster (1 client, no pipelining): " + ", ".join(f"{k} {v:.0f}/s" for k, v in rb.items()))
+def name(b):
+    return b["run_name"].split("/")[0]
+def seconds(b):
+    return b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+raw = {name(b): b for b in bench}
+rows = []
+for b in bench:
+    cps = b["commands"] / seconds(b)
+    line = f"{name(b):<28} {seconds(b)*1e6:8.1f} us/op  {cps:8.0f} commands/s  ratio {cps/base:5.2f}"
+    same = raw.get(name(b).replace("BM_", "BM_Raw"))
+    if same and same is not b:
+        extra = (b["cpu_time"] - same["cpu_time"]) / b["real_time"] * 100
+        line += f"  layer CPU beyond raw {extra:4.1f}% of the call"
+        rows.append({"area": "db-cluster", "figure": f"{name(b)[3:]} on a cluster: layer CPU beyond the round trips",
+                     "value": extra, "unit": "% of call", "target": "< 10%", "met": extra < 10,
+                     "note": f"{seconds(b)*1e6:.0f} us/op, raw twin {seconds(same)*1e6:.0f} us/op"})
+    if not name(b).startswith("BM_Raw"):
+        rows.append({"area": "db-cluster", "figure": f"{name(b)[3:]} on a cluster commands/s", "value": cps,
+                     "unit": "cmd/s", "alternative": "redis-benchmark --cluster SET/HSET", "alt_value": base,
+                     "ratio": cps / base, "higher_is_better": True})
+    print(line)
+json.dump(rows, open(sys.argv[3], "w"), indent=1)
+PY
