@@ -13,7 +13,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup build install test demo bench tsan fuzz format clean
+.PHONY: all setup build install test demo bench tsan fuzz format lint clean
 
 all: build
 
@@ -67,6 +67,15 @@ bench:
 format:
 	@./scripts/setup.sh format
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# clang-tidy with the checks of .clang-tidy over the sources of src/ and
+# tools/, using the compile commands of the test build. Fails on any finding.
+LINT_DIR ?= $(TEST_DIR)
+LINT_TIDY ?= run-clang-tidy-16
+lint:
+	@./scripts/setup.sh lint
+	@cmake -S . -B $(LINT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=ON -DTARN_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	@$(LINT_TIDY) -quiet -j $(JOBS) -p $(LINT_DIR) '$(CURDIR)/(src|tools)/.*\.cpp$$'
 
 clean:
 	rm -rf build

@@ -29,7 +29,7 @@ test=(
 bench=(libbenchmark-dev hyperfine redis-server redis-tools curl jq python3)
 fuzz=(clang clang-16 libclang-rt-16-dev redis-server)
 format=(clang-format)
-lint=(clang-tidy)
+lint=(clang-tidy-16)
 
 targets=("$@")
 ((${#targets[@]} > 0)) || targets=(all)
