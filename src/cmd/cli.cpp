@@ -2,7 +2,6 @@
 #include "cmd/cli.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <type_traits>
 
 #include "cmd/settings.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "core/types/size.h"
 
@@ -367,8 +367,7 @@ size_t distance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t up = row[j];
-      const bool same =
-          std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+      const bool same = ascii::ToLower(a[i - 1]) == ascii::ToLower(b[j - 1]);
       row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
       diag = up;
     }
@@ -469,8 +468,7 @@ Flag Flag::Range(int64_t lo, int64_t hi, std::string_view what) && {
 }
 
 std::vector<std::string_view> Similar(std::string_view word, const std::vector<std::string_view>& candidates) {
-  std::string lowered(word);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = ascii::ToLower(word);
   std::vector<std::pair<size_t, std::string_view>> close;
   for (std::string_view c : candidates) {
     // A name that starts with the word comes first.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,6 +12,7 @@
 #include "cmd/commands.h"
 #include "cmd/settings.h"
 #include "cmd/utils.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "core/types/size.h"
 
@@ -115,8 +115,7 @@ const Command validateCmd{
 };
 
 std::string VersionFrom(std::string_view branch, std::string_view stamp, std::string_view commit) {
-  std::string lower(branch);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::ToLower(branch);
   if (lower.starts_with("dev") || lower.starts_with("feature")) {
     return text::Sprintf("%s+%s.%s", VERSION, stamp, commit);
   }

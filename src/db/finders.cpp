@@ -1,22 +1,9 @@
-#include <strings.h>
-
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "db/connection.h"
 #include "db/internal.h"
 
 namespace tarn::db {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<std::string> Connection::FindKey(std::string_view pattern, std::string_view key) const {
   const std::string k = NormalizeKey(key);
@@ -61,7 +48,7 @@ Result<std::string> Connection::FindKeyByValue(std::string_view pattern, std::st
       failure = gerr;
       return false;
     }
-    if (ignoreCase ? equalFold(text, value) : text == value) {
+    if (ignoreCase ? ascii::EqualFold(text, value) : text == value) {
       found.assign(key);
       hit = true;
       return false;

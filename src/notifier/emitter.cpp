@@ -2,9 +2,9 @@
 // the four records (their JSON objects, status classes, settings, webhook
 // calls and saving).
 #include "notifier/emitter.h"
+#include "core/text/ascii.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -175,8 +175,7 @@ void WriteURL(json::Writer& w, const std::optional<Url>& url) {
 // ---- status classes ----
 
 StatusClass Classify(std::string_view status) {
-  std::string lower(status);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii::ToLower(status);
   if (std::string_view("1onoktruesuccess").find(lower) != std::string_view::npos) return StatusClass::Success;
   if (lower == "warning") return StatusClass::Warning;
   return StatusClass::Error;
@@ -207,8 +206,7 @@ std::string_view getEmoji(std::string_view status) {
 }
 
 std::string_view pagerDutySeverity(std::string_view status) {
-  std::string lower(status);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii::ToLower(status);
   if (lower == "fatal" || lower == "failure" || lower == "critical") return "critical";
   if (lower == "success") return "info";
   if (lower == "warning") return "warning";
@@ -260,8 +258,7 @@ Err PostWebhook(const std::optional<Url>& url, const Url* proxy, std::string bod
 void CompleteIdentity(std::string& id, std::string& topic, const std::vector<SaveOptions>& options) {
   for (const auto& map : options) {
     for (const auto& [key, value] : map) {
-      if (key.size() == 2 && std::tolower(static_cast<unsigned char>(key[0])) == 'i' &&
-          std::tolower(static_cast<unsigned char>(key[1])) == 'd') {
+      if (ascii::EqualFold(key, "id")) {
         id = value;
       }
     }

@@ -1,7 +1,7 @@
 // Finding storage identifiers by property values.
 #include <algorithm>
-#include <cctype>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "db/connection.h"
 #include "storage/persistence.h"
@@ -10,12 +10,6 @@
 namespace tarn::storage {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Appends the identifiers that end the keys; keys whose last segment is not
 // a UUID are logged and skipped.
@@ -49,8 +43,9 @@ Result<std::vector<Uuid>> findAllIDs(const db::Connection& conn, const Queries* 
   for (const auto& [property, values] : *queries) {
     for (const auto& value : values) {
       logger.Tracef("Searching for %s=%s", property, value);
-      std::string pattern = lower(property) == "id" ? text::Sprintf("config:storages:%s", value)
-                                                    : text::Sprintf("index:config:storages:%s:%s:*", property, value);
+      std::string pattern = ascii::ToLower(property) == "id"
+                                ? text::Sprintf("config:storages:%s", value)
+                                : text::Sprintf("index:config:storages:%s:%s:*", property, value);
       auto [keys, err] = conn.FindAllKeys(pattern);
       if (err) return {std::vector<Uuid>{}, err};
       logger.Tracef("Found keys: %#v", keys);

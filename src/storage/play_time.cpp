@@ -1,9 +1,9 @@
 // Play times of audio and video content, measured by mediainfo.
-#include <cctype>
 #include <charconv>
 
 #include "core/process/process.h"
 #include "core/sync/context_logger.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "storage/internal.h"
 #include "storage/storage.h"
@@ -11,12 +11,6 @@
 namespace tarn::storage {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer: an optional sign and digits, nothing else.
 Result<int64_t> parseInteger(std::string_view s) {
@@ -45,7 +39,7 @@ Duration Storage::GetDuration(const Context& ctx, const Content& content) const 
   const std::string& type = content.Type;
   if (!type.starts_with("audio/") && !type.starts_with("video/")) return Duration(0);
   std::string kind = type.substr(0, type.find('/'));
-  kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+  kind[0] = ascii::ToUpper(kind[0]);
 
   // A content held in memory is measured from a temporary file.
   detail::TempDir dir;
@@ -115,7 +109,7 @@ Duration Storage::GetDuration(const Context& ctx, const Content& content) const 
   }
 
   if (run.stdoutText.empty()) return Second;
-  std::string_view out = trim(run.stdoutText);
+  std::string_view out = ascii::TrimSpace(run.stdoutText);
   logger.Debugf("output: %s", out);
   auto [ms, err] = parseInteger(out);
   if (err) {

@@ -20,6 +20,7 @@
 #include "core/sync/context_logger.h"
 #include "core/sync/pipe.h"
 #include "core/sync/task_group.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "core/types/mime.h"
 #include "storage/internal.h"
@@ -74,10 +75,8 @@ class ChunkingWriter final : public io::Writer {
 // Header values that must not reach a log record.
 bool isSecretHeader(std::string_view name) {
   static constexpr std::string_view secret[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (auto s : secret) {
-    if (lower == s) return true;
+    if (ascii::EqualFold(name, s)) return true;
   }
   return false;
 }
@@ -175,7 +174,7 @@ Result<Content> downloadStream(const Context& /*ctx*/, const log::Logger& parent
   bool encodingAsked = false;
   for (const auto& [name, value] : joined) {
     req.headers.emplace_back(name, value);
-    encodingAsked = encodingAsked || json::EqualFold(name, "Accept-Encoding");
+    encodingAsked = encodingAsked || ascii::EqualFold(name, "Accept-Encoding");
   }
   // The body streams on to the next stage as it arrives, so it must come as
   // the content's own bytes, not compressed for the transfer.

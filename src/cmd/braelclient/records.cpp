@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/json/reader.h"
+#include "core/text/ascii.h"
 #include "core/types/uuid.h"
 #include "notifier/emitter_slack.h"
 
@@ -19,14 +20,6 @@ Err readType(std::string_view payload, std::string& type) {
   json::Fields f(root, "typeOnly");
   f.String("type", type);
   return f.err();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Reads the members of one legacy storage kind; `fill` names each member.
@@ -163,7 +156,7 @@ Err oldStorage::UnmarshalJSON(std::string_view payload) {
   std::string type;
   if (Err e = readType(payload, type)) return e;
   if (type.empty()) return errors::ArgumentMissing.With("type");
-  const std::string key = lower(type);
+  const std::string key = ascii::ToLower(type);
   if (key == "aws" || key == "s3") {
     oldStorageAWS r;
     if (Err e = readStorage(payload, "oldStorageAWS", r, [](json::Fields& f, oldStorageAWS& s) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/writer.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace tarn {
@@ -109,20 +110,12 @@ std::string_view errorTypeName(const ErrorBase& e) {
   return kind;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Finds a member by exact name, else without regard to case.
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
   auto it = obj.find(std::string(name));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (equalFold(i.key(), name)) return &i.value();
+    if (ascii::EqualFold(i.key(), name)) return &i.value();
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/log/logger.h"
+#include "core/text/ascii.h"
 
 namespace tarn::log {
 
@@ -22,12 +23,6 @@ bool isNameChar(char c) {
 
 bool isName(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), isNameChar);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -60,8 +55,7 @@ Level ParseLevel(std::string_view name) {
 bool EnvFlag(const char* value) {
   // An empty value would be "contained" in any text; it means "not set".
   if (value == nullptr || *value == '\0') return false;
-  std::string lower(value);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::ToLower(value);
   return std::string_view("1onyestrue").find(lower) != std::string_view::npos;
 }
 
@@ -69,12 +63,12 @@ LevelSet LevelSet::Parse(std::string_view text) {
   LevelSet set;
   while (!text.empty()) {
     const size_t semi = text.find(';');
-    std::string_view entry = trim(text.substr(0, semi));
+    std::string_view entry = ascii::TrimSpace(text.substr(0, semi));
     text = semi == std::string_view::npos ? std::string_view{} : text.substr(semi + 1);
     if (entry.empty()) continue;
 
     const size_t colon = entry.find(':');
-    std::string_view name = trim(entry.substr(0, colon));
+    std::string_view name = ascii::TrimSpace(entry.substr(0, colon));
     if (!isName(name)) continue;
     const Level level = ParseLevel(name);
     if (colon == std::string_view::npos) {
@@ -82,11 +76,11 @@ LevelSet LevelSet::Parse(std::string_view text) {
       continue;
     }
     // ":{TOPIC}", ":{TOPIC:SCOPE}" or ":{TOPIC:SCOPE,SCOPE}".
-    std::string_view rest = trim(entry.substr(colon + 1));
+    std::string_view rest = ascii::TrimSpace(entry.substr(colon + 1));
     if (rest.size() < 2 || rest.front() != '{' || rest.back() != '}') continue;
     rest = rest.substr(1, rest.size() - 2);
     const size_t sep = rest.find(':');
-    std::string_view topic = trim(rest.substr(0, sep));
+    std::string_view topic = ascii::TrimSpace(rest.substr(0, sep));
     if (!isName(topic) && topic != "*") continue;
     if (sep == std::string_view::npos) {
       set.Set(level, topic);
@@ -97,7 +91,7 @@ LevelSet LevelSet::Parse(std::string_view text) {
     bool valid = true;
     while (true) {
       const size_t comma = list.find(',');
-      std::string_view scope = trim(list.substr(0, comma));
+      std::string_view scope = ascii::TrimSpace(list.substr(0, comma));
       if (!isName(scope) && scope != "*") {
         valid = false;
         break;

@@ -1,10 +1,10 @@
 // The JSON-lines form of a record and its converters.
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
 #include "core/json/writer.h"
 #include "core/log/stream.h"
+#include "core/text/ascii.h"
 
 namespace tarn::log {
 
@@ -96,8 +96,7 @@ void writeField(json::Writer& w, const FieldValue& value) {
 }  // namespace
 
 Converter ParseConverter(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::ToLower(name);
   if (lower == "aws" || lower == "cloudwatch") return Converter::AWS;
   if (lower == "gcp" || lower == "google" || lower == "stackdriver") return Converter::GCP;
   return Converter::Bunyan;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace tarn::log {
@@ -245,18 +245,6 @@ class MultiStream final : public Stream {
   const std::vector<std::shared_ptr<Stream>> streams_;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 StreamOptions StreamOptions::FromEnvironment() {
@@ -293,8 +281,8 @@ std::shared_ptr<Stream> NewMultiStream(std::vector<std::shared_ptr<Stream>> stre
 }
 
 std::shared_ptr<Stream> StreamFromDestination(std::string_view destination) {
-  const std::string_view entry = trim(destination);
-  const std::string name = lowerCase(entry);
+  const std::string_view entry = ascii::TrimSpace(destination);
+  const std::string name = ascii::ToLower(entry);
   if (name.empty() || name == "stdout") return NewStdoutStream(StreamOptions::FromEnvironment());
   if (name == "stderr") return NewStderrStream(StreamOptions::FromEnvironment());
   if (name == "nil" || name == "null" || name == "void" || name == "nether" || name == "blackhole") {

@@ -2,6 +2,7 @@
 // line followed by its extensions; a later line claiming an extension takes
 // it over, and a type collects every extension listed for it.
 #include "core/types/mime.h"
+#include "core/text/ascii.h"
 
 #include <algorithm>
 #include <fstream>
@@ -11,13 +12,6 @@
 namespace tarn::mime {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return out;
-}
 
 bool isTSpecial(char c) {
   static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
@@ -89,7 +83,7 @@ Err checkMediaType(std::string_view s) {
 
 Result<std::pair<std::string, std::map<std::string, std::string>>> ParseMediaType(std::string_view v) {
   auto semi = v.find(';');
-  std::string base = lower(trim(v.substr(0, semi)));
+  std::string base = ascii::ToLower(trim(v.substr(0, semi)));
   if (Err e = checkMediaType(base)) return e;
   std::map<std::string, std::string> params;
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
@@ -103,7 +97,7 @@ Result<std::pair<std::string, std::map<std::string, std::string>>> ParseMediaTyp
     if (key.empty() || afterKey.empty() || afterKey[0] != '=') return NewPlain("mime: invalid media parameter");
     auto value = consumeValue(trimLeft(afterKey.substr(1)));
     if (!value) return NewPlain("mime: invalid media parameter");
-    std::string name = lower(key);
+    std::string name = ascii::ToLower(key);
     if (params.count(name)) return NewPlain("mime: duplicate parameter name");
     params[name] = value->first;
     rest = trimLeft(value->second);
@@ -119,7 +113,7 @@ void MimeTable::add(std::string_view type, std::string_view ext) {
   // Text types are served as UTF-8 unless the table says otherwise.
   if (justType.rfind("text/", 0) == 0 && !parsed.value.second.count("charset")) full += "; charset=utf-8";
   types_[std::string(ext)] = full;
-  typesLower_[lower(ext)] = full;
+  typesLower_[ascii::ToLower(ext)] = full;
   auto& exts = extensions_[justType];
   if (std::find(exts.begin(), exts.end(), ext) == exts.end()) {
     exts.insert(std::upper_bound(exts.begin(), exts.end(), ext), std::string(ext));
@@ -161,7 +155,7 @@ Result<std::vector<std::string>> MimeTable::ExtensionsByType(std::string_view ty
 
 std::string MimeTable::TypeByExtension(std::string_view ext) const {
   if (auto it = types_.find(std::string(ext)); it != types_.end()) return it->second;
-  if (auto it = typesLower_.find(lower(ext)); it != typesLower_.end()) return it->second;
+  if (auto it = typesLower_.find(ascii::ToLower(ext)); it != typesLower_.end()) return it->second;
   return {};
 }
 

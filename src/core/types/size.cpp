@@ -1,22 +1,12 @@
 #include "core/types/size.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace tarn {
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 Result<uint64_t> ParseSize(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -27,7 +17,7 @@ Result<uint64_t> ParseSize(std::string_view text) {
   if (ec != std::errc() || end == text.data()) return NewPlain(text::Sprintf("size %q has no number", text));
   std::string_view unitText(end, static_cast<size_t>(text.data() + text.size() - end));
   while (!unitText.empty() && unitText.front() == ' ') unitText.remove_prefix(1);
-  const std::string unit = lower(unitText);
+  const std::string unit = ascii::ToLower(unitText);
   int shift = -1;
   if (unit.empty() || unit == "b") shift = 0;
   const char* prefixes = "kmgt";

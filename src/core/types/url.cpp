@@ -2,6 +2,7 @@
 // cut off first, then query and authority; the path is kept decoded with its
 // original encoding remembered only when it is not the plain one.
 #include "core/types/url.h"
+#include "core/text/ascii.h"
 
 #include <algorithm>
 
@@ -333,8 +334,7 @@ Result<Url> parse(std::string_view raw, bool viaRequest) {
   auto scheme = getScheme(raw);
   if (scheme.err) return scheme.err;
   u.Scheme = scheme.value.scheme;
-  std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  u.Scheme = ascii::ToLower(u.Scheme);
   std::string_view rest = scheme.value.rest;
 
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {

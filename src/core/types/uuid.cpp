@@ -1,5 +1,6 @@
 // UUID generation and text forms.
 #include "core/types/uuid.h"
+#include "core/text/ascii.h"
 
 #include <openssl/rand.h>
 
@@ -17,17 +18,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Err invalidFormat() {
@@ -58,7 +48,7 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
       s = s.substr(1, 36);
       break;
     case 45:  // urn:uuid:xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx
-      if (!equalFold(s.substr(0, 9), "urn:uuid:")) {
+      if (!ascii::EqualFold(s.substr(0, 9), "urn:uuid:")) {
         return NewPlain(text::Sprintf("invalid urn prefix: %q", s.substr(0, 9)));
       }
       s = s.substr(9);
