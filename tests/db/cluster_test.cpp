@@ -182,18 +182,15 @@ TEST_F(ClusterTest, OneSeedIsEnoughAndWrongCredentialsAreRefused) {
 // A slot changes owner while a writer keeps saving and reading records in
 // it: the writer sees ASK during the move and MOVED after it, and no
 // operation fails.
-// Disabled: it passed, then hung on a loaded machine with the writer waiting
-// for an ASKING HMSET on the importing node and the MIGRATE not returning;
-// the cause is not found yet.
-TEST_F(ClusterTest, DISABLED_SlotMovedDuringARunCostsNoFailedOperation) {
+TEST_F(ClusterTest, SlotMovedDuringARunCostsNoFailedOperation) {
   const std::string tag = "{moving}";
   const int slot = KeySlot(tag);
   const int from = cluster_->OwnerOf(slot);
+  ASSERT_NE(from, 0);
   int to = 0;
   for (size_t i = 0; i < cluster_->size(); ++i) {
     if (cluster_->node(i).port() != from) to = cluster_->node(i).port();
   }
-  ASSERT_NE(from, 0);
   // Some keys exist before the move, so that MIGRATE has work to do.
   for (int i = 0; i < 200; ++i) ASSERT_EQ(conn_.SetStringValue(tag + "pre:" + std::to_string(i), "v"), nullptr);
 
@@ -212,35 +209,32 @@ TEST_F(ClusterTest, DISABLED_SlotMovedDuringARunCostsNoFailedOperation) {
       written.store(i + 1);
     }
   });
-
-  const std::string fromId = cluster_->NodeId(from);
-  const std::string toId = cluster_->NodeId(to);
-  const std::string s = std::to_string(slot);
-  using tarn::testing::RedisCli;
-  while (written.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(RedisCli(to, {"CLUSTER", "SETSLOT", s, "IMPORTING", fromId}), "OK\n");
-  ASSERT_EQ(RedisCli(from, {"CLUSTER", "SETSLOT", s, "MIGRATING", toId}), "OK\n");
-  for (;;) {
-    std::string keys = RedisCli(from, {"CLUSTER", "GETKEYSINSLOT", s, "20"});
-    if (keys.empty()) break;
-    std::vector<std::string> args = {"MIGRATE", "127.0.0.1", std::to_string(to), "", "0", "5000", "KEYS"};
-    for (size_t p = 0, n; p < keys.size(); p = n + 1) {
-      n = keys.find('\n', p);
-      args.push_back(keys.substr(p, n - p));
+  // Whatever the assertions below do, the writer is stopped and joined.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      if (t.joinable()) t.join();
     }
-    ASSERT_NE(RedisCli(from, args), "");
-    // Let the writer run into the half-moved slot.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  for (size_t i = 0; i < cluster_->size(); ++i) {
-    RedisCli(cluster_->node(i).port(), {"CLUSTER", "SETSLOT", s, "NODE", toId});
-  }
+  } join{stop, writer};
+
+  while (written.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RawRedis source("127.0.0.1", from);
+  ASSERT_EQ(source.Run({"CONFIG", "RESETSTAT"}).str, "OK");
+  // A pause after each batch lets the writer run into the half-moved slot.
+  ASSERT_EQ(cluster_->MoveSlot(slot, to, std::chrono::milliseconds(20)), "");
   const int before = written.load();
   while (written.load() < before + 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   writer.join();
 
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+  // The writer met both redirections on the source: ASK while the slot was
+  // half moved, MOVED after.
+  const std::string errors = source.Run({"INFO", "errorstats"}).str;
+  EXPECT_NE(errors.find("errorstat_ASK:"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("errorstat_MOVED:"), std::string::npos) << errors;
   ASSERT_TRUE(cluster_->WaitHealthy());
   EXPECT_EQ(cluster_->OwnerOf(slot), to);
   // Everything written is there, on the new owner.

@@ -129,6 +129,37 @@ std::string RedisCluster::NodeId(int port) const {
   return out;
 }
 
+std::string RedisCluster::MoveSlot(int slot, int to, std::chrono::milliseconds pause) const {
+  const int from = OwnerOf(slot);
+  if (from == 0) return "nobody serves slot " + std::to_string(slot);
+  if (from == to) return "slot " + std::to_string(slot) + " is already there";
+  const std::string s = std::to_string(slot);
+  const std::string fromId = NodeId(from);
+  const std::string toId = NodeId(to);
+  if (RedisCli(to, {"CLUSTER", "SETSLOT", s, "IMPORTING", fromId}) != "OK\n") return "SETSLOT IMPORTING failed";
+  if (RedisCli(from, {"CLUSTER", "SETSLOT", s, "MIGRATING", toId}) != "OK\n") return "SETSLOT MIGRATING failed";
+  for (;;) {
+    // redis-cli prints an empty line for an empty list: no keys left.
+    const auto keys = splitLines(RedisCli(from, {"CLUSTER", "GETKEYSINSLOT", s, "50"}));
+    if (keys.empty()) break;
+    std::vector<std::string> migrate = {"MIGRATE", "127.0.0.1", std::to_string(to), "", "0", "5000", "KEYS"};
+    migrate.insert(migrate.end(), keys.begin(), keys.end());
+    const std::string answer = RedisCli(from, migrate);
+    if (answer != "OK\n" && answer != "NOKEY\n") return "MIGRATE answered \"" + answer + "\"";
+    std::this_thread::sleep_for(pause);
+  }
+  // The target first: once the source hands the slot over, the target must
+  // already take it as its own, or the two send clients back and forth.
+  std::vector<int> order = {to, from};
+  for (const auto& n : nodes_) {
+    if (n->port() != to && n->port() != from) order.push_back(n->port());
+  }
+  for (int port : order) {
+    if (RedisCli(port, {"CLUSTER", "SETSLOT", s, "NODE", toId}) != "OK\n") return "SETSLOT NODE failed";
+  }
+  return "";
+}
+
 bool RedisCluster::WaitHealthy(std::chrono::milliseconds timeout) const {
   return pollUntil(timeout, [&] {
     std::string first;

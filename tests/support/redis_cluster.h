@@ -42,6 +42,13 @@ class RedisCluster {
   // The node ID of the node on `port`.
   std::string NodeId(int port) const;
 
+  // Moves `slot` to the node on port `to` the way an operator does:
+  // SETSLOT IMPORTING on the target, MIGRATING on the source, MIGRATE of
+  // the slot's keys in batches (waiting `pause` after each, so that clients
+  // meet the half-moved slot), then SETSLOT NODE on the target, the source
+  // and the others. Returns what went wrong, or an empty text.
+  std::string MoveSlot(int slot, int to, std::chrono::milliseconds pause) const;
+
   // Waits until every node reports cluster_state:ok and agrees on who
   // serves every slot; false after `timeout`.
   bool WaitHealthy(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
