@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace tarn::db {
@@ -79,24 +80,12 @@ std::string_view replyText(const redisReply* r) {
                                                                                : std::string_view();
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-bool sameWord(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
 // The key that routes a command: its second word, except for the commands
 // that name no key.
 std::optional<std::string_view> routingKey(std::span<const std::string_view> args) {
   if (args.size() < 2) return std::nullopt;
   for (std::string_view keyless : {"PING", "PUBLISH", "SCAN", "INFO", "ROLE", "ECHO", "DBSIZE", "CLUSTER"}) {
-    if (sameWord(args[0], keyless)) return std::nullopt;
+    if (ascii::EqualFold(args[0], keyless)) return std::nullopt;
   }
   return args[1];
 }
@@ -106,7 +95,7 @@ bool notMaster(const Err& err) {
   if (!err) return false;
   if (!IsServerReplyError(err)) return true;
   const std::string text = err->Text();
-  return startsWith(text, "READONLY") || startsWith(text, "LOADING") || startsWith(text, "MASTERDOWN");
+  return text.starts_with("READONLY") || text.starts_with("LOADING") || text.starts_with("MASTERDOWN");
 }
 
 // "MOVED 3999 127.0.0.1:6381" or "ASK ...": the address, with the replying
@@ -115,7 +104,7 @@ std::optional<Address> redirectTarget(std::string_view text, const Address& from
   const auto space = text.rfind(' ');
   if (space == std::string_view::npos) return std::nullopt;
   std::string target(text.substr(space + 1));
-  if (startsWith(target, ":")) target = from.host + target;
+  if (target.starts_with(":")) target = from.host + target;
   auto [a, err] = ParseAddress(target, "redirect");
   if (err) return std::nullopt;
   return a;
@@ -151,7 +140,7 @@ Result<Address> ParseAddress(std::string_view text, std::string_view what, int d
   auto invalid = [&] { return errors::ArgumentInvalid.With(std::string(what), std::string(text)); };
   std::string_view host = text;
   std::string_view port;
-  if (startsWith(text, "[")) {
+  if (text.starts_with("[")) {
     const auto close = text.find(']');
     if (close == std::string_view::npos) return invalid();
     host = text.substr(1, close - 1);
@@ -180,9 +169,7 @@ Result<std::vector<Address>> ParseAddresses(std::string_view list, std::string_v
   std::vector<Address> out;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    const std::string_view item = ascii::TrimSpace(list.substr(0, comma));
     auto [a, err] = ParseAddress(item, what);
     if (err) return err;
     out.push_back(std::move(a));
@@ -698,8 +685,8 @@ Result<Reply> Client::clusterCommand(std::span<const std::string_view> args, con
       err = reply.err;
       if (IsServerReplyError(err)) {
         const std::string text = err->Text();
-        const bool moved = startsWith(text, "MOVED ");
-        if (moved || startsWith(text, "ASK ")) {
+        const bool moved = text.starts_with("MOVED ");
+        if (moved || text.starts_with("ASK ")) {
           auto target = redirectTarget(text, node->address());
           if (!target || ++redirects > kMaxRedirects) return err;
           PoolPtr to = poolFor(*target);
@@ -723,7 +710,7 @@ Result<Reply> Client::clusterCommand(std::span<const std::string_view> args, con
           }
           continue;
         }
-        if (!startsWith(text, "TRYAGAIN") && !startsWith(text, "CLUSTERDOWN") && !startsWith(text, "LOADING")) {
+        if (!text.starts_with("TRYAGAIN") && !text.starts_with("CLUSTERDOWN") && !text.starts_with("LOADING")) {
           return err;
         }
       }
