@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "cmd/progress.h"
 #include "cmd/utils.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -432,6 +433,8 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
   // every entry. Single-slot parts have one step.
   const Failures addFailures =
       part == Part::Storages || part == Part::Tenants ? Failures::Gather : Failures::StopAtFirst;
+  // Storages and tenants are independent entries, sent side by side.
+  const bool parallel = part == Part::Storages || part == Part::Tenants;
 
   if (mode == Mode::Sync) {
     if (!service) return NewPlain("a sync needs the service's configuration");
@@ -443,12 +446,19 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
       return s;
     }());
     if (err) return err;
+    // What only the service has goes first, so that nothing it holds is in
+    // the way of what comes; a failed deletion does not stop the additions.
+    Phase prunes;
+    prunes.failures = Failures::Gather;
+    prunes.parallel = parallel;
+    prunes.endsPart = false;
     Phase phase;
     phase.failures = Failures::Gather;
+    phase.parallel = parallel;
     std::set<std::string> toAdd, toReplace;
     for (const auto& d : diffs.front().differences) {
       if (d.kind == Difference::Kind::Remove) {
-        if (prune && deletable(part)) phase.steps.push_back(deletion(part, d.id, d.name));
+        if (prune && deletable(part)) prunes.steps.push_back(deletion(part, d.id, d.name));
       } else if (d.kind == Difference::Kind::Add) {
         toAdd.insert(part == Part::Proxy ? "proxy" : part == Part::Commander ? "commander" : d.id);
       } else {
@@ -475,6 +485,7 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
         phase.steps.push_back(std::move(add));
       }
     }
+    if (!prunes.steps.empty()) plan.phases.push_back(std::move(prunes));
     if (!phase.steps.empty()) plan.phases.push_back(std::move(phase));
     return plan;
   }
@@ -489,11 +500,13 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
     if (err) return err;
     Phase deletes;
     deletes.failures = Failures::StopAtFirst;
+    deletes.parallel = parallel;
     for (const auto& e : existing) deletes.steps.push_back(deletion(part, e.id, e.name));
     plan.phases.push_back(std::move(deletes));
   }
   Phase adds;
   adds.failures = addFailures;
+  adds.parallel = parallel;
   adds.steps = additions(document, part);
   if (*t.plural != '\0') adds.note = text::Sprintf("Adding %d %s", adds.steps.size(), t.plural);
   // Storages and tenants with nothing to add send nothing at all.
@@ -522,20 +535,48 @@ Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mo
   };
 }
 
-std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase& phase) {
+std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase& phase, const StepRunner& runner) {
   std::vector<StepOutcome> out(phase.steps.size());
-  for (size_t i = 0; i < phase.steps.size(); ++i) {
-    if (Interrupted() != 0) break;
+  std::atomic<bool> failed{false};
+  auto task = [&](size_t i) {
+    if (Interrupted() != 0 || (phase.failures == Failures::StopAtFirst && failed.load())) return;
     out[i].attempted = true;
     out[i].err = phase.steps[i].run(client);
-    if (out[i].err && phase.failures == Failures::StopAtFirst) break;
+    if (out[i].err) failed.store(true);
+    if (runner.stepEnded) runner.stepEnded();
+  };
+  if (phase.parallel && runner.pool != nullptr) {
+    // Each slot is written by one worker and read once all have ended.
+    runner.pool->RunOrdered(out.size(), task, [](size_t) {});
+  } else {
+    for (size_t i = 0; i < out.size(); ++i) task(i);
   }
   return out;
 }
 
+namespace {
+
+// The long parts shown with a progress line, as their announcement names them.
+const char* progressLabel(Part part) {
+  switch (part) {
+    case Part::Destinations:
+      return "Restoring the Notifier Destinations";
+    case Part::Storages:
+      return "Restoring the Storages";
+    case Part::Tenants:
+      return "Restoring the Tenants";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts, const Planner& planner,
-            RunCounts& counts) {
+            RunCounts& counts, int jobs) {
   MultiError failures;
+  // One pool for the run: a worker keeps its connection from part to part.
+  sync::WorkerPool pool(jobs);
   for (Part part : kAllParts) {
     if (!parts.Has(part) || !HoldsPart(document, part)) continue;
     const PartText& t = textOf(part);
@@ -562,36 +603,47 @@ Err Execute(const tarnclient::Client& client, const Config& document, PartSet pa
     }
     log::Logger log = *t.scope != '\0' ? client.Logger.Child(client.Logger.Topic(), t.scope) : client.Logger;
 
-    Err partErr;
+    // A failure that stopped a phase (or the planning), else the failures
+    // gathered by the phases, in document order.
+    Err stopped;
+    MultiError gathered;
     auto [plan, perr] = planner(part);
     if (perr) {
-      partErr = perr;
+      stopped = perr;
       counts.failed += 1;
       counts.notAttempted += additions(document, part).size();
     }
-    for (size_t ph = 0; !partErr && ph < plan.phases.size(); ++ph) {
+    std::optional<Progress> progress;
+    if (!perr && progressLabel(part) != nullptr) progress.emplace(progressLabel(part), plan.StepCount());
+    StepRunner runner;
+    runner.pool = &pool;
+    if (progress) runner.stepEnded = [&progress] { progress->Add(); };
+    for (size_t ph = 0; !perr && ph < plan.phases.size(); ++ph) {
       const Phase& phase = plan.phases[ph];
       if (!phase.note.empty()) log.Debugf("%s", phase.note);
-      std::vector<StepOutcome> outcomes = RunSteps(client, phase);
-      MultiError gathered;
+      std::vector<StepOutcome> outcomes = RunSteps(client, phase, runner);
+      Err first;
       for (const auto& o : outcomes) {
         if (!o.attempted) {
           ++counts.notAttempted;
         } else if (o.err) {
           ++counts.failed;
-          if (!partErr) partErr = o.err;
-          gathered.Append(o.err);
+          if (!first) first = o.err;
+          if (phase.failures == Failures::Gather) gathered.Append(o.err);
         } else {
           ++counts.done;
         }
       }
-      if (phase.failures == Failures::Gather && partErr) partErr = gathered.AsError();
-      if (partErr) {
+      if (first && phase.failures == Failures::StopAtFirst && !stopped) stopped = first;
+      if (first && phase.endsPart) {
         for (size_t rest = ph + 1; rest < plan.phases.size(); ++rest) {
           counts.notAttempted += plan.phases[rest].steps.size();
         }
+        break;
       }
     }
+    progress.reset();
+    const Err partErr = stopped ? stopped : gathered.AsError();
     if (partErr) {
       if (part == Part::Storages) Error("Failed to update Storages to Quillon, error: %s", partErr);
       failures.Append(WrapMessage(t.failure, partErr));

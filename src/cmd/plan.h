@@ -11,12 +11,16 @@
 // A plan is built one part at a time (PlanPart). Each part's plan is a list
 // of phases; each phase a list of self-contained steps. The executor
 // (Execute) walks the parts in restore order and hands each phase to
-// RunSteps, which may run the steps of one phase in any order or at once:
+// RunSteps, which runs the steps of a parallel phase (storages, tenants) on
+// the workers of a pool, several at once, and the others one after another:
 // a step takes the client it should use, and its outcome is reported in the
 // step's own slot, so failures are always gathered in document order.
+// Phases run one after the other, so the deletions of a part have all
+// ended before its additions start.
 //
 // Thread-safety: the plan and its steps are plain values. A step's `run`
-// touches nothing but the client it is given and the records it holds.
+// touches nothing but the client it is given (whose operations may run on
+// several threads at once) and the records it holds, which it only reads.
 // Interruption (RequestInterrupt) may be requested from a signal handler.
 #pragma once
 
@@ -31,6 +35,7 @@
 #include "clientlib/client.h"
 #include "cmd/config.h"
 #include "core/errors/result.h"
+#include "core/sync/ordered_pool.h"
 
 namespace tarn::cmd {
 
@@ -120,8 +125,9 @@ struct Step {
 
 // What a phase does about failed steps.
 enum class Failures {
-  StopAtFirst,  // no step after a failed one (in document order) is attempted;
-                // the phase's error is that failure
+  StopAtFirst,  // no step is started once one has failed (one after another:
+                // no step after the failed one is attempted); the phase's
+                // error is the first failure in document order
   Gather,       // every step is attempted; the phase's error is all
                 // failures in document order, as one MultiError
 };
@@ -131,10 +137,16 @@ struct Phase {
   Failures failures = Failures::Gather;
   // Logged at DEBUG before the phase runs (may be empty).
   std::string note;
+  // Whether its steps may run side by side (storages and tenants; the
+  // destinations and the single slots go one at a time).
+  bool parallel = false;
+  // Whether a failure in this phase ends the part (else the next phases
+  // still run and the part's error gathers the failures of both).
+  bool endsPart = true;
 };
 
 // The plan of one part; the phases run in order, and a failed phase ends
-// the part.
+// the part unless it says otherwise.
 struct PartPlan {
   Part part = Part::Proxy;
   std::vector<Phase> phases;
@@ -154,10 +166,20 @@ struct StepOutcome {
   Err err;
 };
 
+// How RunSteps runs a phase.
+struct StepRunner {
+  // The workers of a parallel phase; null, or one worker: one step after
+  // another on the calling thread.
+  sync::WorkerPool* pool = nullptr;
+  // Called after each attempted step, on the thread that ran it.
+  std::function<void()> stepEnded;
+};
+
 // Runs the steps of one phase with `client`; outcome i belongs to step i.
 // Stops starting steps once an interruption is requested, and, for
-// Failures::StopAtFirst, after the first failure.
-std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase& phase);
+// Failures::StopAtFirst, after the first failure (steps already started
+// still end and are reported).
+std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase& phase, const StepRunner& runner = {});
 
 // Counts of steps over a whole run.
 struct RunCounts {
@@ -178,12 +200,14 @@ Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mo
                     bool prune);
 
 // Runs the parts of `document` that `parts` selects and the document
-// holds, in restore order: announces each part, plans it, runs its phases.
-// A failed part is reported as restore always has ("Failed to restore
-// Storages", ...) and the others still run. Gives the failures as one
-// error (null when none) and the counts.
+// holds, in restore order: announces each part, plans it, runs its phases
+// (parallel ones on `jobs` workers, kept for the whole run), showing the
+// progress of the parts of several entries. A failed part is reported as
+// restore always has ("Failed to restore Storages", ...) and the others
+// still run. Gives the failures as one error (null when none) and the
+// counts.
 Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts, const Planner& planner,
-            RunCounts& counts);
+            RunCounts& counts, int jobs = 1);
 
 // Asks a running restore to start no new request (async-signal-safe);
 // `signal` is remembered for the exit code.

@@ -285,7 +285,7 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   }
 
   RunCounts counts;
-  Err failure = Execute(client, config, parts, planner, counts);
+  Err failure = Execute(client, config, parts, planner, counts, static_cast<int>(CmdOptions.Jobs));
   const int sig = Interrupted();
   const std::string summary = text::Sprintf("Restore summary: %d done, %d failed, %d not attempted", counts.done,
                                             counts.failed, counts.notAttempted);

@@ -79,7 +79,7 @@ TEST_F(HelpExamplesTest, BackupAndRestoreExamplesRunAsWritten) {
     auto target = service("");
     const auto r = shell(line, *target);
     EXPECT_EQ(r.exitCode, 0) << line << "\n" << r.err;
-    EXPECT_EQ(State(*target), State(*source)) << line;
+    EXPECT_EQ(StateByID(*target), StateByID(*source)) << line;
   }
 }
 

@@ -43,15 +43,6 @@ bool onlyReads(const std::vector<std::string>& lines) {
                      [](const std::string& l) { return l == "POST /api/v1/auth/login" || l.starts_with("GET "); });
 }
 
-// A list in the order of its entries' identifiers (a replaced entry is
-// added at the end).
-json byID(json list) {
-  if (!list.is_array()) return list;
-  std::sort(list.begin(), list.end(),
-            [](const json& a, const json& b) { return a.value("id", "") < b.value("id", ""); });
-  return list;
-}
-
 size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
@@ -232,7 +223,7 @@ TEST_F(PlanTest, SyncTouchesOnlyWhatDiffersAndPruneDeletesTheRest) {
   EXPECT_EQ(countPrefix(RequestLines(*service), "POST /api/v1/notifier"), 0u);
   state = State(*service);
   for (const char* part : {"destinations", "storages", "tenants", "defaultCommander"}) {
-    EXPECT_EQ(byID(state.at(part)), byID(sample.at(part))) << part;
+    EXPECT_EQ(ByID(state.at(part)), ByID(sample.at(part))) << part;
   }
   EXPECT_EQ(Snapshots().size(), 1u);
 

@@ -31,7 +31,8 @@ TEST_F(RestoreTest, RoundTripMakesTheServicesEqual) {
   auto backup = Tarn(Args({{"backup", "-o", "backup.json"}, Connection(*source)}));
   ASSERT_EQ(backup.exitCode, 0) << backup.err;
 
-  auto restore = Tarn(Args({{"restore", "-v", "-i", "backup.json"}, Connection(*target)}));
+  // One job: the entries are added strictly in the document's order.
+  auto restore = Tarn(Args({{"restore", "--jobs", "1", "-v", "-i", "backup.json"}, Connection(*target)}));
   ASSERT_EQ(restore.exitCode, 0) << restore.err;
   EXPECT_EQ(restore.out, "");
   EXPECT_EQ(restore.err,
@@ -59,6 +60,15 @@ TEST_F(RestoreTest, RoundTripMakesTheServicesEqual) {
   std::string first = dir_.Read("backup.json");
   std::string second = again.out.substr(0, again.out.size() - 1);
   EXPECT_EQ(withoutDate(second), withoutDate(first));
+
+  // Several jobs add storages and tenants side by side: the same entries,
+  // in the order they happened to arrive in; the messages are the same.
+  auto parallel = StartSandbox(false);
+  auto jobs = Tarn(Args({{"restore", "--jobs", "8", "-v", "-i", "backup.json"}, Connection(*parallel)}));
+  ASSERT_EQ(jobs.exitCode, 0) << jobs.err;
+  EXPECT_EQ(jobs.err, restore.err);
+  EXPECT_EQ(StateByID(*parallel), StateByID(*source));
+  EXPECT_EQ(State(*parallel).at("destinations"), State(*source).at("destinations"));
 }
 
 TEST_F(RestoreTest, StandardInputInEveryForm) {
@@ -148,10 +158,11 @@ TEST_F(RestoreTest, OverwriteDeletesBeforeAdding) {
 
   // Only the document's entries remain.
   json expected = json::parse(SampleConfig());
+  // (Destinations in order; storages and tenants were added side by side.)
   json state = State(*service);
   EXPECT_EQ(state.at("destinations"), expected.at("destinations"));
-  EXPECT_EQ(state.at("storages"), expected.at("storages"));
-  EXPECT_EQ(state.at("tenants"), expected.at("tenants"));
+  EXPECT_EQ(ByID(state.at("storages")), ByID(expected.at("storages")));
+  EXPECT_EQ(ByID(state.at("tenants")), ByID(expected.at("tenants")));
 
   // For each kind: read what exists, delete it, then add.
   auto lines = RequestLines(*service);

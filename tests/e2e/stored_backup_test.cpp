@@ -37,7 +37,7 @@ TEST_F(StoredBackupTest, EncryptedBackupHoldsNothingInClearAndRestoresTheSameSer
 
   auto restore = Tarn(Args({{"restore", "-i", "backup.enc.gz"}, Connection(*target)}), {}, kPassphrase);
   ASSERT_EQ(restore.exitCode, 0) << restore.err;
-  EXPECT_EQ(State(*target), State(*source));
+  EXPECT_EQ(StateByID(*target), StateByID(*source));
 }
 
 TEST_F(StoredBackupTest, WrongPassphraseOrChangedByteFailsBeforeAnythingIsSent) {
@@ -97,7 +97,7 @@ TEST_F(StoredBackupTest, GzipByNameOrOptionAndReadByMagic) {
         c.encrypted ? std::vector<std::string>{"--key-file", "key"} : std::vector<std::string>{};
     auto restore = Tarn(Args({{"restore"}, key, Connection(*target)}), stored);
     ASSERT_EQ(restore.exitCode, 0) << restore.err;
-    EXPECT_EQ(State(*target), State(*source));
+    EXPECT_EQ(StateByID(*target), StateByID(*source));
   }
   // A key without --encrypt would leave the backup in clear: refused.
   auto r = Tarn(Args({{"backup", "--key-file", "key", "-o", "x.json"}, Connection(*source)}));

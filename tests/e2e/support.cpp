@@ -1,5 +1,6 @@
 #include "e2e/support.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -74,6 +75,19 @@ json State(const SandboxProcess& s) {
   std::string text = s.State();
   EXPECT_FALSE(text.empty()) << "the sandbox state cannot be read";
   return text.empty() ? json::object() : json::parse(text);
+}
+
+json ByID(json list) {
+  if (!list.is_array()) return list;
+  std::stable_sort(list.begin(), list.end(),
+                   [](const json& a, const json& b) { return a.value("id", "") < b.value("id", ""); });
+  return list;
+}
+
+json StateByID(const SandboxProcess& s) {
+  json state = State(s);
+  for (auto it = state.begin(); it != state.end(); ++it) *it = ByID(*it);
+  return state;
 }
 
 std::vector<std::string> RequestLines(const SandboxProcess& s) {

@@ -58,6 +58,11 @@ std::vector<std::string> Args(std::initializer_list<std::vector<std::string>> pa
 // The state of a sandbox as JSON (members "proxy", "destinations",
 // "storages", "tenants", maybe "defaultCommander").
 json State(const SandboxProcess& s);
+// A list in the order of its entries' identifiers (other values as they
+// are), and a state with each of its lists in that order: what restores
+// with several jobs keep, since they add entries side by side.
+json ByID(json list);
+json StateByID(const SandboxProcess& s);
 // The requests a sandbox saw, as "METHOD /path" lines in order.
 std::vector<std::string> RequestLines(const SandboxProcess& s);
 // The log records of a JSON-lines file.

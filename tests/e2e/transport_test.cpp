@@ -1,7 +1,10 @@
 // How tarn-cli reaches a service: HTTPS with private authorities and client
 // certificates, time-outs, answers that ask it to slow down, reused
 // connections and parallel requests, all against the sandbox.
+#include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "e2e/support.h"
 #include "support/test_pki.h"
@@ -50,20 +53,61 @@ json Stats(const SandboxProcess& s) {
   return text.empty() ? json::object() : json::parse(text);
 }
 
-// A document of `n` tenants.
-std::string Tenants(int n) {
-  json doc = {{"tenants", json::array()}};
-  for (int i = 0; i < n; ++i) {
+// `n` tenants, numbered from `first`.
+json TenantList(int n, int first = 0) {
+  json list = json::array();
+  for (int i = first; i < first + n; ++i) {
     char id[37];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-    doc["tenants"].push_back({{"id", id}, {"name", "tenant " + std::to_string(i)}});
+    list.push_back({{"id", id}, {"name", "tenant " + std::to_string(i)}});
   }
-  return doc.dump();
+  return list;
+}
+
+// A document of `n` tenants.
+std::string Tenants(int n) {
+  return json{{"tenants", TenantList(n)}}.dump();
+}
+
+// `n` storages, numbered from `first`.
+json StorageList(int n, int first = 0) {
+  json list = json::array();
+  for (int i = first; i < first + n; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-9000-%012d", i);
+    list.push_back({{"id", id}, {"name", "storage " + std::to_string(i)}, {"provider", "aws"}});
+  }
+  return list;
+}
+
+// The index of the first and of the last request line starting with
+// `prefix` (-1 when none).
+std::pair<int, int> Span(const std::vector<std::string>& lines, const std::string& prefix) {
+  int first = -1, last = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with(prefix)) continue;
+    if (first < 0) first = static_cast<int>(i);
+    last = static_cast<int>(i);
+  }
+  return {first, last};
 }
 
 class TransportTest : public E2ETest {
  protected:
   void SetUp() override { ASSERT_EQ(PKI().error, ""); }
+
+  // Runs tarn-cli with `args` on a terminal that script(1) gives it; what
+  // the terminal showed comes back on standard output.
+  RunResult UnderTerminal(const std::vector<std::string>& args) const {
+    std::string command = TarnProgram();
+    for (const auto& a : args) command += " '" + a + "'";
+    tarn::testing::RunOptions ro;
+    ro.args = {"-qec", command, "/dev/null"};
+    ro.env = tarn::testing::BaseEnvironment();
+    ro.env["HOME"] = dir_.path().string();
+    ro.cwd = dir_.path();
+    return tarn::testing::Run("/usr/bin/script", ro);
+  }
 };
 
 TEST_F(TransportTest, HttpsWithAPrivateAuthorityFromEverySource) {
@@ -285,16 +329,7 @@ TEST_F(TransportTest, ProgressLineOnATerminalOnly) {
   ASSERT_TRUE(service.ok()) << service.error();
   const std::string line = "Reading the configuration: ";
   auto underTerminal = [&](const std::vector<std::string>& extra) {
-    // script(1) gives the run a terminal; what the terminal showed comes
-    // back on standard output.
-    std::string command = TarnProgram() + " backup --jobs 1 -o doc.json";
-    for (const auto& a : Args({Connection(service), extra})) command += " '" + a + "'";
-    tarn::testing::RunOptions ro;
-    ro.args = {"-qec", command, "/dev/null"};
-    ro.env = tarn::testing::BaseEnvironment();
-    ro.env["HOME"] = dir_.path().string();
-    ro.cwd = dir_.path();
-    return tarn::testing::Run("/usr/bin/script", ro);
+    return UnderTerminal(Args({{"backup", "--jobs", "1", "-o", "doc.json"}, Connection(service), extra}));
   };
 
   auto shown = underTerminal({});
@@ -313,6 +348,207 @@ TEST_F(TransportTest, ProgressLineOnATerminalOnly) {
   ASSERT_EQ(piped.exitCode, 0) << piped.err;
   EXPECT_EQ(piped.err.find(line), std::string::npos) << piped.err;
   EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+}
+
+TEST_F(TransportTest, RestoreSendsSideBySideWithinItsWorkers) {
+  // Every answer takes 50 ms, so that workers overlap whatever the load.
+  SandboxProcess::Options o;
+  o.program = tarn::testing::SandboxProgram();
+  o.extraArgs = {"--latency", "50ms"};
+  SandboxProcess service(o);
+  ASSERT_TRUE(service.ok()) << service.error();
+
+  // What the service holds before each run, and the document restored.
+  const json held = {{"storages", StorageList(12, 100)}, {"tenants", TenantList(24, 100)}};
+  const json doc = {{"storages", StorageList(12)}, {"tenants", TenantList(24)}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int jobs;
+    bool deletes;  // the held entries go before the document's come
+  };
+  const Case cases[] = {
+      {"additive, one job", {}, 1, false},
+      {"additive, eight jobs", {}, 8, false},
+      {"overwrite, one job", {"--overwrite"}, 1, true},
+      {"overwrite, eight jobs", {"--overwrite"}, 8, true},
+      {"sync with prune, eight jobs", {"--sync", "--prune"}, 8, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service.SetState(held.dump()) && service.ClearRequests() && service.ClearStats());
+    auto r = Tarn(Args({{"restore", "--no-snapshot", "--jobs", std::to_string(c.jobs)}, c.args, Connection(service)}),
+                  doc.dump());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const json stats = Stats(service);
+    if (c.jobs == 1) {
+      EXPECT_EQ(stats.at("maxInFlight").get<int>(), 1) << stats;
+      EXPECT_EQ(stats.at("connections").get<int>(), 1) << stats;
+    } else {
+      EXPECT_GT(stats.at("maxInFlight").get<int>(), 1) << stats;
+      EXPECT_LE(stats.at("maxInFlight").get<int>(), c.jobs) << stats;
+      // The reads on the main thread's connection, the pushes on one per
+      // worker, kept from part to part and phase to phase.
+      EXPECT_LE(stats.at("connections").get<int>(), c.jobs + 1) << stats;
+    }
+
+    const json state = StateByID(service);
+    json expectedStorages = doc.at("storages"), expectedTenants = doc.at("tenants");
+    if (!c.deletes) {
+      expectedStorages.insert(expectedStorages.end(), held.at("storages").begin(), held.at("storages").end());
+      expectedTenants.insert(expectedTenants.end(), held.at("tenants").begin(), held.at("tenants").end());
+    }
+    EXPECT_EQ(state.at("storages").size(), expectedStorages.size());
+    auto ids = [](const json& list) {
+      std::vector<std::string> out;
+      for (const auto& e : list) out.push_back(e.at("id"));
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(ids(state.at("tenants")), ids(expectedTenants));
+
+    // Parts one after the other; within a part, every deletion answered
+    // before the first addition is sent.
+    const auto lines = RequestLines(service);
+    const auto storagePosts = Span(lines, "POST /api/v1/storages");
+    const auto tenantPosts = Span(lines, "POST /api/v1/tenants");
+    ASSERT_GE(storagePosts.first, 0);
+    EXPECT_LT(storagePosts.second, tenantPosts.first);
+    const auto storageDeletes = Span(lines, "DELETE /api/v1/storages/");
+    const auto tenantDeletes = Span(lines, "DELETE /api/v1/tenants/");
+    if (c.deletes) {
+      ASSERT_GE(storageDeletes.first, 0);
+      EXPECT_LT(storageDeletes.second, storagePosts.first);
+      EXPECT_GT(tenantDeletes.first, storagePosts.second);
+      EXPECT_LT(tenantDeletes.second, tenantPosts.first);
+    } else {
+      EXPECT_EQ(storageDeletes.first, -1);
+      EXPECT_EQ(tenantDeletes.first, -1);
+    }
+  }
+}
+
+TEST_F(TransportTest, RestoreFailuresComeInDocumentOrderWhateverTheJobs) {
+  // Three tenants only the service has are pruned: the first is refused
+  // late, the third at once, so that with several jobs the third fails
+  // first. Three of the document's tenants are refused on addition.
+  const json held = {{"tenants", TenantList(3, 100)}};
+  const json doc = {{"tenants", TenantList(40)}};
+  const std::string heldID0 = held["tenants"][0]["id"], heldID2 = held["tenants"][2]["id"];
+  const std::string faults = R"({"refuseNames": ["tenant 5", "tenant 17", "tenant 33"], "rules": [
+      {"method":"DELETE","path":"/api/v1/tenants/)" +
+                             heldID0 + R"(","status":500,"delayMs":400},
+      {"method":"DELETE","path":"/api/v1/tenants/)" +
+                             heldID2 + R"(","status":500}]})";
+  std::string messages[2];
+  for (int jobs : {1, 8}) {
+    SCOPED_TRACE(jobs);
+    auto service = StartSandbox(false, held.dump(), faults);
+    auto r = Tarn(
+        Args({{"restore", "--sync", "--prune", "--no-snapshot", "--jobs", std::to_string(jobs)}, Connection(*service)}),
+        doc.dump());
+    EXPECT_EQ(r.exitCode, 1);
+    messages[jobs == 1 ? 0 : 1] = r.err;
+    // The failed prunes did not stop the additions.
+    EXPECT_EQ(State(*service).at("tenants").size(), 2u + 37u);
+    EXPECT_TRUE(r.err.ends_with("Restore summary: 38 done, 5 failed, 0 not attempted\n")) << r.err;
+  }
+  // Word for word what one job reports, failures in document order.
+  EXPECT_EQ(messages[1], messages[0]);
+  size_t at = 0;
+  for (const std::string_view failure : {"Injected fault (500 error.sandbox)", "Injected fault (500 error.sandbox)",
+                                         "value: tenant 5", "value: tenant 17", "value: tenant 33"}) {
+    at = messages[1].find(failure, at);
+    ASSERT_NE(at, std::string::npos) << failure << " in order in\n" << messages[1];
+    at += failure.size();
+  }
+
+  // A deletion that fails during an overwrite starts no more: what had
+  // started ends, nothing is added. One job: nothing after it is sent.
+  struct Case {
+    int jobs;
+    int failing;  // the index of the held tenant whose deletion fails
+  };
+  for (const Case c : {Case{1, 5}, Case{4, 0}}) {
+    SCOPED_TRACE(c.jobs);
+    const json many = {{"tenants", TenantList(40, 100)}};
+    const std::string failing = many["tenants"][c.failing]["id"];
+    auto service = StartSandbox(
+        false, many.dump(),
+        R"({"delayMs": 20, "rules": [{"method":"DELETE","path":"/api/v1/tenants/)" + failing + R"(","status":500}]})");
+    auto r = Tarn(
+        Args({{"restore", "--overwrite", "--no-snapshot", "--jobs", std::to_string(c.jobs)}, Connection(*service)}),
+        doc.dump());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Failed to restore Tenants\nCaused by:\n\tInjected fault (500 error.sandbox)"),
+              std::string::npos)
+        << r.err;
+    const auto lines = RequestLines(*service);
+    EXPECT_EQ(Span(lines, "POST /api/v1/tenants").first, -1);
+    const int sent = static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("DELETE /api/v1/tenants/"); }));
+    if (c.jobs == 1) {
+      EXPECT_EQ(sent, c.failing + 1);
+    } else {
+      EXPECT_GE(sent, c.jobs);
+      EXPECT_LT(sent, 40);
+    }
+    EXPECT_EQ(State(*service).at("tenants").size(), static_cast<size_t>(40 - sent + 1));
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(r.err, m, std::regex("Restore summary: ([0-9]+) done, 1 failed, ([0-9]+) not attempted")))
+        << r.err;
+    EXPECT_EQ(std::stoi(m[1]), sent - 1);
+    EXPECT_EQ(std::stoi(m[2]), 40 - sent + 40);
+  }
+}
+
+TEST_F(TransportTest, RestoreAndSyncShowTheirProgress) {
+  SandboxProcess::Options o;
+  o.program = tarn::testing::SandboxProgram();
+  o.extraArgs = {"--latency", "60ms"};
+  SandboxProcess service(o);
+  ASSERT_TRUE(service.ok()) << service.error();
+  const std::string doc = Tenants(30);
+  dir_.Write("tenants.json", doc);
+  const std::string line = "Restoring the Tenants: ";
+
+  auto underTerminal = [&](const std::vector<std::string>& extra) {
+    EXPECT_TRUE(service.SetState("{}"));
+    return UnderTerminal(Args({{"restore", "--jobs", "2", "-i", "tenants.json"}, Connection(service), extra}));
+  };
+  auto shown = underTerminal({});
+  ASSERT_EQ(shown.exitCode, 0) << shown.out;
+  EXPECT_NE(shown.out.find("\r\x1b[K" + line), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("/30, "), std::string::npos) << shown.out;
+  EXPECT_TRUE(shown.out.ends_with("\r\x1b[K")) << shown.out;
+
+  auto quiet = underTerminal({"--quiet"});
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.out;
+  EXPECT_EQ(quiet.out.find(line), std::string::npos) << quiet.out;
+
+  // On a pipe: nothing, or with -v a plain line per tenth; a sync too.
+  ASSERT_TRUE(service.SetState("{}"));
+  auto piped = Tarn(Args({{"restore", "--jobs", "2", "-i", "tenants.json"}, Connection(service)}));
+  ASSERT_EQ(piped.exitCode, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  ASSERT_TRUE(service.SetState("{}"));
+  auto verbose = Tarn(Args({{"restore", "--sync", "--jobs", "2", "-v", "-i", "tenants.json"}, Connection(service)}));
+  ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+  EXPECT_EQ(verbose.err.find('\r'), std::string::npos);
+  std::vector<std::string> progress;
+  std::istringstream lines(verbose.err);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.starts_with(line)) progress.push_back(l);
+  }
+  ASSERT_GE(progress.size(), 5u) << verbose.err;
+  EXPECT_LE(progress.size(), 12u) << verbose.err;
+  EXPECT_TRUE(progress.back().starts_with(line + "30/30, ")) << verbose.err;
+  // After the announcement of the part, before the summary.
+  EXPECT_LT(verbose.err.find("Restoring the Tenants\n"), verbose.err.find(progress.front()));
+  EXPECT_LT(verbose.err.find(progress.back()), verbose.err.find("Restore summary: 30 done"));
 }
 
 }  // namespace

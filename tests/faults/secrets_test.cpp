@@ -123,7 +123,7 @@ TEST_F(FaultTest, BackupAndRestoreAtTraceKeepCredentialsOutOfLogs) {
           traceOnly);
   ASSERT_FALSE(restore.timedOut);
   ASSERT_EQ(restore.exitCode, 0) << restore.err;
-  EXPECT_EQ(e2e::State(target), e2e::State(source));
+  EXPECT_EQ(e2e::StateByID(target), e2e::StateByID(source));
 
   // A failing run logs its errors and the answers' sizes; still nothing
   // secret. The service refuses one destination and answers garbage once.

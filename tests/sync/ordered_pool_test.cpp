@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -81,6 +82,36 @@ TEST(RunOrdered, AnnouncesEachTaskBeforeItsResult) {
   // Nothing to run: nothing is called.
   RunOrdered(
       0, 4, [](size_t) { FAIL(); }, [](size_t) { FAIL(); });
+}
+
+TEST(WorkerPool, KeepsItsThreadsFromOneListToTheNext) {
+  WorkerPool pool(3);
+  std::mutex mu;
+  std::vector<std::set<std::thread::id>> seen(3);
+  const size_t sizes[] = {9, 6, 9};
+  for (size_t list = 0; list < 3; ++list) {
+    std::vector<size_t> taken;
+    pool.RunOrdered(
+        sizes[list],
+        [&](size_t i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+          std::lock_guard<std::mutex> lock(mu);
+          seen[list].insert(std::this_thread::get_id());
+        },
+        [&](size_t i) { taken.push_back(i); });
+    EXPECT_EQ(taken.size(), sizes[list]);
+    EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+  }
+  // No thread of a later list is new: a thread's connections serve them all.
+  std::set<std::thread::id> all;
+  for (const auto& s : seen) all.insert(s.begin(), s.end());
+  EXPECT_LE(all.size(), 3u);
+  EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
+  // A list of one runs on the caller's thread.
+  std::thread::id ran;
+  pool.RunOrdered(
+      1, [&](size_t) { ran = std::this_thread::get_id(); }, [](size_t) {});
+  EXPECT_EQ(ran, std::this_thread::get_id());
 }
 
 }  // namespace

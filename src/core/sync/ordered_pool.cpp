@@ -1,18 +1,49 @@
 #include "core/sync/ordered_pool.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 namespace tarn::sync {
 
-void RunOrdered(size_t count, int workers, const std::function<void(size_t)>& task,
-                const std::function<void(size_t)>& done, const std::function<void(size_t)>& before) {
-  const size_t threads = std::min(count, static_cast<size_t>(std::max(workers, 1)));
-  if (threads <= 1) {
+WorkerPool::WorkerPool(int workers) : workers_(std::max(workers, 1)) {}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  workCv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    workCv_.wait(lock, [&] { return stopping_ || (task_ != nullptr && next_ < count_); });
+    if (stopping_) return;
+    const size_t i = next_++;
+    const auto* task = task_;
+    lock.unlock();
+    (*task)(i);
+    lock.lock();
+    finished_[i] = 1;
+    doneCv_.notify_all();
+  }
+}
+
+void WorkerPool::RunOrdered(size_t count, const std::function<void(size_t)>& task,
+                            const std::function<void(size_t)>& done, const std::function<void(size_t)>& before) {
+  const size_t wanted = std::min(count, static_cast<size_t>(workers_));
+  if (wanted > 1) {
+    while (threads_.size() < wanted) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer workers than asked for
+      }
+    }
+  }
+  if (wanted <= 1 || threads_.empty()) {
     for (size_t i = 0; i < count; ++i) {
       if (before) before(i);
       task(i);
@@ -21,48 +52,32 @@ void RunOrdered(size_t count, int workers, const std::function<void(size_t)>& ta
     return;
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t next = 0;                       // the next index a worker takes
-  std::vector<char> finished(count, 0);  // tasks that have ended
-
-  auto work = [&] {
-    for (;;) {
-      size_t i = 0;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (next >= count) return;
-        i = next++;
-      }
-      task(i);
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        finished[i] = 1;
-      }
-      cv.notify_all();
-    }
-  };
-
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer workers than asked for; the caller's thread helps below
-    }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    task_ = &task;
+    count_ = count;
+    next_ = 0;
+    finished_.assign(count, 0);
   }
-  if (pool.empty()) work();
-
+  workCv_.notify_all();
   for (size_t i = 0; i < count; ++i) {
     {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return finished[i] != 0; });
+      std::unique_lock<std::mutex> lock(mu_);
+      doneCv_.wait(lock, [&] { return finished_[i] != 0; });
     }
     if (before) before(i);
     done(i);
   }
-  for (auto& t : pool) t.join();
+  // Every task has ended: no worker looks at this list any more.
+  std::lock_guard<std::mutex> lock(mu_);
+  task_ = nullptr;
+  count_ = next_ = 0;
+}
+
+void RunOrdered(size_t count, int workers, const std::function<void(size_t)>& task,
+                const std::function<void(size_t)>& done, const std::function<void(size_t)>& before) {
+  WorkerPool pool(workers);
+  pool.RunOrdered(count, task, done, before);
 }
 
 }  // namespace tarn::sync
