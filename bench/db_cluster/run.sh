@@ -17,10 +17,16 @@ cleanup() {
 trap cleanup EXIT
 nodes=()
 for i in 1 2 3; do
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # Two free ports: the clients' and the cluster bus's (by default the
+  # port plus 10000, which may be taken or beyond 65535).
+  read -r port bus < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(2)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))')
   mkdir "$dir/$port"
   redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir/$port" \
-    --logfile "$dir/$port/redis.log" --cluster-enabled yes --cluster-config-file nodes.conf &
+    --logfile "$dir/$port/redis.log" --cluster-enabled yes --cluster-config-file nodes.conf --cluster-port "$bus" &
   pids+=($!)
   nodes+=("127.0.0.1:$port")
   for _ in $(seq 100); do redis-cli -p "$port" ping >/dev/null 2>&1 && break; sleep 0.05; done
@@ -35,12 +41,13 @@ sleep 1  # every node learns the final map
 
 redis-benchmark --cluster -h 127.0.0.1 -p "$first" -c 1 -P 1 -n 20000 -t set,hset --csv >"$out/redis-benchmark-cluster.csv"
 seeds=$(IFS=,; echo "${nodes[*]}")
-TARN_BENCH_CLUSTER="$seeds" "$build/bench/db/db_bench" --benchmark_filter='StructuredValue$' --benchmark_format=json \
+TARN_BENCH_CLUSTER="$seeds" "$build/bench/db/db_bench" --benchmark_filter='StructuredValue/' --benchmark_format=json \
   --benchmark_out="$out/db_cluster_bench.json" --benchmark_out_format=json >/dev/null
 
 python3 - "$out/redis-benchmark-cluster.csv" "$out/db_cluster_bench.json" "$out/db_cluster.json" <<'PY'
 import csv, json, sys
-rb = {row[0].strip('"'): float(row[1].strip('"')) for row in csv.reader(open(sys.argv[1])) if row and row[0] != "test"}
+# --cluster prints the masters it found before the CSV rows.
+rb = {row[0]: float(row[1]) for row in csv.reader(open(sys.argv[1])) if len(row) > 1 and row[0] != "test"}
 bench = [b for b in json.load(open(sys.argv[2]))["benchmarks"] if b.get("aggregate_name") == "median"]
 base = sum(rb.values()) / len(rb)
 print("redis-benchmark --cluster (1 client, no pipelining): " + ", ".join(f"{k} {v:.0f}/s" for k, v in rb.items()))
