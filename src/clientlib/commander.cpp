@@ -15,6 +15,7 @@ void Commander::WriteJSON(json::Writer& w) const {
   Credentials.WriteJSON(w);
   w.Key("dialogflow");
   DialogFlow.WriteJSON(w);
+  json::WriteRawMembers(w, Extra);
   w.EndObject();
 }
 
@@ -32,17 +33,20 @@ Err Commander::UnmarshalJSON(std::string_view payload) {
   std::string id;
   GoogleCredentials credentials;
   GoogleDialogFlow dialogFlow;
+  json::RawMembers extra;
   json::Fields f(root, "Commander");
   f.String("type", type).String("id", id);
   // Present members (null included) go through the records' own readers, so
   // credentials are checked and agent settings completed.
   f.Custom("credentials", [&](const json::Value& v) { return credentials.UnmarshalJSON(v.Raw()); });
   f.Custom("dialogflow", [&](const json::Value& v) { return dialogFlow.UnmarshalJSON(v.Raw()); });
+  f.Rest(extra);
   if (f.err()) return errors::JSONUnmarshal.Wrap(f.err());
   if (type != kType) return errors::JSONUnmarshal.Wrap(errors::ArgumentInvalid.With("type", type));
 
   Credentials = std::move(credentials);
   DialogFlow = std::move(dialogFlow);
+  Extra = std::move(extra);
   ID = Uuid();
   if (!id.empty()) {
     auto parsed = Uuid::Parse(id);

@@ -14,6 +14,7 @@
 #include "clientlib/google_credentials.h"
 #include "clientlib/google_dialogflow.h"
 #include "core/errors/result.h"
+#include "core/json/raw_members.h"
 #include "core/types/uuid.h"
 
 namespace tarn::tarnclient {
@@ -24,6 +25,9 @@ struct Commander {
   Uuid ID;
   GoogleCredentials Credentials;
   GoogleDialogFlow DialogFlow;
+  // Members of the JSON form that this version does not know, kept as they
+  // came and written back after the known ones.
+  json::RawMembers Extra;
 
   std::string GetType() const { return std::string(kType); }
 

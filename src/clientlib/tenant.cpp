@@ -33,13 +33,14 @@ void TenantAuth::WriteJSON(json::Writer& w) const {
     w.Key("password");
     w.String(Password);
   }
+  json::WriteRawMembers(w, Extra);
   w.EndObject();
 }
 
 Err TenantAuth::ReadJSON(const json::Value& v) {
   TenantAuth read = *this;
   json::Fields f(v, "TenantAuth");
-  f.String("type", read.Type).String("username", read.Username).String("password", read.Password);
+  f.String("type", read.Type).String("username", read.Username).String("password", read.Password).Rest(read.Extra);
   if (f.err()) return f.err();
   *this = std::move(read);
   return nullptr;
@@ -61,6 +62,7 @@ Err Tenant::WriteJSON(json::Writer& w) const {
   }
   w.Key("auth");
   Authorization.WriteJSON(w);
+  json::WriteRawMembers(w, Extra);
   w.EndObject();
   return nullptr;
 }
@@ -97,6 +99,7 @@ Err Tenant::ReadJSON(const json::Value& v) {
     return nullptr;
   });
   f.Custom("auth", [&](const json::Value& a) { return read.Authorization.ReadJSON(a); });
+  f.Rest(read.Extra);
   if (f.err()) return f.err();
   *this = std::move(read);
   return nullptr;

@@ -13,6 +13,7 @@
 
 #include "clientlib/commander.h"
 #include "core/errors/result.h"
+#include "core/json/raw_members.h"
 #include "core/types/uuid.h"
 
 namespace tarn::json {
@@ -26,6 +27,9 @@ struct TenantAuth {
   std::string Type;      // "type", free text
   std::string Username;  // "username", left out when empty
   std::string Password;  // "password", left out when empty; written as held
+  // Members of the JSON form that this version does not know, kept as they
+  // came and written back after the known ones.
+  json::RawMembers Extra;
 
   void WriteJSON(json::Writer& w) const;
   // Reads the members of an object value (null reads nothing).
@@ -48,6 +52,9 @@ struct Tenant {
   // The tenant's own commander; left out of the JSON form when absent.
   std::optional<tarnclient::Commander> Commander;
   TenantAuth Authorization;
+  // Members of the JSON form that this version does not know, kept as they
+  // came and written back after the known ones.
+  json::RawMembers Extra;
 
   // Writes the JSON object; fails when Messaging or Contact is not valid
   // JSON or the commander cannot be written.

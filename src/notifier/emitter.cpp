@@ -156,6 +156,7 @@ Err ReadMembers(std::string_view payload, std::string_view key, std::string_view
   }
   if (has & Has::Channel) f.String("channel", m.channel);
   if (has & Has::RoutingKey) f.String("routingKey", m.routingKey);
+  f.Rest(m.extra);
   if (f.err()) return wrap(f.err());
   if (m.type != key) return errors::JSONUnmarshal.Wrap(errors::InvalidType.With(m.type, std::string(key)));
   if (m.topic.empty()) m.topic = kDefaultTopic;

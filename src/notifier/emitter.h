@@ -65,6 +65,10 @@ class Emitter {
   // Reads one JSON object of this record's type. On failure the record keeps
   // its previous fields; see the records' readers for the errors.
   virtual Err UnmarshalJSON(std::string_view payload) = 0;
+
+  // Members of the JSON form that this version does not know, kept as they
+  // came and written back after the known ones.
+  json::RawMembers Extra;
 };
 
 using EmitterPtr = std::shared_ptr<Emitter>;

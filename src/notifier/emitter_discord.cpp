@@ -83,6 +83,7 @@ void Discord::WriteJSON(json::Writer& w) const {
   w.String(ID);
   w.Key("topic");
   w.String(detail::TopicOrDefault(Topic));
+  json::WriteRawMembers(w, Extra);
   w.EndObject();
 }
 
@@ -90,6 +91,7 @@ Err Discord::UnmarshalJSON(std::string_view payload) {
   detail::Members m;
   if (Err err = detail::ReadMembers(payload, kType, "Discord", detail::Has::URL, m)) return err;
   ID = std::move(m.id);
+  Extra = std::move(m.extra);
   Topic = std::move(m.topic);
   URL = std::move(m.url);
   return nullptr;

@@ -26,6 +26,7 @@ struct Members {
   std::optional<Url> url;
   std::string channel;
   std::string routingKey;
+  json::RawMembers extra;
 };
 
 // Which optional members a record reads.

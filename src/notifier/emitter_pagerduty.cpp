@@ -200,6 +200,7 @@ void PagerDuty::WriteJSON(json::Writer& w) const {
   w.String(detail::TopicOrDefault(Topic));
   w.Key("routingKey");
   w.String(RoutingKey);
+  json::WriteRawMembers(w, Extra);
   w.EndObject();
 }
 
@@ -207,6 +208,7 @@ Err PagerDuty::UnmarshalJSON(std::string_view payload) {
   detail::Members m;
   if (Err err = detail::ReadMembers(payload, kType, "PagerDuty", detail::Has::RoutingKey, m)) return err;
   ID = std::move(m.id);
+  Extra = std::move(m.extra);
   Topic = std::move(m.topic);
   RoutingKey = std::move(m.routingKey);
   return nullptr;

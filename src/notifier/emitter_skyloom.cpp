@@ -101,6 +101,7 @@ void Skyloom::WriteJSON(json::Writer& w) const {
   w.Key("topic");
   w.String(detail::TopicOrDefault(Topic));
   detail::WriteURL(w, URL);
+  json::WriteRawMembers(w, Extra);
   w.EndObject();
 }
 
@@ -108,6 +109,7 @@ Err Skyloom::UnmarshalJSON(std::string_view payload) {
   detail::Members m;
   if (Err err = detail::ReadMembers(payload, kType, "Skyloom", detail::Has::URL, m)) return err;
   ID = std::move(m.id);
+  Extra = std::move(m.extra);
   Topic = std::move(m.topic);
   URL = std::move(m.url);
   return nullptr;

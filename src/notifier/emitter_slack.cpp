@@ -146,6 +146,7 @@ void Slack::WriteJSON(json::Writer& w) const {
   w.String(detail::TopicOrDefault(Topic));
   w.Key("channel");
   w.String(Channel);
+  json::WriteRawMembers(w, Extra);
   w.EndObject();
 }
 
@@ -153,6 +154,7 @@ Err Slack::UnmarshalJSON(std::string_view payload) {
   detail::Members m;
   if (Err err = detail::ReadMembers(payload, kType, "Slack", detail::Has::URL | detail::Has::Channel, m)) return err;
   ID = std::move(m.id);
+  Extra = std::move(m.extra);
   Topic = std::move(m.topic);
   URL = std::move(m.url);
   Channel = std::move(m.channel);

@@ -34,6 +34,7 @@ void Storage::WriteJSON(json::Writer& w) const {
   w.String(ID.String());
   w.Key("purgeDelay");
   w.Int(PurgeDelay.Milliseconds());
+  json::WriteRawMembers(w, Extra);
   w.EndObject();
 }
 
@@ -59,6 +60,7 @@ Err Storage::UnmarshalJSON(std::string_view payload) {
   std::optional<Url> proxy;
   std::optional<std::map<std::string, std::string>> config;
   Duration purgeDelay;
+  json::RawMembers extra;
 
   json::Fields f(root, "Storage");
   f.String("name", name).Bool("default", isDefault);
@@ -73,7 +75,7 @@ Err Storage::UnmarshalJSON(std::string_view payload) {
     return nullptr;
   });
   f.String("provider", provider).StringMap("config", config).String("type", type).String("id", id);
-  f.Duration("purgeDelay", purgeDelay);
+  f.Duration("purgeDelay", purgeDelay).Rest(extra);
   if (f.err()) return errors::JSONUnmarshal.Wrap(f.err());
 
   Name = std::move(name);
@@ -81,6 +83,7 @@ Err Storage::UnmarshalJSON(std::string_view payload) {
   Proxy = std::move(proxy);
   Provider = std::move(provider);
   Config = std::move(config);
+  Extra = std::move(extra);
   Uploader.reset();
   Purger.reset();
   PurgeDelay = purgeDelay;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/errors/result.h"
+#include "core/json/raw_members.h"
 #include "core/log/logger.h"
 #include "core/sync/context.h"
 #include "core/sync/io.h"
@@ -94,6 +95,9 @@ struct Storage {
   Duration PurgeDelay;
   std::string Provider;
   std::optional<std::map<std::string, std::string>> Config;
+  // Members of the JSON form that this version does not know, kept as they
+  // came and written back after the known ones.
+  json::RawMembers Extra;
   std::shared_ptr<storage::Uploader> Uploader;
   std::shared_ptr<storage::Purger> Purger;
   log::Logger Logger;
@@ -104,7 +108,7 @@ struct Storage {
   // ---- JSON (json.cpp) ----
 
   // Writes the JSON object: name, default, proxy (left out when absent),
-  // provider, config, type, id, purgeDelay (milliseconds).
+  // provider, config, type, id, purgeDelay (milliseconds), then Extra.
   void WriteJSON(json::Writer& w) const;
   // The compact JSON text; fails with "error.json.marshal".
   Result<std::string> MarshalJSON() const;

@@ -319,5 +319,34 @@ TEST_F(RestoreTest, PushesKeepTheirTenSecondTimeoutWithoutTheOption) {
   EXPECT_EQ(LogRecords(dir_.Read("run.log"))[5].at("scope"), "restore");
 }
 
+// A newer service's records carry members this version does not know; a
+// backup keeps them and a restore gives them back.
+TEST_F(RestoreTest, UnknownMembersAtEveryLevelComeBack) {
+  nlohmann::ordered_json seed = nlohmann::ordered_json::parse(SampleConfig());
+  auto addTo = [](nlohmann::ordered_json& record) {
+    record["sinceV9"] = {{"window", "PT5M"}, {"ratio", 0.25}};
+    record["enabled2"] = false;
+  };
+  for (auto& s : seed["storages"]) addTo(s);
+  for (auto& d : seed["destinations"]) addTo(d);
+  for (auto& t : seed["tenants"]) {
+    addTo(t);
+    addTo(t["auth"]);
+  }
+  addTo(seed["defaultCommander"]);
+  auto source = StartSandbox(false, seed.dump());
+  auto target = StartSandbox(false);
+
+  auto backup = Tarn(Args({{"backup", "-o", "b.json"}, Connection(*source)}));
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  const json doc = json::parse(dir_.Read("b.json"));
+  EXPECT_EQ(doc.at("storages").at(0).at("sinceV9").at("window"), "PT5M");
+  EXPECT_EQ(doc.at("tenants").at(0).at("auth").at("enabled2"), false);
+  auto restore = Tarn(Args({{"restore", "-i", "b.json"}, Connection(*target)}));
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(State(*target), State(*source));
+  EXPECT_EQ(State(*target).at("destinations").at(0).at("sinceV9").at("ratio"), 0.25);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/config.h"
 #include "core/json/reader.h"
 #include "notifier/emitter.h"
@@ -227,4 +229,41 @@ TEST_F(Document, HostileInput) {
       {"Slack", [](std::string_view s) { return tarn::notifier::Slack().UnmarshalJSON(s); }, false},
   };
   records_test::CheckReadersAgainstHostileInput(readers, FullDocument());
+}
+
+// A newer service adds members this version does not know; they come back
+// on every record, after the known members and in their own order.
+TEST_F(Document, UnknownMembersAtEveryLevelSurviveInTheirOrder) {
+  using Ordered = nlohmann::ordered_json;
+  Ordered doc = Ordered::parse(FullDocument());
+  const Ordered extra = Ordered::parse(R"({"zeta":{"zones":["a","b"],"factor":1.5},"alpha":true,"note":null})");
+  int records = 0;
+  auto addTo = [&](Ordered& record) {
+    for (const auto& [k, v] : extra.items()) record[k] = v;
+    ++records;
+  };
+  for (auto& s : doc["storages"]) addTo(s);
+  for (auto& d : doc["destinations"]) addTo(d);
+  for (auto& t : doc["tenants"]) {
+    addTo(t);
+    addTo(t["auth"]);
+    if (t.contains("commander")) addTo(t["commander"]);
+  }
+  addTo(doc["defaultCommander"]);
+  ASSERT_GE(records, 10);
+  // The number literal must survive as written, not as a double.
+  std::string text = doc.dump();
+  for (size_t at = 0; (at = text.find("\"factor\":1.5", at)) != std::string::npos; at += 4) {
+    text.insert(at + 12, "0");
+  }
+
+  Config c;
+  tarn::Err err = c.UnmarshalJSON(text);
+  ASSERT_FALSE(err) << err->Text();
+  auto [out, werr] = c.MarshalJSON();
+  ASSERT_FALSE(werr) << werr->Text();
+  EXPECT_EQ(Ordered::parse(out), doc);
+  size_t literals = 0;
+  for (size_t at = 0; (at = out.find("\"factor\":1.50}", at)) != std::string::npos; ++at) ++literals;
+  EXPECT_EQ(literals, static_cast<size_t>(records));
 }

@@ -731,4 +731,16 @@ Fields& Fields::Custom(std::string_view name, const std::function<Err(const Valu
   return *this;
 }
 
+Fields& Fields::Rest(RawMembers& out) {
+  RawMembers rest;
+  object_.ForEachMember([&](const std::string& name, const Value& v) {
+    bool known = false;
+    for (const auto& k : known_) known = known || EqualFold(k, name);
+    if (!known) rest.emplace_back(name, v.Compact());
+    return true;
+  });
+  out = std::move(rest);
+  return *this;
+}
+
 }  // namespace tarn::json

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "core/errors/result.h"
+#include "core/json/raw_members.h"
 
 namespace tarn {
 class Time;
@@ -193,8 +194,19 @@ class Fields {
   // the failure it returns.
   Fields& Custom(std::string_view name, const std::function<Err(const Value&)>& fn);
 
-  // The member named `name` (see Value::Find).
-  Value Get(std::string_view name) const { return object_.Find(name); }
+  // The member named `name` (see Value::Find); the name counts as known.
+  Value Get(std::string_view name) const {
+    known_.emplace_back(name);
+    return object_.Find(name);
+  }
+  // Counts `name` as known when a member is read some other way.
+  Fields& Known(std::string_view name) {
+    known_.emplace_back(name);
+    return *this;
+  }
+  // The members whose names match no name asked for so far (without regard
+  // to letter case), in document order.
+  Fields& Rest(RawMembers& out);
   // Records a failure (the first one is kept).
   void Fail(Err e) {
     if (!err_ && e) err_ = std::move(e);
@@ -207,6 +219,7 @@ class Fields {
   Value object_;
   std::string record_;
   Err err_;
+  mutable std::vector<std::string> known_;
 };
 
 // Matching of member names without regard to letter case: ASCII letters in

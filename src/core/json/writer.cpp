@@ -220,4 +220,11 @@ void Writer::Raw(std::string_view json) {
   out_ += json;
 }
 
+void WriteRawMembers(Writer& w, const RawMembers& members) {
+  for (const auto& [name, raw] : members) {
+    w.Key(name);
+    w.Raw(raw);
+  }
+}
+
 }  // namespace tarn::json

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/json/raw_members.h"
 
 namespace tarn::json {
 
@@ -54,6 +57,9 @@ std::string Quote(std::string_view s);
 // Appends the shortest text that reads back as `v`, in Go's form (exponent
 // below 1e-6 and from 1e21 on); NaN and infinities give null.
 void AppendDouble(std::string& out, double v);
+
+// Writes kept members in their order, each as a key and its raw value.
+void WriteRawMembers(Writer& w, const RawMembers& members);
 
 // Writes a map with text keys as an object, members in ascending key order;
 // `value(writer, mapped)` writes each value.
