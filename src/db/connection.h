@@ -72,6 +72,11 @@ struct Options {
   Context ctx;
 };
 
+// `text` with the glob characters of a SCAN MATCH pattern (*, ?, [, ] and
+// the backslash) escaped, so that an identifier placed in a pattern matches
+// only itself: "a*" would otherwise also match the keys of "ab".
+std::string EscapePattern(std::string_view text);
+
 class Connection {
  public:
   // The open client, shared by every copy.

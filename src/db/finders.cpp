@@ -30,7 +30,7 @@ Result<std::string> Connection::FindKey(std::string_view pattern, std::string_vi
 }
 
 Result<std::string> Connection::FindKeyAsIndex(std::string_view value) const {
-  std::string pattern = internal::Lower(text::Sprintf("index:*:%s:*", internal::TrimSpace(value)));
+  std::string pattern = internal::Lower(text::Sprintf("index:*:%s:*", EscapePattern(internal::TrimSpace(value))));
   return FindKey(pattern, "");
 }
 
@@ -61,9 +61,44 @@ Result<std::string> Connection::FindKeyByValue(std::string_view pattern, std::st
   return errors::NotFound.With("key", std::string(value));
 }
 
+namespace {
+
+// Whether a pattern holds a "*" that is not escaped.
+bool hasWildcard(std::string_view pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      ++i;
+    } else if (pattern[i] == '*') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The key a pattern without wildcard names: its escapes removed.
+std::string unescape(std::string_view pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) ++i;
+    out += pattern[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapePattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> Connection::FindAllKeys(std::string_view pattern) const {
-  if (pattern.find('*') == std::string_view::npos) {
-    auto [key, err] = FindKey("", pattern);
+  if (!hasWildcard(pattern)) {
+    auto [key, err] = FindKey("", unescape(pattern));
     if (err) return err;
     return std::vector<std::string>{std::move(key)};
   }
@@ -78,7 +113,7 @@ Result<std::vector<std::string>> Connection::FindAllKeys(std::string_view patter
 
 Result<std::map<std::string, std::string>> Connection::FindAllKeysAndValues(std::string_view pattern) const {
   std::map<std::string, std::string> values;
-  if (pattern.find('*') == std::string_view::npos) return values;
+  if (!hasWildcard(pattern)) return values;
   std::vector<std::string> keys;
   Err err = internal::Scan(*this, NormalizeKey(pattern), [&](std::string_view key) {
     keys.emplace_back(key);

@@ -302,9 +302,9 @@ Err Connection::GetStructuredValueBy(std::string_view prefix, std::string_view i
   // The record's type, without touching the caller's record yet.
   const TypeInfo* rt = static_cast<const MutRef&>(target).type;
   if (rt->kind == Kind::Ptr) rt = rt->elem();
-  const std::string pattern =
-      Lower(text::Sprintf("index:%s:%s:%s:%s:*", TrimSpace(prefix), TrimSpace(std::string(rt->name) + "s"),
-                          TrimSpace(index), TrimSpace(indexText)));
+  const std::string pattern = Lower(text::Sprintf(
+      "index:%s:%s:%s:%s:*", EscapePattern(TrimSpace(prefix)), EscapePattern(TrimSpace(std::string(rt->name) + "s")),
+      EscapePattern(TrimSpace(index)), EscapePattern(TrimSpace(indexText))));
   log.Tracef("Analyzing blob of type: %s (Kind: %s), DB Index Pattern: %s", typeName(rt), KindName(rt->kind), pattern);
   if (!isRecord(rt)) return errors::ArgumentInvalid.With("type", std::string(KindName(rt->kind)));
 
@@ -316,7 +316,7 @@ Err Connection::GetStructuredValueBy(std::string_view prefix, std::string_view i
   if (!Is(ferr, errors::NotFound)) return ferr;
 
   // No index key: look at every record of the type.
-  auto [keys, kerr] = FindAllKeys(Lower(std::string(prefix) + ":" + std::string(rt->name) + "s:*"));
+  auto [keys, kerr] = FindAllKeys(Lower(EscapePattern(std::string(prefix) + ":" + std::string(rt->name) + "s") + ":*"));
   if (kerr) return kerr;
   log.Tracef("Scanning %d keys for index: %s, value: \"%s\"", keys.size(), index, indexText);
   const std::string typesPrefix = typesPrefixOf(prefix, rt->name);

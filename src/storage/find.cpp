@@ -43,9 +43,11 @@ Result<std::vector<Uuid>> findAllIDs(const db::Connection& conn, const Queries* 
   for (const auto& [property, values] : *queries) {
     for (const auto& value : values) {
       logger.Tracef("Searching for %s=%s", property, value);
-      std::string pattern = ascii::ToLower(property) == "id"
-                                ? text::Sprintf("config:storages:%s", value)
-                                : text::Sprintf("index:config:storages:%s:%s:*", property, value);
+      // Values come from callers: escaped, "a*" matches only "a*".
+      std::string pattern =
+          ascii::ToLower(property) == "id"
+              ? text::Sprintf("config:storages:%s", db::EscapePattern(value))
+              : text::Sprintf("index:config:storages:%s:%s:*", db::EscapePattern(property), db::EscapePattern(value));
       auto [keys, err] = conn.FindAllKeys(pattern);
       if (err) return {std::vector<Uuid>{}, err};
       logger.Tracef("Found keys: %#v", keys);

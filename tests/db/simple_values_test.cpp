@@ -159,6 +159,24 @@ TEST_F(ScalarTest, FindKeyAsIndexNeedsAWholeInnerSegment) {
   EXPECT_EQ(IdOf(conn_.FindKeyAsIndex("mai").err), "error.notfound");
 }
 
+// An identifier placed in a SCAN pattern matches only itself: "ma*" must
+// not reach the keys of "main", nor "m?in", "[m]ain" or "ma\\in".
+TEST_F(ScalarTest, IdentifiersInPatternsMatchOnlyThemselves) {
+  raw_->Run({"SET", "index:config:storages:name:main:2222", "\"2222\""});
+  raw_->Run({"SET", "index:config:storages:name:ma*:1111", "\"1111\""});
+  raw_->Run({"SET", "a:ma*", "1"});
+  raw_->Run({"SET", "a:main", "1"});
+  EXPECT_EQ(conn_.FindKeyAsIndex("ma*").value, "index:config:storages:name:ma*:1111");
+  for (const char* value : {"m?in", "[m]ain", "ma[a-z]n", "ma\\in"}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(IdOf(conn_.FindKeyAsIndex(value).err), "error.notfound");
+  }
+  EXPECT_EQ(conn_.FindAllKeys("a:" + tarn::db::EscapePattern("ma*") + "*").value, std::vector<std::string>{"a:ma*"});
+  // Without a wildcard left, the escaped text names the key itself.
+  EXPECT_EQ(conn_.FindAllKeys("a:" + tarn::db::EscapePattern("ma*")).value, std::vector<std::string>{"a:ma*"});
+  EXPECT_EQ(tarn::db::EscapePattern(R"(a*b?c[d]e\f)"), R"(a\*b\?c\[d\]e\\f)");
+}
+
 TEST_F(ScalarTest, FindKeyByValueSkipsHashes) {
   raw_->Run({"HSET", "v:0", "f", "x"});
   raw_->Run({"SET", "v:1", "\"Alpha\""});
