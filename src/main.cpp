@@ -1,13 +1,29 @@
 // tarn-cli: backs up and restores the configuration of a Quillon service.
 #include <malloc.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <new>
 
 #include "cmd/root.h"
 #include "notifier/emitter.h"
 #include "storage/cache.h"
 
+namespace {
+
+// An allocation that cannot be served ends the run with a message and code
+// 1, wherever it happens, instead of an exception that aborts the process.
+void outOfMemory() {
+  static const char message[] = "Error: out of memory\n";
+  (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+  ::_exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::set_new_handler(outOfMemory);
   // A fixed threshold: buffers of a megabyte and more (answer bodies, the
   // backup document) are mapped on their own and go back to the system when
   // freed. glibc's default raises the threshold after each such free, so

@@ -12,6 +12,7 @@
 #include "cmd/commands.h"
 #include "cmd/settings.h"
 #include "cmd/utils.h"
+#include "core/http/request.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "core/types/size.h"
@@ -206,6 +207,7 @@ void Execute(const std::vector<std::string>& args) {
     return;
   }
   if (node.command != nullptr) {
+    http::SetAnswerLimit(CmdOptions.MaxAnswerSize);
     initConfig();
     node.command->Run(*node.command, parsed.positional);
     Log.Flush();

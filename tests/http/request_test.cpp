@@ -382,6 +382,81 @@ TEST(Request, DecodeFailureIsOnlyLogged) {
   EXPECT_NE(resp[0].find("\"duration\":"), std::string::npos);
 }
 
+// A 307 or 308 to another origin would hand the body (a password, storage
+// keys) to that origin: the call fails instead and nothing reaches it.
+TEST(Request, RedirectsThatWouldLeakTheBodyOrDowngradeAreRefused) {
+  HttpServer other;
+  other.Any("/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  other.Start();
+  HttpServer srv;
+  for (int status : {307, 308}) {
+    srv.Any("/away" + std::to_string(status), [&, status](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(other.URL("/x"), status);
+    });
+  }
+  srv.Start();
+
+  Thing secret{"s3cret-password"};
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    Request r = get(srv.URL("/away" + std::to_string(status)));
+    r.payload = JSONPayload(secret);
+    auto res = Send(r);
+    ASSERT_TRUE(res.err);
+    EXPECT_NE(res.err->Text().find(std::to_string(status) + " redirect to another origin"), std::string::npos)
+        << res.err->Text();
+    // Without a body there is nothing to leak: followed.
+    EXPECT_FALSE(Send(get(srv.URL("/away" + std::to_string(status)))).err);
+  }
+  for (const auto& seen : other.Requests()) EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(other.Requests().size(), 2u);
+
+  struct Case {
+    const char* from;
+    const char* to;
+    int status;
+    bool body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://a.example/x", "http://a.example/y", 302, false, true},
+      {"https://a.example/x", "http://a.example/y", 307, true, true},
+      {"http://a.example/x", "https://a.example/y", 302, false, false},
+      {"https://a.example/x", "https://b.example/y", 302, true, false},  // a 302 drops the body
+      {"https://a.example/x", "https://b.example/y", 308, true, true},
+      {"https://a.example/x", "https://a.example:8443/y", 307, true, true},
+      {"https://a.example/x", "https://A.EXAMPLE:443/y", 307, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    const Url from = Url::Parse(c.from).value;
+    const Url to = Url::Parse(c.to).value;
+    EXPECT_EQ(!RedirectRefusal(from, from, to, c.status, c.body).empty(), c.refused);
+  }
+}
+
+// Answers are bounded while they are read and while they are inflated.
+TEST(Request, AnswersBeyondTheLimitFailWithoutBeingKept) {
+  auto answer = [](const std::string& encoding, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: " + encoding +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  RawServer big(RawServer::Mode::Reply, answer("identity", std::string(3 << 20, ' ')));
+  RawServer bomb(RawServer::Mode::Reply, answer("gzip", Gzip(std::string(64 << 20, ' ')).value));
+  for (const RawServer* srv : {&big, &bomb}) {
+    SCOPED_TRACE(srv == &big ? "plain" : "gzip bomb");
+    Request r = get(srv->URL("/"));
+    r.maxAnswerSize = 1 << 20;
+    auto res = Send(r);
+    ASSERT_TRUE(res.err);
+    EXPECT_TRUE(Is(res.err, TooLarge)) << res.err->Text();
+    EXPECT_NE(res.err->Text().find("1 MiB"), std::string::npos) << res.err->Text();
+    // Within the limit the same answers read whole.
+    r.maxAnswerSize = 128 << 20;
+    EXPECT_FALSE(Send(r).err);
+  }
+}
+
 TEST(Request, StreamsTheAnswerToASink) {
   const std::string payload(100000, 'z');
   HttpServer srv;

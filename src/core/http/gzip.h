@@ -5,6 +5,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,13 +18,17 @@ namespace tarn::http {
 // limit, as FormatSize gives it).
 extern const tarn::Error TooLarge;
 
+// When a decompression must end; past it the call fails with an error
+// that matches the 408 status error ("error.http.request.timeout").
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Decompresses a gzip stream (several members are concatenated). The output
 // never grows beyond `limit` bytes: the inflation stops as soon as it would
 // and fails with TooLarge, so a small bomb cannot take the memory.
-Result<std::string> Gunzip(std::string_view data, size_t limit = SIZE_MAX);
+Result<std::string> Gunzip(std::string_view data, size_t limit = SIZE_MAX, Deadline deadline = Deadline::max());
 // Decompresses a "deflate" body: zlib-wrapped, or raw deflate as some
 // servers send it. The same limit applies.
-Result<std::string> Inflate(std::string_view data, size_t limit = SIZE_MAX);
+Result<std::string> Inflate(std::string_view data, size_t limit = SIZE_MAX, Deadline deadline = Deadline::max());
 // Whether `data` starts with the gzip magic.
 bool IsGzip(std::string_view data);
 // Compresses `data` as one gzip member (used by servers in tests).

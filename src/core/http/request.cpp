@@ -1,5 +1,6 @@
 #include "core/http/request.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,10 +15,23 @@
 #include "core/json/writer.h"
 #include "core/text/format.h"
 #include "core/types/mime.h"
+#include "core/types/size.h"
 #include "core/types/url.h"
 #include "core/types/uuid.h"
 
 namespace tarn::http {
+
+namespace {
+std::atomic<uint64_t> answerLimit{uint64_t{1} << 30};
+}  // namespace
+
+uint64_t AnswerLimit() {
+  return answerLimit.load();
+}
+
+void SetAnswerLimit(uint64_t bytes) {
+  answerLimit.store(bytes == 0 ? uint64_t{1} << 30 : bytes);
+}
 
 bool GlobalInit() {
   static std::once_flag once;
@@ -121,6 +135,9 @@ struct Answer {
   std::string body;
   int64_t copied = 0;
   Err sinkErr;
+  // The body may not pass this many bytes; tooLarge records that it tried.
+  uint64_t limit = UINT64_MAX;
+  bool tooLarge = false;
 
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
@@ -136,8 +153,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     const SinkFn* sink = a->sink;
+    const uint64_t limit = a->limit;
     *a = Answer{};
     a->sink = sink;
+    a->limit = limit;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
@@ -189,6 +208,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return len;
     }
     case BodyMode::Buffer:
+      if (len > a->limit - a->body.size()) {
+        a->tooLarge = true;
+        return 0;  // makes curl stop with CURLE_WRITE_ERROR
+      }
       a->body.append(data, len);
       return len;
   }
@@ -441,6 +464,7 @@ struct Call {
   std::string userAgent;
   Duration timeout;
   log::Logger log;
+  uint64_t limit = UINT64_MAX;
 };
 
 HeaderList buildHeaders(const Call& call, int attempt, bool withBody, bool trustedOrigin) {
@@ -525,6 +549,7 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     Answer& a = out.answer;
     a = Answer{};
     a.sink = &call.req.sink;
+    a.limit = call.limit;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string target = current.String();
     CURL* h = session.handle();
@@ -570,6 +595,11 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
+      if (a.tooLarge) {
+        out.readErr = TooLarge.With(FormatSize(call.limit));
+        out.finalURL = current;
+        return out;
+      }
       if (a.sinkErr) {
         out.readErr = a.sinkErr;
         return out;
@@ -605,6 +635,11 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
           method, next.value, text::Sprintf("unsupported protocol scheme %q", next.value.Scheme), false, false, false);
       return out;
     }
+    if (std::string why = RedirectRefusal(call.url, current, next.value, a.status, withBody && !call.body.empty());
+        !why.empty()) {
+      out.transport = makeFailure(method, current, std::move(why), false, false, false);
+      return out;
+    }
     if (static_cast<int>(via.size()) >= kMaxRedirects) {
       out.transport =
           makeFailure(method, current, text::Sprintf("stopped after %d redirects", kMaxRedirects), false, false, false);
@@ -638,17 +673,23 @@ Content makeContent(const AttemptOutcome& o) {
 }
 
 // Decompresses `data` in place as the answer's Content-Encoding says; keeps
-// the bytes as received when that fails. Gives whether it decompressed.
-bool decompress(const log::Logger& log, const std::string& encoding, std::string& data) {
+// the bytes as received when that fails. Gives whether it decompressed, or
+// the failure that ends the call: an answer beyond `limit` once inflated,
+// or an inflation that outlasts the attempt's deadline.
+Result<bool> decompress(const log::Logger& log, const std::string& encoding, std::string& data, uint64_t limit,
+                        Deadline deadline) {
+  const size_t cap = limit > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit);
+  auto fatal = [](const Err& e) { return Is(e, TooLarge) || Is(e, errors::RequestTimeout); };
   if (encoding == "gzip") {
     log.Tracef("Content is gzipped (%d bytes)", data.size());
     if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
       WithError(log, NewPlain("gzip: invalid header")).Errorf("Failed to create a GZIP reader");
       return false;
     }
-    auto r = Gunzip(data);
+    auto r = Gunzip(data, cap, deadline);
     if (r.err) {
       WithError(log, r.err).Errorf("Failed to uncompress data");
+      if (fatal(r.err)) return r.err;
       return false;
     }
     data = std::move(r.value);
@@ -657,9 +698,10 @@ bool decompress(const log::Logger& log, const std::string& encoding, std::string
   }
   if (encoding == "deflate") {
     log.Tracef("Content is deflated (%d bytes)", data.size());
-    auto r = Inflate(data);
+    auto r = Inflate(data, cap, deadline);
     if (r.err) {
       WithError(log, r.err).Errorf("Failed to uncompress data");
+      if (fatal(r.err)) return r.err;
       return false;
     }
     data = std::move(r.value);
@@ -747,6 +789,19 @@ std::optional<Duration> RetryAfter(std::string_view value, std::chrono::system_c
   return d > kMaxRetryAfter ? kMaxRetryAfter : d;
 }
 
+std::string RedirectRefusal(const Url& origin, const Url& current, const Url& next, int status, bool bodyFollows) {
+  if (current.Scheme == "https" && next.Scheme == "http") {
+    return text::Sprintf("refused a redirect from https to http (%s)", LoggedURL(next));
+  }
+  // A 307 or 308 repeats the request with its body; the body (a password,
+  // records with their keys) is for the origin it was addressed to.
+  if ((status == 307 || status == 308) && bodyFollows && !sameOrigin(origin, next)) {
+    return text::Sprintf("refused a %d redirect to another origin (%s): it would re-send the request body", status,
+                         LoggedURL(next));
+  }
+  return {};
+}
+
 log::Logger WithError(const log::Logger& logger, const Err& err) {
   if (!err) return logger;
   std::string out;
@@ -768,6 +823,7 @@ Result<Content> Send(const Request& req) {
   call.userAgent = req.userAgent.empty() ? std::string(kDefaultUserAgent) : req.userAgent;
   call.accept = req.decode && !req.sink ? "application/json" : "*";
   call.timeout = req.timeout.Nanoseconds() <= 0 ? kDefaultTimeout : req.timeout;
+  call.limit = req.maxAnswerSize == 0 ? AnswerLimit() : req.maxAnswerSize;
 
   Err payloadErr;
   if (req.payload) {
@@ -856,7 +912,13 @@ Result<Content> Send(const Request& req) {
 
     // The answer is not read again: hand its body over instead of copying.
     content.Data = std::move(o.answer.body);
-    if (decompress(log, a.header("Content-Encoding"), content.Data)) {
+    auto [inflated, derr] =
+        decompress(log, a.header("Content-Encoding"), content.Data, call.limit, start + call.timeout.Chrono());
+    if (derr) {
+      if (a.status >= 400) return StatusError(a.status);
+      return WithStack(derr);
+    }
+    if (inflated) {
       // The headers describe the bytes as received; the data is now plain.
       content.Headers.erase("Content-Encoding");
       content.Headers.erase("Content-Length");

@@ -20,7 +20,11 @@
 //   what real services chain; a loop then fails at once with "stopped after
 //   %d redirects" instead of spinning until the time-out, attempt after
 //   attempt); a redirect to another origin (scheme, host or port) drops
-//   Authorization and Cookie;
+//   Authorization and Cookie; a 307 or 308 to another origin, which would
+//   re-send the body (a password, records with their keys), and any
+//   redirect from https to http fail the call instead;
+// - answers are bounded: the body, and its decompressed form, may not pass
+//   the answer limit; decompression counts against the time-out;
 // - TLS peers are always verified, against the caller's authorities, else
 //   SSL_CERT_FILE / SSL_CERT_DIR, else the system store; a failed
 //   verification names the check that failed; no cookies are kept between
@@ -41,6 +45,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -126,7 +131,15 @@ struct Request {
   // When set, receives the status of the last answer (0 when none came);
   // for callers whose success is one particular status.
   int* status = nullptr;
+  // The largest answer body accepted, before and after decompression;
+  // zero: AnswerLimit(). A bigger answer fails the call with TooLarge
+  // (gzip.h) as soon as it passes the limit, so memory stays bounded.
+  uint64_t maxAnswerSize = 0;
 };
+
+// The process-wide answer limit (default 1 GiB); the command line sets it.
+uint64_t AnswerLimit();
+void SetAnswerLimit(uint64_t bytes);
 
 // Sends the request. On success the Content describes the answer (type,
 // length, headers, cookies, and the body as data unless it was streamed to
@@ -152,6 +165,11 @@ bool IsLoopbackHost(std::string_view host);
 // The wait a Retry-After value asks for (delta seconds or an HTTP date),
 // capped at kMaxRetryAfter; nullopt when the value is absent or unreadable.
 std::optional<Duration> RetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
+
+// Why a redirect from `current` to `next` (status `status`; `bodyFollows`
+// when the request body would be sent again) is not followed, for a call
+// addressed to `origin`; empty when it is followed.
+std::string RedirectRefusal(const Url& origin, const Url& current, const Url& next, int status, bool bodyFollows);
 
 // `logger` with the error's JSON form under "err", for records whose
 // message does not name the error itself.
