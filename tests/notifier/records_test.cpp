@@ -51,9 +51,10 @@ TEST(EmitterJSON, RoundTrips) {
        R"({"type":"skyloom","id":"k","topic":"t","URL":"http://127.0.0.1:9/hook"})"},
       {R"({"type":"pagerduty","id":"p","routingKey":"R0UT1NG"})", "pagerduty",
        R"({"type":"pagerduty","id":"p","topic":"default","routingKey":"R0UT1NG"})"},
-      // Member names match without regard to case; unknown members are ignored.
+      // Member names match without regard to case; unknown members are kept
+      // and written after the known ones.
       {R"({"type":"slack","ID":"2","TOPIC":"x","url":"http://h/p","Channel":"c","extra":[1,{"a":2}]})", "slack",
-       R"({"type":"slack","URL":"http://h/p","id":"2","topic":"x","channel":"c"})"},
+       R"({"type":"slack","URL":"http://h/p","id":"2","topic":"x","channel":"c","extra":[1,{"a":2}]})"},
       {R"({"type":"pagerduty","RoutingKEY":"k","id":null})", "pagerduty",
        R"({"type":"pagerduty","id":"","topic":"default","routingKey":"k"})"},
       // An empty URL is present and written back empty; null is none.
