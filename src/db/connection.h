@@ -77,6 +77,10 @@ struct Options {
 // only itself: "a*" would otherwise also match the keys of "ab".
 std::string EscapePattern(std::string_view text);
 
+// The same, except that "*" stays a wildcard: for a value that a caller
+// searches for, where "D*" means any value that begins with "d".
+std::string EscapePatternKeepingStar(std::string_view text);
+
 class Connection {
  public:
   // The open client, shared by every copy.

@@ -85,15 +85,23 @@ std::string unescape(std::string_view pattern) {
   return out;
 }
 
-}  // namespace
-
-std::string EscapePattern(std::string_view text) {
+std::string escapeGlob(std::string_view text, bool keepStar) {
   std::string out;
   for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    if ((c == '*' && !keepStar) || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
     out += c;
   }
   return out;
+}
+
+}  // namespace
+
+std::string EscapePattern(std::string_view text) {
+  return escapeGlob(text, false);
+}
+
+std::string EscapePatternKeepingStar(std::string_view text) {
+  return escapeGlob(text, true);
 }
 
 Result<std::vector<std::string>> Connection::FindAllKeys(std::string_view pattern) const {

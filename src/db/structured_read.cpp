@@ -304,7 +304,7 @@ Err Connection::GetStructuredValueBy(std::string_view prefix, std::string_view i
   if (rt->kind == Kind::Ptr) rt = rt->elem();
   const std::string pattern = Lower(text::Sprintf(
       "index:%s:%s:%s:%s:*", EscapePattern(TrimSpace(prefix)), EscapePattern(TrimSpace(std::string(rt->name) + "s")),
-      EscapePattern(TrimSpace(index)), EscapePattern(TrimSpace(indexText))));
+      EscapePattern(TrimSpace(index)), EscapePatternKeepingStar(TrimSpace(indexText))));
   log.Tracef("Analyzing blob of type: %s (Kind: %s), DB Index Pattern: %s", typeName(rt), KindName(rt->kind), pattern);
   if (!isRecord(rt)) return errors::ArgumentInvalid.With("type", std::string(KindName(rt->kind)));
 

@@ -19,7 +19,7 @@ Err DeleteByID(const db::Connection& conn, const Uuid& id) {
   }
   deleteFromCacheByIDOrName(idText);
   if (Err err = conn.DeleteKey("config:storages:" + idText)) return err;
-  return conn.DeleteAllKeys("index:config:storages:*:" + idText);
+  return conn.DeleteAllKeys("index:config:storages:*:" + db::EscapePattern(idText));
 }
 
 }  // namespace tarn::storage

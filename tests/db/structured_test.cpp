@@ -716,6 +716,15 @@ TEST_F(StructuredTest, LookupByIndex) {
   Slack w;
   ASSERT_EQ(conn_.GetStructuredValueBy("cfg", "topic", "D*", w), nullptr);
   EXPECT_EQ(w.ID, "id2");
+  // The other glob characters match only themselves; "*" in the names that
+  // make up the pattern, too.
+  for (const char* value : {"[d]ev", "d?v", "de\\v"}) {
+    SCOPED_TRACE(value);
+    Slack none;
+    EXPECT_EQ(IdOf(conn_.GetStructuredValueBy("cfg", "topic", value, none)), "error.notfound");
+  }
+  Slack none;
+  EXPECT_EQ(IdOf(conn_.GetStructuredValueBy("cf*", "topic", "dev", none)), "error.notfound");
 
   // A stale index key (record deleted): not found for the record key, no
   // fallback.
