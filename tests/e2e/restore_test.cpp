@@ -344,7 +344,8 @@ TEST_F(RestoreTest, UnknownMembersAtEveryLevelComeBack) {
   EXPECT_EQ(doc.at("tenants").at(0).at("auth").at("enabled2"), false);
   auto restore = Tarn(Args({{"restore", "-i", "b.json"}, Connection(*target)}));
   ASSERT_EQ(restore.exitCode, 0) << restore.err;
-  EXPECT_EQ(State(*target), State(*source));
+  // Storages and tenants arrive in any order with several jobs.
+  EXPECT_EQ(StateByID(*target), StateByID(*source));
   EXPECT_EQ(State(*target).at("destinations").at(0).at("sinceV9").at("ratio"), 0.25);
 }
 
