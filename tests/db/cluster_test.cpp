@@ -131,6 +131,16 @@ TEST_F(ClusterTest, RecordsSpreadOverAllMastersAreFoundReadCountedAndDeleted) {
     ASSERT_EQ(conn_.GetStructuredValueBy("config", "name", std::string("Name ") + std::to_string(i), byName), nullptr);
     EXPECT_EQ(byName.ID, "g-" + std::to_string(i));
   }
+  // The searched value keeps "*" as its wildcard and the other glob
+  // characters as themselves, whichever master holds the index key.
+  Gadget wild;
+  ASSERT_EQ(conn_.GetStructuredValueBy("config", "name", std::string("Name 59*"), wild), nullptr);
+  EXPECT_EQ(wild.ID, "g-59");
+  for (const char* literal : {"Name 5?", "Name [5]9"}) {
+    Gadget none;
+    EXPECT_EQ(IdOf(conn_.GetStructuredValueBy("config", "name", std::string(literal), none)), "error.notfound")
+        << literal;
+  }
   auto [byValue, bverr] = conn_.FindKeyByValue("counter:*", "33", false);
   ASSERT_EQ(bverr, nullptr);
   EXPECT_EQ(byValue, "counter:33");
