@@ -10,6 +10,9 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/http/gzip.h"
@@ -27,6 +30,19 @@ namespace {
 
 constexpr std::string_view kAPI = "/api/v1/";
 const char* const kDestinationTypes[] = {"slack", "discord", "pagerduty", "skyloom"};
+
+// The bombs made so far, by size: a test asks for the same one many times.
+std::shared_ptr<const std::string> gzipBomb(uint64_t size) {
+  static std::mutex mu;
+  static std::map<uint64_t, std::shared_ptr<const std::string>> made;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& bomb = made[size];
+  if (!bomb) {
+    auto r = tarn::http::GzipBomb(size);
+    bomb = std::make_shared<const std::string>(r.err ? std::string() : std::move(r.value));
+  }
+  return bomb;
+}
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -200,7 +216,7 @@ Err Sandbox::LoadFaults(const std::string& text) {
           .Int("resetAfterBytes", resetAfter)
           .Int("chunkDelayMs", chunkDelay);
       rf.Int("chunkBytes", chunkBytes).Bool("truncateGzip", fault.truncateGzip);
-      rf.Bool("redirectLoop", fault.redirectLoop).Int("padBytes", fault.padBytes);
+      rf.Bool("redirectLoop", fault.redirectLoop).Int("padBytes", fault.padBytes).Int("gzipBomb", fault.gzipBomb);
       rf.Custom("headers", [&](const json::Value& h) -> Err {
         if (!h.IsObject()) return tarn::NewPlain("headers must be an object of texts");
         h.ForEachMember([&](const std::string& name, const json::Value& v) {
@@ -387,7 +403,11 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
 
   res.status = a.status;
   bool gzipped = false;
-  if ((settings_.gzip || (fault && (fault->gzip || fault->truncateGzip))) && !a.body.empty()) {
+  if (fault && fault->gzipBomb > 0) {
+    a.body = *gzipBomb(static_cast<uint64_t>(fault->gzipBomb));
+    a.contentType = "application/json";
+    gzipped = true;
+  } else if ((settings_.gzip || (fault && (fault->gzip || fault->truncateGzip))) && !a.body.empty()) {
     auto z = tarn::http::Gzip(a.body);
     if (!z.err) {
       a.body = std::move(z.value);

@@ -83,6 +83,9 @@ struct Fault {
   bool redirectLoop = false;
   // Spaces put before the body (still the same JSON), for large answers.
   int64_t padBytes = 0;
+  // Above 0: answer with a gzip stream that inflates to that many bytes of
+  // spaces (whole MiB), a few MB on the wire.
+  int64_t gzipBomb = 0;
   // Headers added to the answer (such as Retry-After).
   std::map<std::string, std::string> headers;
 };

@@ -33,5 +33,10 @@ Result<std::string> Inflate(std::string_view data, size_t limit = SIZE_MAX, Dead
 bool IsGzip(std::string_view data);
 // Compresses `data` as one gzip member (used by servers in tests).
 Result<std::string> Gzip(std::string_view data);
+// A valid gzip member that inflates to `size` bytes of spaces (rounded up to
+// whole MiB), about a thousandth of that compressed: a "gzip bomb" for
+// tests and benchmarks. Made from one compressed MiB repeated, so 3 GiB
+// cost milliseconds rather than a pass of the compressor.
+Result<std::string> GzipBomb(uint64_t size);
 
 }  // namespace tarn::http
