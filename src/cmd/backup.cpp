@@ -21,6 +21,7 @@
 #include "cmd/progress.h"
 #include "cmd/restore.h"
 #include "cmd/utils.h"
+#include "core/fs/files.h"
 #include "core/http/status_errors.h"
 #include "core/sync/ordered_pool.h"
 
@@ -131,19 +132,6 @@ std::vector<std::string> readParts(const std::vector<PartReader>& parts, int64_t
   return failed;
 }
 
-// Writes the whole text; gives 0 or the errno of the failure.
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* failedParts) {
@@ -211,63 +199,6 @@ bool IsStandardOutput(std::string_view output) {
   return true;
 }
 
-Err WriteBackupFile(const std::string& path, std::string_view text) {
-  std::string target = path;
-  struct stat st {};
-  // Write through a symbolic link to the file it names, as opening it would,
-  // rather than replacing the link.
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) return FromErrno(EISDIR, "open", path);
-    // A pipe or a device: there is no file to replace, so write directly.
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return FromErrno(errno, "open", path);
-    if (int errnum = writeAll(fd, text)) {
-      ::close(fd);
-      return FromErrno(errnum, "write", path);
-    }
-    if (::close(fd) != 0) return FromErrno(errno, "close", path);
-    return nullptr;
-  }
-
-  // A regular or new file: write a temporary file beside it and rename it
-  // over the target once complete, so the old contents stay until then.
-  std::string dir = ".";
-  std::string base = target;
-  if (auto slash = target.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : target.substr(0, slash);
-    base = target.substr(slash + 1);
-  }
-  std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno, "open", path);
-  auto fail = [&](int errnum, std::string_view op) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return FromErrno(errnum, op, path);
-  };
-  // Backups hold credentials: owner only, whatever the umask.
-  if (::fchmod(fd, 0600) != 0) return fail(errno, "chmod");
-  if (int errnum = writeAll(fd, text)) return fail(errnum, "write");
-  if (::fsync(fd) != 0) return fail(errno, "sync");
-  if (::close(fd) != 0) {
-    int errnum = errno;
-    ::unlink(temp.c_str());
-    return FromErrno(errnum, "close", path);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int errnum = errno;
-    ::unlink(temp.c_str());
-    return FromErrno(errnum, "rename", path);
-  }
-  return nullptr;
-}
-
 namespace {
 
 // "a", "a and b", "a, b and c".
@@ -289,8 +220,9 @@ bool exists(const std::string& path) {
 
 void backupCmdJob(const Command&, const std::vector<std::string>&) {
   // A key given without --encrypt would leave the backup in clear while the
-  // user believes it protected.
-  if (!CmdOptions.Encrypt && (!CmdOptions.KeyFile.empty() || !CmdOptions.PassphraseFile.empty())) {
+  // user believes it protected. (One from the environment or the file may
+  // be there for restore.)
+  if (!CmdOptions.Encrypt && (OptionGiven("key-file") || OptionGiven("passphrase-file"))) {
     Die(1, "Failed to backup %s. Error: %s", CmdOptions.APIHost,
         NewPlain("--key-file and --passphrase-file need --encrypt"));
   }
@@ -322,8 +254,8 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
     // A full disk behind a redirection must not pass for a backup. The line
     // feed goes separately: appending it could copy the whole document. A
     // compressed or encrypted document is binary and gets none.
-    int errnum = writeAll(STDOUT_FILENO, text);
-    if (errnum == 0 && !stored.gzip && !stored.encrypt) errnum = writeAll(STDOUT_FILENO, "\n");
+    int errnum = fs::WriteAll(STDOUT_FILENO, text);
+    if (errnum == 0 && !stored.gzip && !stored.encrypt) errnum = fs::WriteAll(STDOUT_FILENO, "\n");
     if (errnum != 0) {
       Die(1, "Failed to save backup to %s, error: %s", "standard output", FromErrno(errnum, "write", "/dev/stdout"));
     }

@@ -4,9 +4,10 @@
 //
 // A part that cannot be read is reported and left empty; such a partial
 // backup still writes its document but ends with code 3, and keeps an
-// existing output file unless --allow-partial is given. A file is written through a temporary file in the
-// same folder and renamed over the target once complete (mode 0600), so a
-// failed run never leaves a truncated file in place of a good one.
+// existing output file unless --allow-partial is given. A file is written
+// through a temporary file in the same folder and renamed over the target
+// once complete, so a failed run never leaves a truncated file in place of a
+// good one (output_file.cpp).
 //
 // Thread-safety: main thread only (uses the process-wide log and options).
 #pragma once
@@ -42,8 +43,13 @@ inline constexpr int kExitPartial = 3;
 // in any letter case.
 bool IsStandardOutput(std::string_view output);
 // Writes `text` to the file `path`: a regular (or new) file through a
-// temporary file renamed over it, mode 0600; anything else (a pipe, a
-// device) directly. Fails with the operating system's error.
+// temporary file renamed over it, the folder synced after; anything else (a
+// pipe, a device) directly. A new file gets mode 0600, a replaced one keeps
+// its mode and (where allowed) its owner. Symbolic links are followed only
+// as fs::FollowLinks allows. When no temporary file can be made in the
+// folder but the file is writable, it is rewritten in place with a warning.
+// SIGINT, SIGTERM and SIGHUP during the write remove the temporary file and
+// end the run. Fails with the operating system's error.
 Err WriteBackupFile(const std::string& path, std::string_view text);
 
 }  // namespace tarn::cmd

@@ -133,7 +133,8 @@ std::vector<Flag> makePersistentFlags() {
       Switch("debug", 0, &o.Debug, "forces logging at DEBUG level"),
       Switch("verbose", 'v', &o.Verbose, "runs verbosely if set"),
       Option("max-answer-size", 0, &o.MaxAnswerSize, "1GiB",
-             "largest answer or backup accepted after decompression (units: KiB, MiB, GiB)"),
+             "largest answer or backup accepted after decompression (units: KiB, MiB, GiB)")
+          .Setting("RIMU_MAX_ANSWER_SIZE", {"max_answer_size"}),
       Switch("tls", 0, &o.UseSSL, "connect with HTTPS whatever the port (port 443 always does)")
           .Setting("RIMU_TLS", {"tls"}),
       Option("ca-cert", 0, &o.CACert, "", "PEM file of the certificate authorities to trust (default: system store)")
@@ -167,10 +168,13 @@ Flag inputFlag() {
 }
 Flag passphraseFileFlag() {
   return Option("passphrase-file", 0, &CmdOptions.PassphraseFile, "", "file whose first line is the backup passphrase")
-      .Files();
+      .Files()
+      .Setting("TARN_BACKUP_PASSPHRASE_FILE", {"passphrase_file"});
 }
 Flag keyFileFlag() {
-  return Option("key-file", 0, &CmdOptions.KeyFile, "", "file holding the 32-byte key of an encrypted backup").Files();
+  return Option("key-file", 0, &CmdOptions.KeyFile, "", "file holding the 32-byte key of an encrypted backup")
+      .Files()
+      .Setting("TARN_BACKUP_KEY_FILE", {"key_file"});
 }
 
 void link(Node& n, const Node* parent) {
@@ -191,7 +195,8 @@ Node makeTree() {
   backup.local = {
       Option("output", 'o', &BackupOutput, defaultOutput, "where the backup will be written").Files(),
       Switch("encrypt", 0, &CmdOptions.Encrypt,
-             "encrypt the backup (passphrase from TARN_BACKUP_PASSPHRASE, --passphrase-file or the terminal)"),
+             "encrypt the backup (passphrase from TARN_BACKUP_PASSPHRASE, --passphrase-file or the terminal)")
+          .Setting("TARN_BACKUP_ENCRYPT", {"encrypt"}),
       Switch("gzip", 0, &CmdOptions.Gzip, "compress the backup with gzip (also when the output name ends in .gz)"),
       passphraseFileFlag(),
       keyFileFlag(),

@@ -301,9 +301,15 @@ Result<ConfigValues> ParseConfig(std::string_view text, ConfigFormat format) {
   return format == ConfigFormat::YAML ? parseYAML(text) : parseDotenv(text);
 }
 
-Result<ConfigValues> ReadConfigFile(const std::string& path, ConfigFormat format) {
+Result<ConfigValues> ReadConfigFile(const std::string& path, ConfigFormat format, struct stat* info) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno, "open", path);
+  // The file read, not whatever the name points at a moment later.
+  if (info != nullptr && ::fstat(fd, info) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return FromErrno(e, "stat", path);
+  }
   std::string text;
   char buf[65536];
   while (true) {
@@ -321,15 +327,28 @@ Result<ConfigValues> ReadConfigFile(const std::string& path, ConfigFormat format
   return ParseConfig(text, format);
 }
 
-std::string FindConfigFile(const std::vector<std::string>& folders, std::string_view name) {
+std::string FindConfigFile(const std::vector<std::string>& folders, std::string_view name,
+                           const std::vector<std::string>& skip) {
+  auto wanted = [&](const std::string& path) {
+    return isFile(path) && std::find(skip.begin(), skip.end(), path) == skip.end();
+  };
   for (const std::string& dir : folders) {
     for (std::string_view ext : kExtensions) {
       std::string candidate = join(dir, std::string(name) + "." + std::string(ext));
-      if (isFile(candidate)) return candidate;
+      if (wanted(candidate)) return candidate;
     }
     std::string bare = join(dir, name);
-    if (isFile(bare)) return bare;
+    if (wanted(bare)) return bare;
   }
+  return {};
+}
+
+std::string UntrustedBecause(const struct stat& info, uid_t user) {
+  if (info.st_uid != user && info.st_uid != 0) {
+    return text::Sprintf("it belongs to user %d, neither you nor root", static_cast<int>(info.st_uid));
+  }
+  if ((info.st_mode & S_IWOTH) != 0) return "anyone may write it";
+  if ((info.st_mode & S_IWGRP) != 0) return "its group may write it";
   return {};
 }
 
@@ -371,41 +390,57 @@ void initConfig() {
   // in that folder, the home folder and the current folder.
   std::string configFile;
   ConfigValues values;
-  std::string fileReport;  // what -v says about the file
-  auto read = [&](const std::string& path, ConfigFormat format) {
-    auto [v, err] = ReadConfigFile(path, format);
+  std::string fileReport;            // what -v says about the file
+  std::vector<std::string> ignored;  // files found but not trusted
+  // Reads the file; false when it is not trusted. A file named on the
+  // command line must be trusted: the run would go elsewhere without it.
+  auto read = [&](const std::string& path, ConfigFormat format, bool named) {
+    struct stat info {};
+    auto [v, err] = ReadConfigFile(path, format, &info);
     if (err) fail(err->Text());
+    if (const std::string why = UntrustedBecause(info, ::geteuid()); !why.empty()) {
+      if (named) fail(text::Sprintf("%s is not used: %s", path, why));
+      warn(text::Sprintf("%s is ignored: %s", path, why));
+      ignored.push_back(path);
+      return false;
+    }
+    configFile = path;
     if (format == ConfigFormat::YAML) {
       checkYAMLKeys(v, path);
       values = std::move(v);
       fileReport = path;
     } else {
-      std::vector<std::string> read, ignored;
-      values = dotenvSettings(v, path, read, ignored);
+      std::vector<std::string> names, otherNames;
+      values = dotenvSettings(v, path, names, otherNames);
       fileReport =
-          text::Sprintf("%s (settings read: %s; other names ignored: %s)", path, joined(read), joined(ignored));
+          text::Sprintf("%s (settings read: %s; other names ignored: %s)", path, joined(names), joined(otherNames));
     }
+    if (fileValue(values, "password") != nullptr && (info.st_mode & S_IROTH) != 0) {
+      warn(text::Sprintf("%s holds a password that anyone on this system can read (chmod 600 %s)", path, path));
+    }
+    return true;
   };
   if (!CmdOptions.ConfigFile.empty()) {
-    configFile = CmdOptions.ConfigFile;
-    read(configFile, ConfigFormat::YAML);
+    read(CmdOptions.ConfigFile, ConfigFormat::YAML, true);
   } else {
+    // A file that is not trusted is passed over, as if it were not there.
+    auto search = [&](const std::vector<std::string>& folders, std::string_view name, ConfigFormat format) {
+      for (std::string f = FindConfigFile(folders, name, ignored); !f.empty();
+           f = FindConfigFile(folders, name, ignored)) {
+        if (read(f, format, false)) return true;
+      }
+      return false;
+    };
     std::vector<std::string> folders;
     const char* xdg = envValue("XDG_CONFIG_HOME");
     folders.push_back(xdg != nullptr ? join(xdg, "tarn-cli") : join(join(home, ".config"), "tarn-cli"));
-    ConfigFormat format = ConfigFormat::YAML;
-    configFile = FindConfigFile(folders, "config");
-    if (configFile.empty()) {
+    if (!search(folders, "config", ConfigFormat::YAML)) {
       folders.push_back(home);
       folders.push_back(".");
-      configFile = FindConfigFile(folders, ".rimu-cli");
-      if (configFile.empty()) {
-        format = ConfigFormat::Dotenv;
-        configFile = FindConfigFile(folders, ".env");
-      }
+      if (!search(folders, ".rimu-cli", ConfigFormat::YAML)) search(folders, ".env", ConfigFormat::Dotenv);
     }
-    if (!configFile.empty()) read(configFile, format);
   }
+  if (!ignored.empty()) fileReport += (fileReport.empty() ? "none; ignored: " : "; ignored: ") + joined(ignored);
 
   std::vector<std::string> fromEnv;
   for (const auto& [option, env] : {std::pair{"debug", "DEBUG"}, {"verbose", "VERBOSE"}, {"log", "LOG_DESTINATION"}}) {

@@ -10,6 +10,8 @@
 // Thread-safety: main thread only, before a command handler starts.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -43,14 +45,23 @@ enum class ConfigFormat { YAML, Dotenv };
 
 // Reads and parses a configuration file. Fails with the operating system's
 // text ("open x.yaml: no such file or directory") or with
-// "While parsing config: " and the parser's text.
-Result<ConfigValues> ReadConfigFile(const std::string& path, ConfigFormat format);
+// "While parsing config: " and the parser's text. `info`, when given,
+// receives the owner and mode of the file that was read.
+Result<ConfigValues> ReadConfigFile(const std::string& path, ConfigFormat format, struct stat* info = nullptr);
 // Parses configuration text.
 Result<ConfigValues> ParseConfig(std::string_view text, ConfigFormat format);
 
 // The first existing file among, for each folder in turn, `name` followed by
-// "." and each known extension, then the bare `name`; empty when none.
-std::string FindConfigFile(const std::vector<std::string>& folders, std::string_view name);
+// "." and each known extension, then the bare `name`, leaving out the paths
+// in `skip`; empty when none.
+std::string FindConfigFile(const std::vector<std::string>& folders, std::string_view name,
+                           const std::vector<std::string>& skip = {});
+
+// Why a configuration file with this owner and mode is not to be trusted
+// (another user than `user` or root owns it, or its group or others may
+// write it): anyone who could change it could send the password elsewhere.
+// Empty when it may be trusted.
+std::string UntrustedBecause(const struct stat& info, uid_t user);
 
 // A boolean from a text: "1", "t", "T", "TRUE", "true" and "True" are true.
 bool TextIsTrue(std::string_view text);

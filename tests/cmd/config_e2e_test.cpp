@@ -1,5 +1,7 @@
 // Configuration sources through the real program: the file search, the
 // precedence of option, environment and file, and the failures.
+#include <sys/stat.h>
+
 #include "cli_fixture.h"
 
 namespace tarn::cmd::e2e {
@@ -233,6 +235,85 @@ TEST_F(CliTest, UnknownKeysInConfigurationFilesAreReported) {
     EXPECT_TRUE(r.err.starts_with(c.warnings + "Failed to backup 127.0.0.1")) << r.err;
     EXPECT_NE(r.err.find("127.0.0.1:1/"), std::string::npos) << "the known keys still apply:\n" << r.err;
     std::filesystem::remove(home_ / c.file);
+  }
+}
+
+// A configuration file that someone else could have written is passed over
+// with a warning (a planted .env could send the password elsewhere); the
+// search goes on, and -v names the files passed over.
+TEST_F(CliTest, UntrustedConfigurationFilesAreIgnored) {
+  const std::string rimu = (home_ / ".rimu-cli").string();
+  struct Case {
+    std::string name;
+    std::string file;  // in the working folder, or ~/.rimu-cli
+    mode_t mode;
+    uid_t owner;  // 0: the user's own
+    std::string warning, report;
+  };
+  const Case cases[] = {
+      {"writable by anyone", ".env", 0666, 0, "Warning: .env is ignored: anyone may write it\n",
+       "Configuration file: none; ignored: .env\n"},
+      {"writable by the group", ".env", 0620, 0, "Warning: .env is ignored: its group may write it\n",
+       "Configuration file: none; ignored: .env\n"},
+      {"another user's", ".env", 0644, 4242,
+       "Warning: .env is ignored: it belongs to user 4242, neither you nor root\n",
+       "Configuration file: none; ignored: .env\n"},
+      // The search goes on to the next file.
+      {"passed over for the next", rimu, 0664, 0, "Warning: " + rimu + " is ignored: its group may write it\n",
+       "Configuration file: .env (settings read: RIMU_PORT; other names ignored: none); ignored: " + rimu + "\n"},
+      {"trusted", ".env", 0600, 0, "",
+       "Configuration file: .env (settings read: RIMU_PORT; other names ignored: none)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // giving a file away needs root
+    work_.Write(".env", "RIMU_PORT=1\n");
+    if (c.file == rimu) home_.Write(".rimu-cli", "port: 18002\n");
+    const std::string path = c.file == rimu ? rimu : (work_ / c.file).string();
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    }
+    const auto r = run({"backup", "--host", "127.0.0.1", "-p", "1", "--timeout", "2s", "-v"});
+    EXPECT_TRUE(r.err.starts_with(c.warning + c.report)) << r.err;
+    EXPECT_EQ(r.err.find("18002"), std::string::npos) << r.err;
+    std::filesystem::remove(work_ / ".env");
+    std::filesystem::remove(home_ / ".rimu-cli");
+  }
+
+  // A file named on the command line is not passed over: the run stops.
+  work_.Write("my.conf", "port: 1\n");
+  ::chmod((work_ / "my.conf").c_str(), 0666);
+  const auto named = runBackup({"-c", "my.conf"});
+  EXPECT_EQ(named.exitCode, 1);
+  EXPECT_EQ(named.err, "Error: my.conf is not used: anyone may write it\n");
+}
+
+// A password in a file that others can read is worth a warning; the file
+// is still read.
+TEST_F(CliTest, PasswordInAFileOthersCanReadIsReported) {
+  const std::string rimu = (home_ / ".rimu-cli").string();
+  const std::string warning =
+      "Warning: " + rimu + " holds a password that anyone on this system can read (chmod 600 " + rimu + ")\n";
+  struct Case {
+    std::string text;
+    mode_t mode;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"password: s3cret\nport: 1\n", 0644, true},
+      {"password: s3cret\nport: 1\n", 0640, false},
+      {"password: s3cret\nport: 1\n", 0600, false},
+      {"port: 1\n", 0644, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " " + std::to_string(c.mode));
+    home_.Write(".rimu-cli", c.text);
+    ASSERT_EQ(::chmod(rimu.c_str(), c.mode), 0);
+    const auto r = run({"backup", "--host", "127.0.0.1", "--timeout", "2s", "-v"});
+    EXPECT_EQ(r.err.starts_with(warning), c.warned) << r.err;
+    EXPECT_TRUE(r.err.find("Configuration file: " + rimu + "\n") != std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("127.0.0.1:1/"), std::string::npos) << "the file is read:\n" << r.err;
   }
 }
 

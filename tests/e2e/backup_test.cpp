@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "e2e/support.h"
@@ -42,11 +43,16 @@ TEST_F(BackupTest, WritesTheDocumentToStandardOutputInEveryForm) {
   }
 }
 
-TEST_F(BackupTest, FileIsPrivateCompleteAndReplacedOnlyOnSuccess) {
+TEST_F(BackupTest, FileIsCompleteKeepsItsModeAndOwnerAndIsReplacedOnlyOnSuccess) {
   auto service = StartSandbox(false, SampleConfig());
   const auto conn = Connection(*service);
   dir_.Write("backup.json", "GOOD OLD BACKUP");
   ::chmod((dir_ / "backup.json").c_str(), 0644);
+  // Another owner (root may give files away).
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "backup.json").c_str(), 4242, 4343), 0);
+  }
 
   // A run that fails before writing leaves the old file alone.
   auto denied = Tarn(Args({{"backup", "-o", "backup.json"}, Connection(*service, "admin", "wrong")}));
@@ -68,9 +74,19 @@ TEST_F(BackupTest, FileIsPrivateCompleteAndReplacedOnlyOnSuccess) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '}');  // no line feed in a file
   EXPECT_EQ(WithoutDate(json::parse(text)), WithoutDate(json::parse(SampleConfig())));
+  // The replaced file keeps its mode and owner; a new file is private.
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "backup.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+  }
+  auto fresh = Tarn(Args({{"backup", "-o", "new.json"}, conn}));
+  ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+  ASSERT_EQ(::stat((dir_ / "new.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 
   // No temporary file is left behind, whatever happened.
   for (const auto& e : fs::directory_iterator(dir_.path())) {
@@ -130,17 +146,131 @@ TEST_F(BackupTest, UnwritableTargets) {
     EXPECT_EQ(r.err, "Failed to save backup to " + c.path + ", error: " + c.error + "\n");
   }
   EXPECT_EQ(dir_.Read("afile"), "x");
+}
 
-  // A folder without write permission (root is never refused).
-  if (::geteuid() != 0) {
-    dir_.Write("locked/backup.json", "GOOD");
-    ::chmod((dir_ / "locked").c_str(), 0500);
-    auto r = Tarn(Args({{"backup", "-o", "locked/backup.json"}, conn}));
-    ::chmod((dir_ / "locked").c_str(), 0700);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err,
-              "Failed to save backup to locked/backup.json, error: open locked/backup.json: permission denied\n");
-    EXPECT_EQ(dir_.Read("locked/backup.json"), "GOOD");
+// The user's own run in a folder of another user (root runs as "nobody"):
+// a file it may write but not replace is written in place, with a warning;
+// a file it may not write is refused and kept.
+TEST_F(BackupTest, WritableFileInALockedFolderIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  auto service = StartSandbox(false, SampleConfig());
+  const auto conn = Connection(*service);
+  constexpr uid_t kNobody = 65534;
+  ::chmod(dir_.path().c_str(), 0755);
+  dir_.Write("locked/mine.json", "GOOD");
+  dir_.Write("locked/theirs.json", "GOOD");
+  ASSERT_EQ(::chown((dir_ / "locked/mine.json").c_str(), kNobody, kNobody), 0);
+  ::chmod((dir_ / "locked/mine.json").c_str(), 0640);
+  struct stat before {};
+  ASSERT_EQ(::stat((dir_ / "locked/mine.json").c_str(), &before), 0);
+  const std::string asNobody = R"(exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$@")";
+
+  auto r = TarnUnder(asNobody, Args({{"backup", "-o", "locked/mine.json"}, conn}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Warning: no temporary file can be made beside locked/mine.json (permission denied); writing it in "
+            "place, so a failure now would leave it incomplete\n");
+  EXPECT_EQ(json::parse(dir_.Read("locked/mine.json")).at("tenants").size(), 3u);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir_ / "locked/mine.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+
+  auto refused = TarnUnder(asNobody, Args({{"backup", "-o", "locked/theirs.json"}, conn}));
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err,
+            "Failed to save backup to locked/theirs.json, error: open locked/theirs.json: permission denied\n");
+  EXPECT_EQ(dir_.Read("locked/theirs.json"), "GOOD");
+}
+
+// A link planted by another user in a shared sticky folder is not followed
+// (the kernel's protected-symlinks rule); the user's own link there is.
+// Root plays the other user by giving the link away.
+TEST_F(BackupTest, LinksPlantedInASharedFolderAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  auto service = StartSandbox(false, SampleConfig());
+  const auto conn = Connection(*service);
+  dir_.Write("victim", "ROOT'S FILE");
+  ::chmod((dir_ / "victim").c_str(), 0644);
+  fs::create_directory(dir_ / "shared");
+  ::chmod((dir_ / "shared").c_str(), 01777);
+  fs::create_symlink(dir_ / "victim", dir_ / "shared/backup.json");
+  ASSERT_EQ(::lchown((dir_ / "shared/backup.json").c_str(), 4242, 4242), 0);
+
+  auto r = Tarn(Args({{"backup", "-o", "shared/backup.json"}, conn}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "Failed to save backup to shared/backup.json, error: open shared/backup.json: the symbolic link "
+            "shared/backup.json is not followed: it lies in a shared sticky folder and belongs to neither you nor "
+            "the folder's owner\n");
+  EXPECT_EQ(dir_.Read("victim"), "ROOT'S FILE");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "shared/backup.json"));
+
+  // The debug log file gets the same rule: the run goes on without it.
+  fs::create_symlink(dir_ / "victim", dir_ / "shared/run.log");
+  ASSERT_EQ(::lchown((dir_ / "shared/run.log").c_str(), 4242, 4242), 0);
+  auto logged = Tarn(Args({{"backup", "--debug", "--log", "shared/run.log"}, conn}));
+  EXPECT_EQ(logged.exitCode, 0) << logged.err;
+  EXPECT_NE(logged.err.find("the symbolic link shared/run.log is not followed"), std::string::npos) << logged.err;
+  EXPECT_EQ(dir_.Read("victim"), "ROOT'S FILE");
+
+  // The user's own link in the same folder is followed.
+  ASSERT_EQ(::lchown((dir_ / "shared/backup.json").c_str(), 0, 0), 0);
+  auto own = Tarn(Args({{"backup", "-o", "shared/backup.json"}, conn}));
+  ASSERT_EQ(own.exitCode, 0) << own.err;
+  EXPECT_EQ(json::parse(dir_.Read("victim")).at("tenants").size(), 3u);
+}
+
+// The rename is made to last: the folder is synced after it.
+TEST_F(BackupTest, FolderIsSyncedAfterTheRename) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is missing";
+  auto service = StartSandbox(false, SampleConfig());
+  fs::create_directory(dir_ / "out");
+  // The leak checker cannot run under a tracer.
+  auto r = TarnUnder(R"(export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"; )"
+                     R"(exec strace -f -qq -e trace=rename,openat,fsync -o trace.txt "$0" "$@")",
+                     Args({{"backup", "-o", "out/backup.json"}, Connection(*service)}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The last three calls: the rename, the folder opened, then synced.
+  std::vector<std::string> calls;
+  std::istringstream in(dir_.Read("trace.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("rename(") != std::string::npos || line.find("O_DIRECTORY") != std::string::npos ||
+        line.find("fsync(") != std::string::npos) {
+      calls.push_back(line.substr(line.find_first_not_of(' ', line.find(' '))));  // without the pid
+    }
+  }
+  ASSERT_GE(calls.size(), 3u) << dir_.Read("trace.txt");
+  const size_t n = calls.size();
+  EXPECT_TRUE(calls[n - 3].starts_with("rename(\"out/.backup.json.tmp-")) << calls[n - 3];
+  EXPECT_TRUE(calls[n - 2].starts_with("openat(AT_FDCWD, \"out\", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = ")) << calls[n - 2];
+  const std::string fd = calls[n - 2].substr(calls[n - 2].rfind(' ') + 1);
+  EXPECT_TRUE(calls[n - 1].starts_with("fsync(" + fd + ")") && calls[n - 1].ends_with(" = 0")) << calls[n - 1];
+}
+
+// A few MB that inflate to 3 GiB: the answer stops at the limit with a
+// clear error instead of taking the memory (peak memory: bench/memory).
+TEST_F(BackupTest, GzipBombEndsWithAClearError) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the login", "/api/v1/auth/login", 2,
+       "Failed to backup 127.0.0.1. Error: The data grows beyond the limit of 64 MiB"},
+      {"one part", "/api/v1/storages", 3,
+       "Failed to retrieve Storages from Quillon, error: The data grows beyond the limit of 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = StartSandbox(false, SampleConfig(),
+                                std::string(R"({"rules":[{"path":")") + c.path + R"(","gzipBomb":3221225472}]})");
+    auto r = Tarn(Args({{"backup", "--max-answer-size", "64MiB"}, Connection(*service)}));
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
 }
 

@@ -106,5 +106,40 @@ TEST_F(StoredBackupTest, GzipByNameOrOptionAndReadByMagic) {
   EXPECT_FALSE(dir_.Exists("x.json"));
 }
 
+// The encryption settings may come from the environment or the
+// configuration file, like the connection's.
+TEST_F(StoredBackupTest, EncryptionSettingsFromTheEnvironmentAndTheFile) {
+  auto source = StartSandbox(false, SampleConfig());
+  dir_.Write("key", std::string(64, 'c'));
+  const tarn::testing::Environment encrypt{{"TARN_BACKUP_ENCRYPT", "true"}, {"TARN_BACKUP_KEY_FILE", "key"}};
+  auto backup = Tarn(Args({{"backup", "-o", "b.bin"}, Connection(*source)}), {}, encrypt);
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  EXPECT_TRUE(dir_.Read("b.bin").starts_with("\x89TARNENC"));
+
+  // The key from the configuration file (the home folder's .rimu-cli).
+  dir_.Write(".rimu-cli", "key_file: key\n");
+  auto valid = Tarn({"validate", "-i", "b.bin"});
+  EXPECT_EQ(valid.exitCode, 0) << valid.err;
+  dir_.Write(".rimu-cli", "key_file: missing.key\n");
+  auto noKey = Tarn({"validate", "-i", "b.bin"});
+  EXPECT_EQ(noKey.exitCode, 1);
+  EXPECT_NE(noKey.err.find("missing.key"), std::string::npos) << noKey.err;
+  // The size limit from the file, and from the environment, which wins.
+  dir_.Write(".rimu-cli", "key_file: key\nmax_answer_size: 1KiB\n");
+  auto limited = Tarn({"validate", "-i", "b.bin"});
+  EXPECT_EQ(limited.exitCode, 1);
+  EXPECT_NE(limited.err.find("beyond the limit of 1 KiB"), std::string::npos) << limited.err;
+  limited = Tarn({"validate", "-i", "b.bin"}, {}, {{"RIMU_MAX_ANSWER_SIZE", "2KiB"}});
+  EXPECT_EQ(limited.exitCode, 1);
+  EXPECT_NE(limited.err.find("beyond the limit of 2 KiB"), std::string::npos) << limited.err;
+  std::filesystem::remove(dir_ / ".rimu-cli");
+
+  // A key file from the environment alone is there for restore: backup
+  // writes in clear rather than refusing, as it does for the option.
+  auto plain = Tarn(Args({{"backup", "-o", "plain.json"}, Connection(*source)}), {}, {{"TARN_BACKUP_KEY_FILE", "key"}});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(json::parse(dir_.Read("plain.json")).at("tenants").size(), 3u);
+}
+
 }  // namespace
 }  // namespace e2e

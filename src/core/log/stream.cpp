@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fs/files.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 
@@ -25,14 +26,7 @@ constexpr Duration kDefaultFlushFrequency = std::chrono::minutes(5);
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
 Err writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno(errno, "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int errnum = fs::WriteAll(fd, data)) return FromErrno(errnum, "write");
   return nullptr;
 }
 
@@ -167,7 +161,10 @@ class FdStream final : public Stream {
     if (slash != std::string::npos && slash > 0) {
       if (Err err = makeDirectories(path_.substr(0, slash))) return err;
     }
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // A link planted in a shared folder is not followed (core/fs/files.h).
+    auto [target, lerr] = fs::FollowLinks(path_);
+    if (lerr) return lerr;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return FromErrno(errno, "open", path_);
     fd_ = fd;
     return nullptr;

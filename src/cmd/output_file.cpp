@@ -1,0 +1,156 @@
+// Writing a backup or a snapshot to a file.
+//
+// A regular (or new) file is written through a temporary file beside it,
+// synced and renamed over it, and the folder is synced after the rename, so
+// a failed or interrupted run never leaves a truncated file in place of a
+// good one. A replaced file keeps its mode and, where the system allows it,
+// its owner; a new file gets mode 0600. SIGINT, SIGTERM and SIGHUP during
+// the write remove the temporary file and end the run as the signal would.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <iterator>
+
+#include "cmd/backup.h"
+#include "cmd/utils.h"
+#include "core/fs/files.h"
+
+namespace tarn::cmd {
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The temporary file being written; what a signal removes.
+std::atomic<const char*> pendingTemp{nullptr};
+
+void removeTempAndEnd(int sig) {
+  if (const char* temp = pendingTemp.exchange(nullptr)) ::unlink(temp);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// While it lives, the ending signals remove the temporary file first (a
+// signal that was ignored stays ignored); the handlers in place before are
+// put back afterwards.
+class TempFileGuard {
+ public:
+  TempFileGuard() {
+    struct sigaction sa {};
+    sa.sa_handler = removeTempAndEnd;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &sa, nullptr);
+    }
+  }
+  ~TempFileGuard() {
+    pendingTemp.store(nullptr);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+
+  // `temp` (which must outlive the guard) exists from now on.
+  void Arm(const std::string& temp) { pendingTemp.store(temp.c_str()); }
+  // `temp` is gone (renamed or removed).
+  void Disarm() { pendingTemp.store(nullptr); }
+
+ private:
+  struct sigaction previous_[std::size(kEndingSignals)]{};
+};
+
+// Writes a pipe, a device or any other file that cannot be replaced.
+Err writeDirectly(const std::string& path, const std::string& target, std::string_view text) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FromErrno(errno, "open", path);
+  if (int errnum = fs::WriteAll(fd, text)) {
+    ::close(fd);
+    return FromErrno(errnum, "write", path);
+  }
+  if (::close(fd) != 0) return FromErrno(errno, "close", path);
+  return nullptr;
+}
+
+// Rewrites an existing file in place, for a folder in which no temporary
+// file can be made. Fails with `folderErr` when the file cannot be opened
+// for writing either.
+Err writeInPlace(const std::string& path, const std::string& target, std::string_view text, int folderErr) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FromErrno(folderErr, "open", path);
+  Error(
+      "Warning: no temporary file can be made beside %s (%s); writing it in place, so a failure now would leave "
+      "it incomplete",
+      path, FromErrno(folderErr));
+  auto fail = [&](int errnum, std::string_view op) {
+    ::close(fd);
+    return FromErrno(errnum, op, path);
+  };
+  if (int errnum = fs::WriteAll(fd, text)) return fail(errnum, "write");
+  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return fail(errno, "truncate");
+  if (::fsync(fd) != 0) return fail(errno, "sync");
+  if (::close(fd) != 0) return FromErrno(errno, "close", path);
+  return nullptr;
+}
+
+}  // namespace
+
+Err WriteBackupFile(const std::string& path, std::string_view text) {
+  auto [target, lerr] = fs::FollowLinks(path);
+  if (lerr) return lerr;
+  struct stat st {};
+  const bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return FromErrno(EISDIR, "open", path);
+  if (exists && !S_ISREG(st.st_mode)) return writeDirectly(path, target, text);
+
+  const std::string dir = fs::FolderOf(target);
+  const std::string base = target.substr(target.rfind('/') + 1);
+  std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
+  TempFileGuard guard;
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int errnum = errno;
+    if (exists && (errnum == EACCES || errnum == EPERM)) return writeInPlace(path, target, text, errnum);
+    return FromErrno(errnum, "open", path);
+  }
+  guard.Arm(temp);
+  auto fail = [&](int errnum, std::string_view op) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return FromErrno(errnum, op, path);
+  };
+  if (exists) {
+    // The replacement keeps the owner and mode of the file it replaces. Only
+    // root may give a file away; anyone may keep a group they belong to.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+      if (st.st_uid != ::geteuid()) {
+        Error("Warning: %s belonged to user %d; the new file belongs to you", path, static_cast<int>(st.st_uid));
+      }
+    }
+    if (::fchmod(fd, st.st_mode & 0777) != 0) return fail(errno, "chmod");
+  } else if (::fchmod(fd, 0600) != 0) {
+    // Backups hold credentials: owner only, whatever the umask.
+    return fail(errno, "chmod");
+  }
+  if (int errnum = fs::WriteAll(fd, text)) return fail(errnum, "write");
+  if (::fsync(fd) != 0) return fail(errno, "sync");
+  if (::close(fd) != 0) {
+    const int errnum = errno;
+    ::unlink(temp.c_str());
+    return FromErrno(errnum, "close", path);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int errnum = errno;
+    ::unlink(temp.c_str());
+    return FromErrno(errnum, "rename", path);
+  }
+  guard.Disarm();
+  return fs::SyncFolder(dir);
+}
+
+}  // namespace tarn::cmd
