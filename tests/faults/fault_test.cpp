@@ -166,13 +166,13 @@ TEST_F(FaultTest, BackupAgainstAFaultyService) {
     if (c.exitCode != 0) {
       EXPECT_EQ(text, kGood);
     } else {
-      // Replaced by a whole document, private, with every part that could
-      // be read.
+      // Replaced by a whole document, with the mode of the file it replaced,
+      // with every part that could be read.
       json doc = json::parse(text, nullptr, false);
       ASSERT_FALSE(doc.is_discarded()) << text.substr(0, 200);
       struct stat st {};
       ASSERT_EQ(::stat((dir_ / "backup.json").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
       for (const char* part : {"proxy", "destinations", "storages", "tenants", "defaultCommander"}) {
         if (("," + c.missing + ",").find("," + std::string(part) + ",") != std::string::npos) {
           EXPECT_FALSE(doc.contains(part)) << part;
