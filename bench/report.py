@@ -42,7 +42,7 @@ def machine():
 def main():
     results = sys.argv[1]
     rows = []
-    for area in ("micro", "db", "storage", "e2e", "transport"):
+    for area in ("micro", "db", "storage", "e2e", "transport", "memory"):
         path = os.path.join(results, f"{area}.json")
         if os.path.exists(path):
             rows += json.load(open(path))

@@ -19,14 +19,16 @@ build=(
 demo=(curl jq)
 # What the tests start or read: Redis (with Sentinel, and redis-cli to
 # build a cluster), the media tools,
-# openssl for the TLS fixtures, man to render the installed pages.
+# openssl for the TLS fixtures, man to render the installed pages, strace
+# to see the folder synced after a backup's rename.
 test=(
   libgtest-dev libgmock-dev
   redis-server redis-sentinel redis-tools ffmpeg mediainfo openssl man-db
   groff-base
-  curl jq
+  curl jq strace
 )
-bench=(libbenchmark-dev hyperfine redis-server redis-tools curl jq python3)
+# GNU time gives the peak memory figures.
+bench=(libbenchmark-dev hyperfine redis-server redis-tools curl jq python3 time)
 fuzz=(clang clang-16 libclang-rt-16-dev redis-server)
 format=(clang-format)
 lint=(clang-tidy-16)
