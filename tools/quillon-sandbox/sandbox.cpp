@@ -268,6 +268,10 @@ void Sandbox::Install(httplib::Server& server) {
   // Clients keep their connections for a whole run.
   server.set_keep_alive_max_count(1000000);
   server.set_keep_alive_timeout(30);
+  // An answer goes out as two writes (head, then body): without this the
+  // body waits for the client's delayed acknowledgement of the head, up to
+  // 40 ms on a kept connection, as no real service would make it wait.
+  server.set_tcp_nodelay(true);
 }
 
 void Sandbox::Shutdown() {
