@@ -190,7 +190,8 @@ def main():
         batch = os.path.join(work, "restore.curl")
         pushed = restore_batch(doc, target_url, user, password, token, batch)
         reset = shlex.join([os.path.join(HERE, "reset_sandbox.sh"), target_url])
-        tool = shlex.join(tarn_args(target_url, "restore", "-i", document))
+        # One job: the same requests as curl --next, one after another, in order.
+        tool = shlex.join(tarn_args(target_url, "restore", "--jobs", "1", "-i", document))
         shell = shlex.join(["curl", "-K", batch])
         med, _ = alternate([("tarn-cli restore", tool), ("curl --next", shell)], a.rounds, prepare=reset,
                            workdir=work)
