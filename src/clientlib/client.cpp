@@ -9,6 +9,10 @@
 
 namespace tarn::tarnclient {
 
+std::string EntryPath(std::string_view collection, std::string_view id) {
+  return std::string(collection) + "/" + SegmentEscape(id);
+}
+
 Result<Client> New(Options& options) {
   log::Logger parent = options.Logger ? options.Logger : log::Logger::Create("tarn");
   Client c;
@@ -23,9 +27,11 @@ Result<Client> New(Options& options) {
   if (options.Port == 0) options.Port = options.UseSSL ? 443 : 80;
   c.Timeout = options.Timeout.IsZero() ? kDefaultTimeout : options.Timeout;
 
-  const std::string base = text::Sprintf("%s://%s:%d/api/v1/", scheme, options.Address, options.Port);
-  auto parsed = Url::Parse(base);
-  if (parsed.err) return errors::InvalidURL.WithCause(base, {}, parsed.err);
+  const std::string base = text::Sprintf("%s://%s/api/v1/", scheme, JoinHostPort(options.Address, options.Port));
+  // A value that is no host ("h/x?", "u@h") would still parse, as another URL.
+  Err bad = CheckHost(options.Address);
+  auto parsed = bad ? Result<Url>(bad) : Url::Parse(base);
+  if (parsed.err) return errors::InvalidURL.WithCause(MaskedURL(base), {}, parsed.err);
   c.Address = std::move(parsed.value);
   return c;
 }

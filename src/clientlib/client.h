@@ -45,6 +45,10 @@ struct Options {
 
 inline constexpr Duration kDefaultTimeout = Duration(10'000'000'000);
 
+// The API path of one entry of a collection ("tenants", "notifier/emitters"):
+// the identifier, whatever it holds, is one escaped path segment.
+std::string EntryPath(std::string_view collection, std::string_view id);
+
 class Client {
  public:
   Url Address;               // base URL, always ending in "/api/v1/"

@@ -45,13 +45,15 @@ Err readCode(const json::Value& v, int64_t& out) {
 
 }  // namespace
 
+// The service's texts are shown with their control characters escaped: an
+// answer must not be able to steer the terminal or forge lines.
 std::string APIError::Text() const {
-  std::string out = Message;
+  std::string out = text::EscapeControls(Message);
   if (!ID.empty() || Code > 0) {
     out += " (";
     if (Code > 0) out += std::to_string(Code);
     if (Code > 0 && !ID.empty()) out += ' ';
-    out += ID;
+    out += text::EscapeControls(ID);
     out += ')';
   }
   return out;
@@ -69,13 +71,13 @@ void APIError::Format(std::string& out, const text::Spec& spec) const {
       out += Text();
       if (!Cause.empty()) {
         out += ", \nCause: ";
-        out += Cause;
+        out += text::EscapeControls(Cause);
       }
       if (spec.plus && !Stack.empty()) {
         out += ", \nStack: \n";
         for (const auto& line : Stack) {
           out += "  ";
-          out += line;
+          out += text::EscapeControls(line);
           out += '\n';
         }
       }

@@ -19,7 +19,7 @@ Err Client::DeleteNotifierDestination(std::string_view id) const {
   if (id.empty()) return nullptr;
   log::Logger log = Logger.Child(Logger.Topic(), "adddestination", {{"destination", std::string(id)}});
   log.Tracef("Deleting destination");
-  return call("notifier/emitters/" + std::string(id), "DELETE", nullptr, log).err;
+  return call(EntryPath("notifier/emitters", id), "DELETE", nullptr, log).err;
 }
 
 Err Client::SetNotifierDestinations(const std::vector<notifier::EmitterPtr>& destinations, bool overwrite) const {

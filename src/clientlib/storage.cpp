@@ -24,7 +24,7 @@ Err Client::DeleteStorage(const Uuid& id) const {
   const std::string text = id.String();
   log::Logger log = Logger.Child(Logger.Topic(), "deletestorage", {{"storage", text}});
   log.Debugf("Deleting Storage");
-  return call("storages/" + text, "DELETE", nullptr, log).err;
+  return call(EntryPath("storages", text), "DELETE", nullptr, log).err;
 }
 
 Err Client::SetStorages(const std::vector<storage::Storage>& storages, bool overwrite) const {

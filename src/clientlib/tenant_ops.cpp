@@ -24,7 +24,7 @@ Err Client::DeleteTenant(std::string_view id) const {
   if (id.empty()) return nullptr;
   log::Logger log = Logger.Child(Logger.Topic(), "deletetenant", {{"tenant", std::string(id)}});
   log.Debugf("Deleting Tenant");
-  return call("tenants/" + std::string(id), "DELETE", nullptr, log).err;
+  return call(EntryPath("tenants", id), "DELETE", nullptr, log).err;
 }
 
 Err Client::SetTenants(const std::vector<Tenant>& tenants, bool overwrite) const {

@@ -12,6 +12,7 @@
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "core/types/size.h"
+#include "core/types/url.h"
 
 namespace tarn::cmd::cli {
 
@@ -108,6 +109,13 @@ Node commandNode(const Command& command) {
   return n;
 }
 
+// --host takes a host name or an address, nothing that would change the
+// URL around it (a path, a query, user information, a port).
+std::string hostCheck(std::string_view value) {
+  Err e = CheckHost(value);
+  return e ? e->Text() + "; give a host name or an IP address" : std::string();
+}
+
 std::vector<Flag> makePersistentFlags() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::string configUsage = xdg != nullptr && *xdg != '\0'
@@ -116,6 +124,7 @@ std::vector<Flag> makePersistentFlags() {
   Options& o = CmdOptions;
   return {
       Option("host", 0, &o.APIHost, "localhost", "the hostname or IP address of the Quillon host")
+          .Check(hostCheck)
           .Setting("RIMU_HOST", {"host", "messaging"}),
       Option("port", 'p', &o.APIPort, "443", "the port of the Quillon host to connect to")
           .Range(1, 65535, "a port number")
@@ -321,6 +330,9 @@ std::string store(const Flag& f, std::string_view value) {
           if (target != nullptr) *target = b;
           return {};
         } else if constexpr (std::is_same_v<P, std::string*>) {
+          if (f.check != nullptr) {
+            if (std::string why = f.check(value); !why.empty()) return why;
+          }
           *target = std::string(value);
           return {};
         } else if constexpr (std::is_same_v<P, uint64_t*>) {
@@ -493,6 +505,11 @@ std::string_view ClosestFlag(const Node& node, std::string_view name) {
   }
   const auto similar = Similar(name, names);
   return similar.empty() ? std::string_view() : similar.front();
+}
+
+Flag Flag::Check(std::string (*fn)(std::string_view)) && {
+  check = fn;
+  return std::move(*this);
 }
 
 Flag Flag::Setting(std::string_view envName, std::initializer_list<std::string_view> fileKeys) && {

@@ -40,16 +40,21 @@ struct Flag {
   bool hidden = false;                       // accepted, but left out of help and completion
   int64_t min = INT64_MIN, max = INT64_MAX;  // accepted range of an Int
   std::string_view rangeText;                // what the range means, for its error
+  // Checks a String value before it is stored: empty when it is accepted,
+  // else why not (the command line and the settings report it alike).
+  std::string (*check)(std::string_view) = nullptr;
   // Where the value comes from when the flag is not given: an environment
   // variable, else the first of these configuration-file keys (lower case).
   std::string_view env;
   std::vector<std::string_view> keys;
   bool takesValue() const { return kind != Kind::Bool; }
 
-  // Refinements of a declaration: Option(...).Files(), .Hidden(), .Range(1, 65535, "a port number").
+  // Refinements of a declaration: Option(...).Files(), .Hidden(), .Range(1, 65535, "a port number"), .Check(fn).
   Flag Files() &&;
   Flag Hidden() &&;
   Flag Range(int64_t lo, int64_t hi, std::string_view what) &&;
+  // .Check(hostCheck): a String value the function refuses is an error.
+  Flag Check(std::string (*fn)(std::string_view)) &&;
   // .Setting("RIMU_HOST", {"host", "messaging"}); env may be empty.
   Flag Setting(std::string_view envName, std::initializer_list<std::string_view> fileKeys) &&;
 };

@@ -218,17 +218,19 @@ std::vector<Step> additions(const Config& c, Part part) {
 Step deletion(Part part, const std::string& id, const std::string& name) {
   switch (part) {
     case Part::Destinations:
-      return {{{"DELETE", "notifier/emitters/" + id}}, name, id, [id](const tarnclient::Client& client) {
-                return client.DeleteNotifierDestination(id);
-              }};
+      return {{{"DELETE", tarnclient::EntryPath("notifier/emitters", id)}},
+              name,
+              id,
+              [id](const tarnclient::Client& client) { return client.DeleteNotifierDestination(id); }};
     case Part::Storages:
-      return {{{"DELETE", "storages/" + id}}, name, id, [id](const tarnclient::Client& client) -> Err {
-                auto [uuid, err] = Uuid::Parse(id);
-                if (err) return err;
-                return client.DeleteStorage(uuid);
-              }};
+      return {
+          {{"DELETE", tarnclient::EntryPath("storages", id)}}, name, id, [id](const tarnclient::Client& client) -> Err {
+            auto [uuid, err] = Uuid::Parse(id);
+            if (err) return err;
+            return client.DeleteStorage(uuid);
+          }};
     default:
-      return {{{"DELETE", "tenants/" + id}}, name, id, [id](const tarnclient::Client& client) {
+      return {{{"DELETE", tarnclient::EntryPath("tenants", id)}}, name, id, [id](const tarnclient::Client& client) {
                 return client.DeleteTenant(id);
               }};
   }

@@ -14,8 +14,12 @@ log::Logger Log;
 
 namespace {
 
-void printLine(std::string text) {
+// Messages carry texts from outside (names, identifiers, server messages):
+// nothing in them may steer the terminal. Line breaks and tabs are the
+// messages' own.
+void printLine(const std::string& message) {
   ClearProgressLine();
+  std::string text = text::EscapeControls(message, text::LineBreaks::Keep);
   text += '\n';
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -43,12 +43,21 @@ TEST(BraelClientNew, SchemeAndPort) {
 }
 
 TEST(BraelClientNew, BadHostIsAnInvalidURL) {
+  for (const char* address : {"bad host", "h/x", "h?x=", "u:p@h", "h:81"}) {
+    SCOPED_TRACE(address);
+    Options o;
+    o.Address = address;
+    auto [client, err] = New(o);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, errors::InvalidURL));
+    EXPECT_TRUE(err->Unwrap());
+  }
   Options o;
-  o.Address = "bad host";
+  o.Address = "::1";
+  o.Port = 8080;
   auto [client, err] = New(o);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(Is(err, errors::InvalidURL));
-  EXPECT_TRUE(err->Unwrap());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(client.Address.String(), "http://[::1]:8080/api/v1/");
 }
 
 TEST(BraelClientNew, BasicAuthorization) {

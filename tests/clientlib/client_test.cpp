@@ -63,16 +63,32 @@ TEST(New, SchemePortAndBaseURL) {
 }
 
 TEST(New, AnAddressThatIsNoHostFails) {
-  Options o;
-  o.Address = "bad host";
-  o.Logger = log::Logger::Discard("test");
-  auto client = New(o);
-  ASSERT_TRUE(client.err);
-  auto e = asError(client.err);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->id, "error.url.invalid");
-  EXPECT_TRUE(e->cause);
-  EXPECT_EQ(o.Port, 80);
+  // Besides what does not parse, values that would parse as another URL
+  // (a path, a query, user information, a port) are no host either.
+  for (const char* address : {"bad host", "h/x", "h?x=", "u:secret@h", "h:81", ""}) {
+    SCOPED_TRACE(address);
+    Options o;
+    o.Address = address;
+    o.Logger = log::Logger::Discard("test");
+    auto client = New(o);
+    ASSERT_TRUE(client.err);
+    auto e = asError(client.err);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id, "error.url.invalid");
+    EXPECT_TRUE(e->cause);
+    EXPECT_EQ(client.err->Text().find("secret"), std::string::npos) << client.err->Text();
+    EXPECT_EQ(o.Port, 80);
+  }
+  // An IPv6 address is bracketed in the base URL.
+  for (const char* address : {"::1", "[::1]"}) {
+    Options o;
+    o.Address = address;
+    o.Port = 8080;
+    o.Logger = log::Logger::Discard("test");
+    auto client = New(o);
+    ASSERT_FALSE(client.err) << client.err->Text();
+    EXPECT_EQ(client.value.Address.String(), "http://[::1]:8080/api/v1/");
+  }
 }
 
 TEST(Client, URLResolvesBelowTheBase) {
@@ -91,8 +107,9 @@ TEST(Client, URLResolvesBelowTheBase) {
   EXPECT_EQ(std::get<std::string>(e->value), "tenants/%zz");
   EXPECT_TRUE(e->cause);
   EXPECT_EQ(captured.Matching("Invalid URL http://127.0.0.1:8080/api/v1//tenants/%zz").size(), 1u);
-  // Nothing is sent for a path that does not resolve.
-  EXPECT_TRUE(Is(c.DeleteTenant("%zz"), errors::InvalidURL));
+  // An identifier is escaped before it joins a path, so it always resolves.
+  EXPECT_EQ(EntryPath("tenants", "%zz"), "tenants/%25zz");
+  EXPECT_FALSE(c.URL(EntryPath("tenants", "%zz")).err);
 }
 
 class SandboxTest : public ::testing::Test {
@@ -263,6 +280,16 @@ TEST(APIError, Format) {
   EXPECT_EQ(text::Sprintf("%d", e), "");
   Err plain = std::make_shared<APIError>(read(R"({"error":"Boom"})"));
   EXPECT_EQ(text::Sprintf("%+v", plain), "Boom");
+
+  // The service's texts cannot steer a terminal or forge lines; the record
+  // keeps them as sent.
+  APIError hostile = read(R"({"http_status":500,"id":"x\u001b[0m","error":"\u001b]0;pwned\u0007Boom\r\nDone",)"
+                          R"("cause":"c\u009b2J","stack":["f\u001b[1A"]})");
+  EXPECT_EQ(hostile.Message, "\x1b]0;pwned\aBoom\r\nDone");
+  Err h = std::make_shared<APIError>(hostile);
+  EXPECT_EQ(text::Sprintf("%s", h), "\\x1b]0;pwned\\aBoom\\r\\nDone (500 x\\x1b[0m)");
+  EXPECT_EQ(text::Sprintf("%+v", h),
+            "\\x1b]0;pwned\\aBoom\\r\\nDone (500 x\\x1b[0m), \nCause: c\\u009b2J, \nStack: \n  f\\x1b[1A\n");
 }
 
 TEST(APIError, Matching) {

@@ -218,6 +218,24 @@ TEST_F(Resources, DeletesSendTheIdentifier) {
                                       "POST /api/v1/notifier/emitters", "DELETE /api/v1/notifier/emitters/d-1"}));
 }
 
+// Identifiers from the service go into DELETE paths as one escaped
+// segment: "../../auth/login?x=" deletes that entry, not the login path.
+TEST_F(Resources, DeletesEscapeTheIdentifierAsOneSegment) {
+  const std::string hostile = "../../auth/login?x=";
+  ASSERT_FALSE(client.AddNotifierDestination(slack(hostile)));
+  ASSERT_FALSE(client.DeleteNotifierDestination(hostile));
+  EXPECT_TRUE(Is(client.DeleteNotifierDestination(".."), errors::NotFound));
+  EXPECT_TRUE(Is(client.DeleteTenant(hostile), errors::NotFound));
+  std::vector<std::string> targets;
+  for (const auto& r : nlohmann::json::parse(sandbox->Requests())) {
+    if (r["method"] == "DELETE") targets.push_back(r["target"].get<std::string>());
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/api/v1/notifier/emitters/..%2F..%2Fauth%2Flogin%3Fx=", "/api/v1/notifier/emitters/%2E%2E",
+                         "/api/v1/tenants/..%2F..%2Fauth%2Flogin%3Fx="}));
+  EXPECT_TRUE(state()["destinations"].empty()) << state();
+}
+
 TEST_F(Resources, SetStoragesOverwritesInOrderAndGathersFailures) {
   storage::Storage old1 = makeStorage("old1"), old2 = makeStorage("old2");
   ASSERT_FALSE(client.AddStorage(&old1));

@@ -191,9 +191,9 @@ TEST_F(CliTest, OptionFormsThatParse) {
       {"backup", "-p", "8443", "-u", "u", "-w", "w", "-c", "c.yaml", "-o", "out.json", "-v", "--help"},
       {"restore", "-i", "in.json", "--overwrite", "--debug=false", "--log", "stderr", "--help"},
       {"backup", "--timeout", "1m", "--help"},
-      {"backup", "--timeout=1m30s", "--port=8443", "--host=", "-p=80", "-v=false", "--help"},
+      {"backup", "--timeout=1m30s", "--port=8443", "--output=", "-p=80", "-v=false", "--help"},
       {"backup", "-vp8443", "positional", "arguments", "--help"},
-      {"--debug", "backup", "--host", "-x", "--help"},
+      {"--debug", "backup", "-o", "-x", "--help"},
   };
   for (const auto& args : accepted) {
     const auto r = run(args);

@@ -63,9 +63,10 @@ TEST(Parse, FillsTheOptionsFromOneCommandLine) {
       {{"backup"}, "localhost", 443, false, "stdout", {}},
       {{"backup", "--host=h", "-p", "8443", "-v", "-o", "x.json"}, "h", 8443, true, "x.json", {}},
       {{"-vp8443", "backup", "pos"}, "localhost", 8443, true, "stdout", {"pos"}},
-      {{"backup", "--host=", "-p=+80", "-v=false"}, "", 80, false, "stdout", {}},
+      {{"backup", "--output=", "-p=+80", "-v=false"}, "localhost", 80, false, "", {}},
       {{"backup", "-p", "1", "--port", "2", "--verbose=true", "--verbose=0"}, "localhost", 2, false, "stdout", {}},
-      {{"backup", "--host", "-x", "--", "-v", "--port"}, "-x", 443, false, "stdout", {"-v", "--port"}},
+      {{"backup", "-o", "-x", "--", "-v", "--port"}, "localhost", 443, false, "-x", {"-v", "--port"}},
+      {{"backup", "--host", "::1"}, "::1", 443, false, "stdout", {}},
   };
   for (const auto& c : cases) {
     CmdOptions = Options{};
@@ -86,6 +87,12 @@ TEST(Parse, FillsTheOptionsFromOneCommandLine) {
   EXPECT_FALSE((cli::Parse({"--help=false"}), cli::Given("help")));
   EXPECT_EQ(cli::Parse({"backup", "--debug=maybe"}).error,
             "invalid argument \"maybe\" for \"--debug\" flag: not a boolean (true or false)");
+  // A host value is a host name or an address, nothing else.
+  EXPECT_EQ(cli::Parse({"backup", "--host="}).error,
+            "invalid argument \"\" for \"--host\" flag: empty host name; give a host name or an IP address");
+  EXPECT_EQ(cli::Parse({"backup", "--host", "-x"}).error,
+            "invalid argument \"-x\" for \"--host\" flag: label starting or ending with \"-\" in host name \"-x\"; "
+            "give a host name or an IP address");
 }
 
 std::vector<std::string> candidates(const std::string& out, std::string* directive = nullptr) {

@@ -52,6 +52,15 @@ TEST_F(MessagesTest, VerboseEchoesOnlyWithTheOption) {
   EXPECT_FALSE(r[0].contains("err"));
 }
 
+// Texts from outside inside a message (a name, an identifier, an error
+// from a server) cannot steer the terminal; the message's own line breaks
+// and tabs stay.
+TEST_F(MessagesTest, ControlCharactersReachTheTerminalEscaped) {
+  ::testing::internal::CaptureStderr();
+  Error("Failed to add %s,\n\t%s", "tenant \x1b[2J\r", errors::NotFound.With("Tenant", std::string("x\a")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to add tenant \\x1b[2J\\r,\n\tTenant x\\a Not Found\n");
+}
+
 TEST_F(MessagesTest, ErrorLogsAndPrintsTheSameText) {
   const Err err = errors::NotFound.With("Proxy", std::string("main"));
   ::testing::internal::CaptureStderr();

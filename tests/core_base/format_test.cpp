@@ -132,5 +132,29 @@ TEST(Format, PlaceholderCount) {
   for (const auto& c : cases) EXPECT_EQ(CountPlaceholders(c.text), c.want) << c.text;
 }
 
+// What steers a terminal is escaped; text of any script, quotes and
+// backslashes stay as they are.
+TEST(Format, EscapeControls) {
+  struct {
+    std::string in, want, kept;  // kept: with LineBreaks::Keep
+  } cases[] = {
+      {"plain \"quoted\" \\ text", "plain \"quoted\" \\ text", "plain \"quoted\" \\ text"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+       "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\a", "\\x1b[2J\\x1b]0;title\\a"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc", "a\\r\nb\tc"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+      {"csi\xC2\x9B"
+       "31m",
+       "csi\\u009b31m", "csi\\u009b31m"},
+      {"rtl\xE2\x80\xAEtxt", "rtl\\u202etxt", "rtl\\u202etxt"},
+      {"bad\xFF\x9B", "bad\\xff\\x9b", "bad\\xff\\x9b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+    EXPECT_EQ(EscapeControls(c.in, LineBreaks::Keep), c.kept) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::text

@@ -281,11 +281,13 @@ TEST_F(BackupTest, LoginFailures) {
   EXPECT_EQ(denied.out, "");
   EXPECT_EQ(denied.err, "Failed to backup 127.0.0.1. Error: Invalid Credentials (401 error.unauthorized)\n");
 
+  // A host value that is no host name is a command-line error.
   auto badHost = Tarn({"backup", "--host", "bad host", "--port", "8080"});
-  EXPECT_EQ(badHost.exitCode, 2);
+  EXPECT_EQ(badHost.exitCode, 1);
   EXPECT_EQ(badHost.out, "");
-  EXPECT_TRUE(badHost.err.starts_with("Failed to backup bad host. Error: Invalid URL")) << badHost.err;
-  EXPECT_NE(badHost.err.find("Caused by:"), std::string::npos) << badHost.err;
+  EXPECT_EQ(badHost.err,
+            "Error: invalid argument \"bad host\" for \"--host\" flag: invalid character \" \" in host name \"bad "
+            "host\"; give a host name or an IP address\nRun 'tarn-cli backup --help' for usage.\n");
 }
 
 TEST_F(BackupTest, FailedPartsMakeAPartialBackup) {

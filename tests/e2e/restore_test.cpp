@@ -260,10 +260,10 @@ TEST_F(RestoreTest, LoginFailures) {
             "tarn-cli can read it (backup, diff) but cannot restore into it\n");
   EXPECT_EQ(RequestLines(*legacy), std::vector<std::string>{"POST /api/v1/auth/login"});
 
+  // A host value that is no host name is a command-line error.
   auto badHost = Tarn({"restore", "--host", "bad host"}, "{}");
   EXPECT_EQ(badHost.exitCode, 1);
-  EXPECT_TRUE(badHost.err.starts_with("Failed to restore Quillon Configuration to bad host, \nInvalid URL"))
-      << badHost.err;
+  EXPECT_TRUE(badHost.err.starts_with("Error: invalid argument \"bad host\" for \"--host\" flag: ")) << badHost.err;
 }
 
 TEST_F(RestoreTest, UnreadableAndInvalidDocumentsPushNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/types/duration.h"
 #include "core/types/time.h"
 #include "support.h"
@@ -102,6 +104,28 @@ TEST(JsonReader, SyntaxErrorsArePlainErrorsNamingTheOffset) {
   auto err = json::Parse("[1, tru]").err;
   ASSERT_TRUE(err);
   EXPECT_NE(err->Text().find("offset 8"), std::string::npos) << err->Text();
+}
+
+// A syntax error says where and why, never what was being read: the text
+// around the fault may be a password or a token.
+TEST(JsonReader, SyntaxErrorsNeverQuoteTheTextRead) {
+  for (const char* in : {"{\"password\": \"Secret-1\\q\"}", "{\"key\": \"Secret-1\tx\"}",
+                         "{\"token\": \"Secret-1'; expected \\q\"}", "[\"Secret-1\\u12\"]", "{\"a\": 1Secret-1}"}) {
+    SCOPED_TRACE(in);
+    auto err = json::Parse(in).err;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Text().find("Secret"), std::string::npos) << err->Text();
+    EXPECT_NE(err->Text().find("(at offset "), std::string::npos) << err->Text();
+    // The same text through the parser's exceptions, as the libraries meet it.
+    try {
+      const nlohmann::json parsed = nlohmann::json::parse(in);
+      ADD_FAILURE() << "parsed: " << parsed.dump();
+    } catch (const std::exception& e) {
+      tarn::Err converted = tarn::FromException(e);
+      EXPECT_EQ(converted->Text().find("Secret"), std::string::npos) << converted->Text();
+      EXPECT_NE(converted->Text().find("line 1, column "), std::string::npos) << converted->Text();
+    }
+  }
 }
 
 TEST(JsonReader, NestingIsLimited) {

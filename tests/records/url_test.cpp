@@ -136,10 +136,16 @@ TEST(Url, RejectsMalformedReferencesWithoutShowingPasswords) {
     EXPECT_NE(err->Text().find(c.fragment), std::string::npos) << c.in << " -> " << err->Text();
     EXPECT_EQ(err->Text().rfind("parse ", 0), 0u) << err->Text();
   }
+  // The text in the error is masked as logs mask URLs: no user information,
+  // no query, and nothing of the path past its plain words.
   auto err = Url::Parse("http://joe:hunter2@h:bad/").err;
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text().find("hunter2"), std::string::npos) << err->Text();
-  EXPECT_NE(err->Text().find("joe:xxxxx@"), std::string::npos) << err->Text();
+  EXPECT_EQ(err->Text(), "parse \"http://h:bad/\": invalid port \":bad\" after host");
+  err = Url::Parse("https://hooks.slack.example/services/T0/B0/tok3n%zz?sig=s3cret").err;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text().find("tok3n"), std::string::npos) << err->Text();
+  EXPECT_EQ(err->Text().find("s3cret"), std::string::npos) << err->Text();
+  EXPECT_EQ(err->Text().rfind("parse \"https://hooks.slack.example/services/[REDACTED]\": ", 0), 0u) << err->Text();
   EXPECT_TRUE(Url::ParseRequestURI("rel/path").err);
   EXPECT_TRUE(Url::ParseRequestURI("").err);
   EXPECT_FALSE(Url::ParseRequestURI("/a?b#c").err);
@@ -260,4 +266,102 @@ TEST(Url, Escaping) {
   EXPECT_EQ(tarn::QueryUnescape("a+b%26").value, "a b&");
   EXPECT_EQ(tarn::PathUnescape("a+b%2F").value, "a+b/");
   EXPECT_TRUE(tarn::QueryUnescape("%g1").err);
+}
+
+// Texts that may not parse are masked the same way as parsed URLs.
+TEST(Url, MaskedURLKeepsTheHostAndPlainWordsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://hooks.slack.example/services/T0/B0/tok%zz", "https://hooks.slack.example/services/[REDACTED]"},
+      {"https://u:pw@discord.example/api/webhooks/12/tok en", "https://discord.example/api/webhooks/[REDACTED]"},
+      {"https://u@h/api?token=x#f", "https://h/api"},
+      {"HTTPS://h:8443/api/v1/", "https://h:8443/api/v1/"},
+      {"mailto:someone@example.org", "mailto:[REDACTED]"},
+      {"hooks.example/services/tok", "/[REDACTED]"},
+      {"//h/v2/x1", "//h/v2/[REDACTED]"},
+      {":nothing", "/[REDACTED]"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(tarn::MaskedURL(in), want) << in;
+}
+
+// An identifier placed in a path stays one segment below its folder,
+// whatever it holds, and reads back unchanged.
+TEST(Url, SegmentEscapeKeepsAnIdentifierInItsSegment) {
+  const Url base = MustParse("http://h:1/api/v1/");
+  for (std::string id : {"../../auth/login?x=", "..", ".", "a/b", "a?b#c", "%2e%2e", "x;y,z", "caf\xC3\xA9", "a b",
+                         "\x01\x1b[2J", "plain-id_1"}) {
+    SCOPED_TRACE(id);
+    auto [u, err] = base.ParseRef("tenants/" + tarn::SegmentEscape(id));
+    ASSERT_FALSE(err) << err->Text();
+    const std::string path = u.EscapedPath();
+    ASSERT_TRUE(path.starts_with("/api/v1/tenants/")) << path;
+    const std::string segment = path.substr(16);
+    EXPECT_EQ(segment.find('/'), std::string::npos) << path;
+    EXPECT_TRUE(u.RawQuery.empty() && !u.ForceQuery) << u.String();
+    EXPECT_TRUE(u.Fragment.empty()) << u.String();
+    EXPECT_EQ(tarn::PathUnescape(segment).value, id);
+    EXPECT_EQ(u.String(), "http://h:1" + path);
+  }
+  EXPECT_EQ(tarn::SegmentEscape("../../auth/login?x="), "..%2F..%2Fauth%2Flogin%3Fx=");
+}
+
+TEST(Url, CheckHostTakesNamesAndAddressesOnly) {
+  const char* const good[] = {"localhost",
+                              "127.0.0.1",
+                              "quillon.example.org",
+                              "quillon.example.org.",
+                              "my_service",
+                              "a-b.c1",
+                              "xn--bcher-kva.example",
+                              "::1",
+                              "[::1]",
+                              "2001:db8::8:1",
+                              "fe80::1%eth0",
+                              "[fe80::1%25eth0]",
+                              "255.255.255.255",
+                              "h"};
+  for (const char* h : good) EXPECT_FALSE(tarn::CheckHost(h)) << h << ": " << tarn::CheckHost(h)->Text();
+  const std::string longLabel(64, 'a');
+  std::string longName = std::string(60, 'a');
+  for (int i = 0; i < 4; ++i) longName += "." + std::string(60, 'a');  // 304 characters
+  const std::string bad[] = {"",
+                             "a/b",
+                             "h?x=",
+                             "u@h",
+                             "u:p@h",
+                             "h:8080",
+                             "h#f",
+                             "a b",
+                             "-a.b",
+                             "a-.b",
+                             "a..b",
+                             ".a",
+                             "1.2.3.999",
+                             "10.1",
+                             "123",
+                             "0x7f.1",
+                             "[::1",
+                             "[h]",
+                             "::g",
+                             "[::1]:80",
+                             "fe80::1%",
+                             "fe80::1%e/x",
+                             "caf\xC3\xA9.example",
+                             "h\\x",
+                             "h\n",
+                             longLabel + ".example",
+                             longName};
+  for (const std::string& h : bad) EXPECT_TRUE(tarn::CheckHost(h)) << h;
+  EXPECT_EQ(tarn::CheckHost("a/b")->Text(), "invalid character \"/\" in host name \"a/b\"");
+}
+
+TEST(Url, JoinHostPortBracketsIPv6) {
+  EXPECT_EQ(tarn::JoinHostPort("h.example", 80), "h.example:80");
+  EXPECT_EQ(tarn::JoinHostPort("127.0.0.1", 8443), "127.0.0.1:8443");
+  EXPECT_EQ(tarn::JoinHostPort("::1", 443), "[::1]:443");
+  EXPECT_EQ(tarn::JoinHostPort("[::1]", 443), "[::1]:443");
+  EXPECT_EQ(tarn::JoinHostPort("fe80::1%eth0", 1), "[fe80::1%25eth0]:1");
+  auto [u, err] = Url::Parse("http://" + tarn::JoinHostPort("fe80::1%eth0", 1) + "/");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(u.Hostname(), "fe80::1%eth0");
 }

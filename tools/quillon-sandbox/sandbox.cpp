@@ -341,7 +341,7 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!isControl) {
-      Seen s{req.method, req.path, {}, req.body};
+      Seen s{req.method, req.path, {}, req.body, req.target};
       for (const auto& [k, v] : req.headers) s.headers.emplace(k, v);
       seen_.push_back(std::move(s));
       fault = matchFault(req.method, req.path);
@@ -487,6 +487,8 @@ Sandbox::Answer Sandbox::control(const std::string& method, const std::string& p
       w.String(s.method);
       w.Key("path");
       w.String(s.path);
+      w.Key("target");
+      w.String(s.target);
       w.Key("headers");
       json::WriteSortedMap(w, s.headers, [](json::Writer& ww, const std::string& v) { ww.String(v); });
       w.Key("body");

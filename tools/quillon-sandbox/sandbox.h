@@ -104,9 +104,10 @@ struct Faults {
 // One request as seen, for tests (GET /_sandbox/requests).
 struct Seen {
   std::string method;
-  std::string path;
+  std::string path;  // decoded
   std::map<std::string, std::string> headers;
   std::string body;
+  std::string target;  // the request target as sent: escaped path and query
 };
 
 // What the API saw, for tests and benchmarks (GET /_sandbox/stats).

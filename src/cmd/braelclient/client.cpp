@@ -53,7 +53,9 @@ Result<Client> New(const Options& options) {
   int64_t port = options.Port;
   if (port == 0) port = options.UseSSL ? 443 : 80;
   c.Timeout = options.Timeout.IsZero() ? kDefaultTimeout : options.Timeout;
-  auto [base, err] = Url::Parse(text::Sprintf("%s://%s:%d/api/v1/", scheme, options.Address, port));
+  // A value that is no host ("h/x?", "u@h") would still parse, as another URL.
+  if (Err bad = CheckHost(options.Address)) return errors::InvalidURL.Wrap(bad);
+  auto [base, err] = Url::Parse(text::Sprintf("%s://%s/api/v1/", scheme, JoinHostPort(options.Address, port)));
   if (err) return errors::InvalidURL.Wrap(err);
   c.Address = std::move(base);
   return c;

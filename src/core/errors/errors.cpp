@@ -232,8 +232,14 @@ Err NewPlain(std::string message, std::string kind) {
   return std::make_shared<PlainError>(std::move(message), std::move(kind));
 }
 
+std::string JSONParserText(std::string_view what) {
+  // The quoted text may hold anything, quotes and "; expected" included,
+  // so everything from it to the end goes; the reason comes before it.
+  return std::string(what.substr(0, what.find("; last read: ")));
+}
+
 Err FromException(const std::exception& e) {
-  if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) return NewPlain(e.what(), "SyntaxError");
+  if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) return NewPlain(JSONParserText(e.what()), "SyntaxError");
   if (dynamic_cast<const nlohmann::json::type_error*>(&e)) return NewPlain(e.what(), "UnmarshalTypeError");
   if (dynamic_cast<const nlohmann::json::out_of_range*>(&e)) return NewPlain(e.what(), "UnmarshalTypeError");
   return NewPlain(e.what());

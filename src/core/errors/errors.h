@@ -86,6 +86,10 @@ class PlainError final : public ErrorBase {
 Err NewPlain(std::string message, std::string kind = {});
 // Converts an exception caught at a library boundary into a plain error.
 Err FromException(const std::exception& e);
+// A JSON parser's error text without the part that quotes the text being
+// read ("; last read: '...'" and what follows), which may be a password or
+// a token; the position and the reason stay.
+std::string JSONParserText(std::string_view what);
 // A plain error from errno (the operating system's text, "no such file or
 // directory" style).
 Err FromErrno(int errnum, std::string_view op = {}, std::string_view path = {});

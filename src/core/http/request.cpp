@@ -625,9 +625,9 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     std::string location = a.header("Location");
     auto next = current.ParseRef(location);
     if (next.err) {
-      out.transport =
-          makeFailure(method, current, text::Sprintf("failed to parse Location header %q: %s", location, next.err),
-                      false, false, false);
+      out.transport = makeFailure(
+          method, current, text::Sprintf("failed to parse Location header %q: %s", MaskedURL(location), next.err),
+          false, false, false);
       return out;
     }
     if (next.value.Scheme != "http" && next.value.Scheme != "https") {
@@ -714,45 +714,7 @@ Result<bool> decompress(const log::Logger& log, const std::string& encoding, std
 }  // namespace
 
 std::string LoggedURL(const Url& url) {
-  std::string out;
-  if (!url.Scheme.empty()) out = url.Scheme + ":";
-  if (!url.Opaque.empty()) return out + "[REDACTED]";
-  if (!url.Host.empty() || !url.Scheme.empty()) out += "//" + url.Host;
-  // Only words made of lower-case letters, and version markers ("v1"), are
-  // kept; identifiers and tokens mix in digits, capitals or punctuation.
-  auto plainWord = [](std::string_view seg) {
-    if (seg.empty()) return false;
-    bool letters = true;
-    for (char c : seg) letters = letters && c >= 'a' && c <= 'z';
-    if (letters) return true;
-    if (seg.size() < 2 || seg[0] != 'v') return false;
-    for (char c : seg.substr(1)) {
-      if (c < '0' || c > '9') return false;
-    }
-    return true;
-  };
-  std::string_view path = url.Path;
-  while (!path.empty()) {
-    if (path.front() != '/') {
-      out += "/[REDACTED]";
-      break;
-    }
-    path.remove_prefix(1);
-    auto slash = path.find('/');
-    std::string_view seg = path.substr(0, slash);
-    if (slash == std::string_view::npos && seg.empty()) {
-      out += '/';
-      break;
-    }
-    if (!plainWord(seg)) {
-      out += "/[REDACTED]";
-      break;
-    }
-    out += '/';
-    out += seg;
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-  }
-  return out;
+  return MaskedURL(url.String());
 }
 
 void CloseConnections() {

@@ -147,11 +147,12 @@ void SetAnswerLimit(uint64_t bytes);
 // answer's Content (when its body could be read).
 Result<Content> Send(const Request& request);
 
-// The form of a URL that may be logged: scheme, host and port, the leading
-// path segments that are plain words ("api", "v1", "storages"), and
-// "[REDACTED]" for the rest of the path; never the user information, the
-// query or the fragment. Webhook tokens ("/services/T0/B0/xyz",
-// "/api/webhooks/12/abc") and signed query strings stay out of logs.
+// The form of a URL that may be logged (MaskedURL of its text): scheme,
+// host and port, the leading path segments that are plain words ("api",
+// "v1", "storages"), and "[REDACTED]" for the rest of the path; never the
+// user information, the query or the fragment. Webhook tokens
+// ("/services/T0/B0/xyz", "/api/webhooks/12/abc") and signed query strings
+// stay out of logs.
 std::string LoggedURL(const Url& url);
 
 // Closes the connections the calling thread keeps (they close anyway when

@@ -37,7 +37,7 @@ class ValidatingSax final : public nlohmann::json_sax<json> {
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     failed = true;
     errorPosition = position;
-    errorText = ex.what();
+    errorText = JSONParserText(ex.what());
     return false;
   }
 
@@ -393,7 +393,7 @@ Result<Value> Parse(std::string_view text) {
   try {
     ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   } catch (const std::exception& e) {
-    return NewPlain(e.what(), "SyntaxError");
+    return NewPlain(JSONParserText(e.what()), "SyntaxError");
   }
   if (!ok) {
     if (sax.tooDeep) return SyntaxError("exceeded max depth", depthOffset(text));

@@ -156,8 +156,10 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
   }
 }
 
-void appendQuotedWith(std::string& out, std::string_view s, char quote, bool asciiOnly) {
-  out += quote;
+// Appends `s` with escapes as %q writes them; the characters `plain`
+// accepts are copied as they are.
+template <typename Plain>
+void appendEscaped(std::string& out, std::string_view s, char quote, bool asciiOnly, Plain plain) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     const char32_t r = decodeRune(s, i, len);
@@ -167,11 +169,18 @@ void appendQuotedWith(std::string& out, std::string_view s, char quote, bool asc
       out += "\\x";
       out += kLowerHex[b >> 4];
       out += kLowerHex[b & 0xF];
+    } else if (plain(r)) {
+      out.append(s.substr(i, len));
     } else {
       appendEscapedRune(out, r, quote, asciiOnly);
     }
     i += len;
   }
+}
+
+void appendQuotedWith(std::string& out, std::string_view s, char quote, bool asciiOnly) {
+  out += quote;
+  appendEscaped(out, s, quote, asciiOnly, [](char32_t) { return false; });
   out += quote;
 }
 
@@ -851,6 +860,18 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   AppendQuoted(out, s);
+  return out;
+}
+
+std::string EscapeControls(std::string_view s, LineBreaks lines) {
+  auto steers = [lines](char32_t r) {
+    if (r == '\n' || r == '\t') return lines == LineBreaks::Escape;
+    return r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+           (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF;
+  };
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, '"', false, [&](char32_t r) { return !steers(r); });
   return out;
 }
 

@@ -183,6 +183,18 @@ void AppendPadded(std::string& out, const Spec& spec, std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
+// How EscapeControls treats line breaks and tabs.
+enum class LineBreaks { Escape, Keep };
+
+// `s` with every character that steers a terminal escaped as %q writes it:
+// C0 controls ("\x1b", "\r", "\n"), DEL, C1 controls ("\u009b"), the
+// invisible format and direction marks ("\u202e") and bytes that are not
+// UTF-8 ("\xff"); all other text, quotes and backslashes included, stays.
+// For texts from outside (a service's error answers, a server's messages)
+// on their way to a terminal or a log. LineBreaks::Keep leaves "\n" and
+// "\t" alone, for messages of several lines made here.
+std::string EscapeControls(std::string_view s, LineBreaks lines = LineBreaks::Escape);
+
 // Counts the placeholders of a message text: the number of '%' characters
 // minus the number of "%%" pairs.
 int CountPlaceholders(std::string_view text);

@@ -4,6 +4,8 @@
 #include "core/types/url.h"
 #include "core/text/ascii.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "core/json/reader.h"
@@ -215,28 +217,8 @@ bool containsCTL(std::string_view s) {
   });
 }
 
-// Hides the password of "scheme://user:password@host" in texts that end up
-// in messages and logs; the text may not parse, so this works on the raw
-// text.
-std::string redactText(std::string_view raw) {
-  auto sep = raw.find("://");
-  if (sep == std::string_view::npos) return std::string(raw);
-  size_t start = sep + 3;
-  size_t end = raw.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = raw.size();
-  std::string_view authority = raw.substr(start, end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += raw.substr(start + at);
-  return out;
-}
-
 Err urlError(std::string_view op, std::string_view url, const Err& cause) {
-  return NewPlain(text::Sprintf("%s %q: %s", op, redactText(url), cause), "url.Error");
+  return NewPlain(text::Sprintf("%s %q: %s", op, MaskedURL(url), cause), "url.Error");
 }
 
 struct Scheme {
@@ -679,6 +661,151 @@ Result<std::string> QueryUnescape(std::string_view s) {
 }
 Result<std::string> PathUnescape(std::string_view s) {
   return unescape(s, Enc::PathSegment);
+}
+
+std::string SegmentEscape(std::string_view s) {
+  // Dot segments are removed when a reference is resolved and by servers;
+  // escaped, they are plain names.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return escape(s, Enc::PathSegment);
+}
+
+std::string MaskedURL(std::string_view raw) {
+  raw = raw.substr(0, raw.find_first_of("?#"));
+  std::string out;
+  std::string_view rest = raw;
+  if (auto scheme = getScheme(raw); !scheme.err && !scheme.value.scheme.empty()) {
+    out += ascii::ToLower(scheme.value.scheme);
+    out += ':';
+    rest = scheme.value.rest;
+    // Opaque data ("mailto:someone@example.org") is all secret.
+    if (!rest.empty() && rest[0] != '/') return out + "[REDACTED]";
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const size_t end = std::min(rest.find('/'), rest.size());
+    std::string_view authority = rest.substr(0, end);
+    rest.remove_prefix(end);
+    // User information never shows, password or not.
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out += "//";
+    out += authority;
+  }
+  // Only words made of lower-case letters, and version markers ("v1"), are
+  // kept; identifiers and tokens mix in digits, capitals or punctuation.
+  auto plainWord = [](std::string_view seg) {
+    if (seg.empty()) return false;
+    if (std::all_of(seg.begin(), seg.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return true;
+    return seg.size() >= 2 && seg[0] == 'v' &&
+           std::all_of(seg.begin() + 1, seg.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  while (!rest.empty()) {
+    if (rest.front() != '/') {
+      out += "/[REDACTED]";
+      break;
+    }
+    rest.remove_prefix(1);
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (slash == std::string_view::npos && seg.empty()) {
+      out += '/';
+      break;
+    }
+    if (!plainWord(seg)) {
+      out += "/[REDACTED]";
+      break;
+    }
+    out += '/';
+    out += seg;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  return out;
+}
+
+namespace {
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The address and zone of an IPv6 host, brackets removed ("%25" or "%"
+// before the zone); nullopt when `host` is no IPv6 address.
+std::optional<std::pair<std::string, std::string>> splitIPv6(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find(':') == std::string_view::npos) return std::nullopt;
+  std::string_view zone;
+  if (auto pct = host.find('%'); pct != std::string_view::npos) {
+    zone = host.substr(pct + 1);
+    if (zone.starts_with("25")) zone.remove_prefix(2);
+    host = host.substr(0, pct);
+    const bool plain = !zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) {
+      return isAlnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+    });
+    if (!plain) return std::nullopt;
+  }
+  in6_addr addr{};
+  if (::inet_pton(AF_INET6, std::string(host).c_str(), &addr) != 1) return std::nullopt;
+  return std::make_pair(std::string(host), std::string(zone));
+}
+
+}  // namespace
+
+Err CheckHost(std::string_view host) {
+  if (host.empty()) return NewPlain("empty host name");
+  // What comes before "@" may be a password: it is not repeated.
+  if (host.find('@') != std::string_view::npos) return NewPlain("user information (\"...@\") in host name");
+  for (char c : host) {
+    if (!isAlnum(static_cast<unsigned char>(c)) && !oneOf(static_cast<unsigned char>(c), ".-_:[]%")) {
+      return NewPlain(text::Sprintf("invalid character %q in host name %q", std::string(1, c), host));
+    }
+  }
+  if (host.front() == '[' || host.find(':') != std::string_view::npos) {
+    if (splitIPv6(host)) return nullptr;
+    if (host.front() != '[' && std::count(host.begin(), host.end(), ':') == 1) {
+      return NewPlain(text::Sprintf("%q holds a port, which is not part of a host name", host));
+    }
+    return NewPlain(text::Sprintf("%q is not an IPv6 address", host));
+  }
+  std::string_view name = host;
+  if (name.back() == '.') name.remove_suffix(1);
+  if (name.size() > 253) return NewPlain("host name longer than 253 characters");
+  std::string_view last;
+  for (std::string_view rest = name;;) {
+    const auto dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty()) return NewPlain(text::Sprintf("empty label in host name %q", host));
+    if (label.size() > 63) return NewPlain("label of more than 63 characters in host name");
+    for (char c : label) {
+      if (!isAlnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+        return NewPlain(text::Sprintf("invalid character %q in host name %q", std::string(1, c), host));
+      }
+    }
+    if (label.front() == '-' || label.back() == '-') {
+      return NewPlain(text::Sprintf("label starting or ending with \"-\" in host name %q", host));
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  // A name whose last label is a number would be read as an IPv4 address
+  // ("10.1", "2130706433"): only the dotted-quad form is taken.
+  if (isDigits(last)) {
+    in_addr addr{};
+    if (::inet_pton(AF_INET, std::string(name).c_str(), &addr) != 1 || name.size() != host.size()) {
+      return NewPlain(text::Sprintf("%q is not an IPv4 address (four numbers 0 to 255)", host));
+    }
+  }
+  return nullptr;
+}
+
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  if (auto v6 = splitIPv6(host)) {
+    std::string out = "[" + v6->first;
+    if (!v6->second.empty()) out += "%25" + v6->second;
+    return out + "]:" + std::to_string(port);
+  }
+  return std::string(host) + ":" + std::to_string(port);
 }
 
 void FormatValue(std::string& out, const text::Spec& spec, const Url& u) {

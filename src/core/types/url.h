@@ -12,6 +12,7 @@
 // Thread-safety: values; all functions are reentrant.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,6 +105,30 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
+
+// An identifier escaped to stand as exactly one path segment: PathEscape,
+// and the segments "." and ".." written as "%2E" and "%2E%2E", so that
+// "../../auth/login?x=" neither climbs out of its folder nor adds a query.
+// Every identifier placed in a request path goes through this.
+std::string SegmentEscape(std::string_view s);
+
+// The form of a URL text that may appear in logs and error texts: scheme,
+// host and port, the leading path segments that are plain words ("api",
+// "v1", "storages"), and "[REDACTED]" for the rest of the path; never the
+// user information, the query or the fragment. Works on texts that do not
+// parse, so a webhook URL with a typo does not show its token either.
+std::string MaskedURL(std::string_view text);
+
+// None when `host` is a host name (dot-separated labels of letters, digits,
+// "-" and "_", at most 253 characters, a trailing dot allowed), an IPv4
+// address, or an IPv6 address, bare or in brackets (with an optional
+// "%zone"); otherwise an error saying what is wrong with it. Nothing else
+// (no port, "/", "?", "@", spaces) may stand where a URL takes its host.
+Err CheckHost(std::string_view host);
+
+// "host:port" as a URL's authority takes it: an IPv6 address in brackets,
+// its zone escaped ("[fe80::1%25eth0]:443").
+std::string JoinHostPort(std::string_view host, int64_t port);
 
 // Formatting hook: %s and %v give the redacted text form; %#v the fields.
 void FormatValue(std::string& out, const text::Spec& spec, const Url& u);
