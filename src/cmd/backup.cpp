@@ -19,6 +19,7 @@
 #include "cmd/document_io.h"
 #include "cmd/plan.h"
 #include "cmd/progress.h"
+#include "cmd/redact.h"
 #include "cmd/restore.h"
 #include "cmd/utils.h"
 #include "core/fs/files.h"
@@ -231,6 +232,7 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
   std::vector<std::string> failed;
   auto [config, err] = ReadConfigFrom(CmdOptions, &failed);
   if (err) Die(Is(err, NothingRetrieved) ? 1 : 2, "Failed to backup %s. Error: %s", CmdOptions.APIHost, err);
+  if (CmdOptions.Redact) Redact(config);
   auto [json, merr] = config.MarshalJSON();
   if (merr) Die(1, "Failed to Marshal Quillon Data, Error: %s", merr);
   const std::string partial = failed.empty() ? std::string() : "Partial backup: could not read the " + listOf(failed);

@@ -75,6 +75,10 @@ Result<std::string> Config::MarshalJSON() const {
   w.String(BackupDate.RFC3339Nano());
   w.Key("overwrite");
   w.Bool(Overwrite);
+  if (Redacted) {
+    w.Key("redacted");
+    w.Bool(true);
+  }
   if (!Proxy.empty()) {
     w.Key("proxy");
     w.String(Proxy);
@@ -123,7 +127,8 @@ Err Config::UnmarshalJSON(std::string_view payload) {
   Config read;
   json::Value destinations;
   json::Fields f(root, "Config");
-  f.Time("backupDate", read.BackupDate).Bool("overwrite", read.Overwrite).String("proxy", read.Proxy);
+  f.Time("backupDate", read.BackupDate).Bool("overwrite", read.Overwrite).Bool("redacted", read.Redacted);
+  f.String("proxy", read.Proxy);
   f.Custom("storages", [&](const json::Value& v) { return readList(v, read.Storages, "Config.storages"); });
   f.Custom("tenants", [&](const json::Value& v) { return readList(v, read.Tenants, "Config.tenants"); });
   f.Custom("defaultCommander", [&](const json::Value& v) -> Err {

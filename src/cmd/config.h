@@ -3,7 +3,8 @@
 // pushes it back.
 //
 // JSON form, keys in this order: "backupDate" (RFC 3339, up to nine
-// fractional digits), "overwrite", "proxy" (left out when empty), "storages",
+// fractional digits), "overwrite", "redacted" (only when true: the secrets
+// are placeholders, cmd/redact.h), "proxy" (left out when empty), "storages",
 // "tenants" (left out when empty), "defaultCommander" (left out when absent)
 // and, last, "destinations" (left out when empty). Absent list entries are
 // written as null.
@@ -29,6 +30,8 @@ namespace tarn::cmd {
 struct Config {
   Time BackupDate;
   bool Overwrite = false;
+  // The secrets were replaced by placeholders (backup --redact).
+  bool Redacted = false;
   // A proxy URL, or empty.
   std::string Proxy;
   std::vector<notifier::EmitterPtr> Destinations;

@@ -7,6 +7,7 @@
 #include "cmd/braelclient/client.h"
 #include "cmd/commands.h"
 #include "cmd/plan.h"
+#include "cmd/redact.h"
 #include "cmd/restore.h"
 #include "cmd/root.h"
 #include "cmd/utils.h"
@@ -169,8 +170,13 @@ void diffCmdJob(const Command&, const std::vector<std::string>&) {
     Die(1, "Invalid output format %q: use text or json", format);
   }
   const Config document = LoadDocument();
+  const bool redacted = IsRedacted(document);
+  if (redacted) Notice("%s is a redacted backup: secrets are left out of the comparison", RestoreInput);
   auto [service, err] = readService(CmdOptions, parts);
   if (err) Die(1, "Failed to compare with %s. Error: %s", CmdOptions.APIHost, err);
+  // The service's secrets get the same placeholders, so only what a
+  // redacted document really shows is compared.
+  if (redacted) Redact(service);
   auto [differences, cerr] = Compare(document, service, parts);
   if (cerr) Die(1, "Failed to compare with %s. Error: %s", CmdOptions.APIHost, cerr);
   const Totals totals = totalsOf(differences);

@@ -15,6 +15,7 @@
 #include "cmd/config.h"
 #include "cmd/connection.h"
 #include "cmd/document_io.h"
+#include "cmd/redact.h"
 #include "cmd/root.h"
 #include "cmd/settings.h"
 #include "cmd/utils.h"
@@ -240,6 +241,12 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   if (CmdOptions.ExitCode && !CmdOptions.DryRun) Die(1, "--exit-code needs --dry-run");
 
   Config config = LoadDocument();
+  // Placeholders pushed as passwords and keys would break every secret of
+  // the service.
+  if (IsRedacted(config)) {
+    Die(1, "Refusing to restore %s: it is a redacted backup (its secrets are placeholders); restore a complete one",
+        RestoreInput);
+  }
   KeepParts(config, parts);
   const Mode mode = restoreMode(config);
 

@@ -42,6 +42,7 @@ struct Options {
   uint64_t MaxAnswerSize = 0;  // --max-answer-size: largest answer or document after decompression
   bool Encrypt = false;        // backup --encrypt
   bool Gzip = false;           // backup --gzip (or an output name ending in ".gz")
+  bool Redact = false;         // backup --redact: secrets replaced by placeholders
   std::string PassphraseFile;  // --passphrase-file: first line is the backup passphrase
   std::string KeyFile;         // --key-file: 32-byte key of an encrypted backup
 

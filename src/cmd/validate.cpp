@@ -6,6 +6,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/plan.h"
+#include "cmd/redact.h"
 #include "cmd/restore.h"
 #include "cmd/root.h"
 #include "cmd/utils.h"
@@ -183,10 +184,16 @@ void validateCmdJob(const Command&, const std::vector<std::string>&) {
     }
     // Whatever the checks above do not name, the document's own reader
     // finds (a member of the wrong kind, a malformed record).
+    bool redacted = root.Find("redacted").AsBool();
     if (c.problems.empty()) {
       Config config;
-      if (Err e = config.UnmarshalJSON(text)) c.add("$", e->Text());
+      if (Err e = config.UnmarshalJSON(text)) {
+        c.add("$", e->Text());
+      } else {
+        redacted = IsRedacted(config);
+      }
     }
+    if (redacted) Notice("%s is a redacted backup: it can be checked and compared, not restored", RestoreInput);
     size_t total = 0;
     for (const auto& [part, n] : counts) total += n;
     if (total == 0 && c.problems.empty()) {

@@ -148,6 +148,95 @@ TEST_F(FaultTest, BackupAndRestoreAtTraceKeepCredentialsOutOfLogs) {
   expectNoSecret("standard output", backup.out + restore.out + failing.out);
 }
 
+// A redacted backup, for sharing: none of the service's secrets, every
+// other value kept. restore refuses it before any request (also when its
+// mark was removed by hand); diff and validate accept it and say so.
+TEST_F(FaultTest, RedactedBackupHoldsNoSecretAndIsNeverRestored) {
+  // Members a newer service added are judged by their names.
+  json config = json::parse(secretConfig());
+  config["storages"][0]["apiToken"] = "Extra-Tok3n-0007";
+  config["storages"][0]["tier"] = "hot";
+  config["tenants"][0]["auth"]["otp_secret"] = "Extra-Otp-0008";
+  config["destinations"][0]["signingSecret"] = "Extra-Sig-0009";
+  tarn::testing::SandboxProcess::Options o;
+  o.program = tarn::testing::SandboxProgram();
+  o.password = kPassword;
+  o.config = config.dump();
+  tarn::testing::SandboxProcess source(o);
+  ASSERT_TRUE(source.ok()) << source.error();
+  o.config.clear();
+  tarn::testing::SandboxProcess target(o);
+  ASSERT_TRUE(target.ok()) << target.error();
+  const std::map<std::string, std::string> env = {{"RIMU_PASSWORD", kPassword}};
+  auto conn = [](const tarn::testing::SandboxProcess& s) {
+    return std::vector<std::string>{"--host", s.host(), "--port", std::to_string(s.port())};
+  };
+
+  auto backup = Run(Args({{"backup", "--redact", "-o", "redacted.json"}, conn(source)}), env);
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  const std::string text = dir_.Read("redacted.json");
+  expectNoSecret("the redacted backup", text);
+  EXPECT_EQ(text.find("Extra-"), std::string::npos) << text;
+  const json doc = json::parse(text);
+  EXPECT_EQ(doc["storages"][0]["apiToken"], "[REDACTED]");
+  EXPECT_EQ(doc["storages"][0]["tier"], "hot");
+  EXPECT_EQ(doc["destinations"][0]["signingSecret"], "[REDACTED]");
+  EXPECT_EQ(doc["redacted"], true);
+  EXPECT_EQ(doc["proxy"], "http://proxy.corp.example:3128");
+  const json& destinations = doc["destinations"];
+  EXPECT_EQ(destinations[0]["URL"], "https://hooks.slack.example/services/[REDACTED]");
+  EXPECT_EQ(destinations[0]["channel"], "#ops-alerts");
+  EXPECT_EQ(destinations[3]["URL"], "https://discord.example/api/webhooks/[REDACTED]");
+  EXPECT_EQ(destinations[4]["routingKey"], "[REDACTED]");
+  EXPECT_EQ(destinations[6]["URL"], "https://skyloom.example/hooks/ops");
+  EXPECT_EQ(destinations[8]["URL"], "https://skyloom.example/hooks/[REDACTED]");
+  const json& aws = doc["storages"][0]["config"];
+  EXPECT_EQ(aws["secretAccessKey"], "[REDACTED]");
+  EXPECT_EQ(aws["accessKeyId"], "AKIASANDBOXEXAMPLE01");
+  EXPECT_EQ(aws["bucket"], "acme-recordings");
+  EXPECT_EQ(doc["storages"][1]["config"]["account_key"], "[REDACTED]");
+  EXPECT_EQ(doc["storages"][2]["config"]["private_key_id"], "0badc0de");
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\n[REDACTED]\n-----END PRIVATE KEY-----\n";
+  EXPECT_EQ(doc["storages"][2]["config"]["private_key"], "[REDACTED]");
+  EXPECT_EQ(
+      doc["tenants"][0]["auth"],
+      json(
+          {{"type", "basic"}, {"username", "acme-support"}, {"password", "[REDACTED]"}, {"otp_secret", "[REDACTED]"}}));
+  EXPECT_EQ(doc["tenants"][0]["commander"]["credentials"]["private_key"], pem);
+  EXPECT_EQ(doc["tenants"][1]["auth"], json({{"type", "token"}}));
+  EXPECT_EQ(doc["defaultCommander"]["credentials"]["private_key"], pem);
+  EXPECT_EQ(doc["defaultCommander"]["credentials"]["client_email"],
+            "dialogflow@quillon-main-agent.iam.gserviceaccount.com");
+
+  json unmarked = doc;
+  unmarked.erase("redacted");
+  dir_.Write("unmarked.json", unmarked.dump());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"restore", "-i", "redacted.json"},
+                                               {"restore", "-i", "unmarked.json"},
+                                               {"restore", "--dry-run", "-i", "redacted.json"}}) {
+    auto r = Run(Args({args, conn(target)}), env);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "Refusing to restore " + args.back() +
+                         ": it is a redacted backup (its secrets are placeholders); restore a complete one\n");
+  }
+  EXPECT_TRUE(e2e::RequestLines(target).empty());
+
+  for (const char* file : {"redacted.json", "unmarked.json"}) {
+    auto valid = Run({"validate", file});
+    EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+    EXPECT_EQ(valid.err, std::string(file) + " is a redacted backup: it can be checked and compared, not restored\n");
+    EXPECT_TRUE(valid.out.ends_with("The document is valid.\n")) << valid.out;
+  }
+  // Compared with the service it came from, only what it shows counts.
+  auto same = Run(Args({{"diff", "-i", "redacted.json"}, conn(source)}), env);
+  EXPECT_EQ(same.exitCode, 0) << same.out << same.err;
+  EXPECT_EQ(same.err, "redacted.json is a redacted backup: secrets are left out of the comparison\n");
+  EXPECT_EQ(same.out, "No differences.\nSummary: 0 to add, 0 to change, 0 only on the service\n");
+  auto other = Run(Args({{"diff", "-i", "redacted.json"}, conn(target)}), env);
+  EXPECT_EQ(other.exitCode, 2) << other.out << other.err;
+  expectNoSecret("diff's output", same.out + same.err + other.out + other.err);
+}
+
 // The destination records as the Redis layer stores and reads them: the
 // redacted fields (webhook URLs, routing keys) stay out of its TRACE records.
 TEST(RedisSecrets, RedactedFieldsStayOutOfTraceRecords) {

@@ -1,0 +1,35 @@
+// Redacted backups, for sharing and review: every secret of a document
+// (passwords, storage keys, private keys, webhook tokens, routing keys)
+// replaced by a fixed placeholder, and the document marked as redacted.
+// Such a document can be compared and checked but never restored.
+//
+// Thread-safety: functions over values the caller owns.
+#pragma once
+
+#include <string_view>
+
+#include "cmd/config.h"
+
+namespace tarn::cmd {
+
+// What a redacted document holds in place of each secret text. A private
+// key keeps its PEM frame around it (so the record still reads), and a URL
+// that carries a token keeps its scheme, host and leading plain words
+// ("https://hooks.slack.example/services/[REDACTED]"), as logs show it.
+inline constexpr std::string_view kRedactedValue = "[REDACTED]";
+
+// Whether a storage setting, or a member of a record that this version does
+// not know, holds a secret by its name ("secretAccessKey", "account_key",
+// "private_key", "clientSecret", "accessToken", ...); names of identifiers
+// ("accessKeyId", "private_key_id") do not.
+bool IsSecretSettingName(std::string_view name);
+
+// Replaces every secret of `config` by its placeholder and marks it
+// redacted. Empty secrets stay empty.
+void Redact(Config& config);
+
+// Whether `config` is redacted: it says so, or one of its secrets holds the
+// placeholder (a mark that was removed by hand).
+bool IsRedacted(const Config& config);
+
+}  // namespace tarn::cmd
