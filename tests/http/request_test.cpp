@@ -442,10 +442,13 @@ TEST(Request, AnswersBeyondTheLimitFailWithoutBeingKept) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   RawServer big(RawServer::Mode::Reply, answer("identity", std::string(3 << 20, ' ')));
-  RawServer bomb(RawServer::Mode::Reply, answer("gzip", Gzip(std::string(64 << 20, ' ')).value));
+  RawServer bomb(RawServer::Mode::Reply, answer("gzip", Gzip(std::string(16 << 20, ' ')).value));
   for (const RawServer* srv : {&big, &bomb}) {
     SCOPED_TRACE(srv == &big ? "plain" : "gzip bomb");
     Request r = get(srv->URL("/"));
+    // Inflation counts against the time-out, and a sanitizer build inflates
+    // slowly: the whole read below must not end by time.
+    r.timeout = Duration(std::chrono::seconds(120));
     r.maxAnswerSize = 1 << 20;
     auto res = Send(r);
     ASSERT_TRUE(res.err);
