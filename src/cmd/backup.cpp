@@ -136,12 +136,8 @@ std::vector<std::string> readParts(const std::vector<PartReader>& parts, int64_t
 }  // namespace
 
 Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* failedParts) {
-  Verbose("Authenticating to %s as %s", options.APIHost, options.Username);
-  tarnclient::Options co = ServiceClientOptions(options);
-  auto [client, err] = tarnclient::New(co);
-  if (err) return err;
-  WarnIfCredentialsInClear(options);
-  if (Err login = client.Login(options.Username, options.Password)) {
+  auto [client, login] = LoginToService(options);
+  if (login) {
     // An API that does not know the login path is an older Braelgate 2.x
     // server.
     if (Is(login, http::errors::NotFound)) {

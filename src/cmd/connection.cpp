@@ -61,4 +61,14 @@ void WarnIfCredentialsInClear(const Options& options) {
         options.APIHost);
 }
 
+Result<tarnclient::Client> LoginToService(const Options& options) {
+  Verbose("Authenticating to %s as %s", options.APIHost, options.Username);
+  tarnclient::Options co = ServiceClientOptions(options);
+  auto [client, err] = tarnclient::New(co);
+  if (err) return err;
+  WarnIfCredentialsInClear(options);
+  if (Err login = client.Login(options.Username, options.Password)) return login;
+  return client;
+}
+
 }  // namespace tarn::cmd

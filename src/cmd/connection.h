@@ -21,4 +21,10 @@ braelclient::Options LegacyClientOptions(const Options& options);
 // send credentials over plain HTTP to a host that is not this machine.
 void WarnIfCredentialsInClear(const Options& options);
 
+// Makes the service client and logs in, saying so with -v and warning when
+// the credentials would cross a network in clear. A failed login comes back
+// as it is: 404 Not Found marks a Braelgate 2.x server, which each command
+// treats in its own way.
+Result<tarnclient::Client> LoginToService(const Options& options);
+
 }  // namespace tarn::cmd

@@ -51,11 +51,8 @@ Result<Config> readLegacy(const Options& options, PartSet parts) {
 // answered "not found" means a Braelgate 2.x server, read through its own
 // API.
 Result<Config> readService(const Options& options, PartSet parts) {
-  Verbose("Authenticating to %s as %s", options.APIHost, options.Username);
-  tarnclient::Options co = ServiceClientOptions(options);
-  auto [client, err] = tarnclient::New(co);
-  if (err) return err;
-  if (Err login = client.Login(options.Username, options.Password)) {
+  auto [client, login] = LoginToService(options);
+  if (login) {
     if (Is(login, http::errors::NotFound)) {
       Log.Infof("We might be trying to connect to Braelgate 2.x");
       return readLegacy(options, parts);

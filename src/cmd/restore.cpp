@@ -77,18 +77,12 @@ PartSet SelectedPartsOrDie() {
 }
 
 Result<tarnclient::Client> ConnectForRestore(const Options& options) {
-  Verbose("Authenticating to %s as %s", options.APIHost, options.Username);
   // Without --timeout the client's own default applies to the pushes.
-  tarnclient::Options co = ServiceClientOptions(options);
-  auto [client, err] = tarnclient::New(co);
+  auto [client, err] = LoginToService(options);
+  // An API without the login path is a Braelgate 2.x server, which has no
+  // write side.
+  if (err && Is(err, http::errors::NotFound)) return LegacyRestoreUnsupported.With(options.APIHost);
   if (err) return err;
-  WarnIfCredentialsInClear(options);
-  if (Err login = client.Login(options.Username, options.Password)) {
-    // An API without the login path is a Braelgate 2.x server, which has
-    // no write side.
-    if (Is(login, http::errors::NotFound)) return LegacyRestoreUnsupported.With(options.APIHost);
-    return login;
-  }
   return client;
 }
 
