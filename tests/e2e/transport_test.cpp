@@ -221,6 +221,9 @@ TEST_F(TransportTest, CredentialsInClearAreWarnedAbout) {
   const auto seen = RequestLines(*service);
   ASSERT_FALSE(seen.empty());
   EXPECT_NE(seen.front().find("auth/login"), std::string::npos) << seen.front();
+  // diff logs in the same way, so it warns the same way.
+  auto diff = Tarn({"diff", "--host", "quillon.example", "--port", "8080", "--timeout", "2s"}, "{}");
+  EXPECT_TRUE(diff.err.starts_with(warning)) << diff.err;
 
   env_.clear();
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
