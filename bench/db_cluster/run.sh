@@ -44,33 +44,4 @@ seeds=$(IFS=,; echo "${nodes[*]}")
 TARN_BENCH_CLUSTER="$seeds" "$build/bench/db/db_bench" --benchmark_filter='StructuredValue/' --benchmark_format=json \
   --benchmark_out="$out/db_cluster_bench.json" --benchmark_out_format=json >/dev/null
 
-python3 - "$out/redis-benchmark-cluster.csv" "$out/db_cluster_bench.json" "$out/db_cluster.json" <<'PY'
-import csv, json, sys
-# --cluster prints the masters it found before the CSV rows.
-rb = {row[0]: float(row[1]) for row in csv.reader(open(sys.argv[1])) if len(row) > 1 and row[0] != "test"}
-bench = [b for b in json.load(open(sys.argv[2]))["benchmarks"] if b.get("aggregate_name") == "median"]
-base = sum(rb.values()) / len(rb)
-print("redis-benchmark --cluster (1 client, no pipelining): " + ", ".join(f"{k} {v:.0f}/s" for k, v in rb.items()))
-def name(b):
-    return b["run_name"].split("/")[0]
-def seconds(b):
-    return b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-raw = {name(b): b for b in bench}
-rows = []
-for b in bench:
-    cps = b["commands"] / seconds(b)
-    line = f"{name(b):<28} {seconds(b)*1e6:8.1f} us/op  {cps:8.0f} commands/s  ratio {cps/base:5.2f}"
-    same = raw.get(name(b).replace("BM_", "BM_Raw"))
-    if same and same is not b:
-        extra = (b["cpu_time"] - same["cpu_time"]) / b["real_time"] * 100
-        line += f"  layer CPU beyond raw {extra:4.1f}% of the call"
-        rows.append({"area": "db-cluster", "figure": f"{name(b)[3:]} on a cluster: layer CPU beyond the round trips",
-                     "value": extra, "unit": "% of call", "target": "< 10%", "met": extra < 10,
-                     "note": f"{seconds(b)*1e6:.0f} us/op, raw twin {seconds(same)*1e6:.0f} us/op"})
-    if not name(b).startswith("BM_Raw"):
-        rows.append({"area": "db-cluster", "figure": f"{name(b)[3:]} on a cluster commands/s", "value": cps,
-                     "unit": "cmd/s", "alternative": "redis-benchmark --cluster SET/HSET", "alt_value": base,
-                     "ratio": cps / base, "higher_is_better": True})
-    print(line)
-json.dump(rows, open(sys.argv[3], "w"), indent=1)
-PY
+python3 "$(dirname "$0")/../db/compare.py" "$out/redis-benchmark-cluster.csv" "$out/db_cluster_bench.json" "$out/db_cluster.json" db-cluster " on a cluster"

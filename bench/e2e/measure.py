@@ -30,13 +30,25 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def programs(build, area):
+    """The paths of tarn-cli and the sandbox in `build`; ends the run when
+    one is missing."""
+    tarn = os.path.join(build, "src/cmd/tarn-cli")
+    sandbox = os.path.join(build, "tools/quillon-sandbox/quillon-sandbox")
+    for b in (tarn, sandbox):
+        if not os.access(b, os.X_OK):
+            sys.exit(f"{area}: {b} is missing; build with -DTARN_BENCH=ON first")
+    return tarn, sandbox
+
+
 def start_sandbox(binary, log, *args):
+    """A sandbox on a free loopback port (HTTP or HTTPS), and its URL."""
     p = subprocess.Popen([binary, "--host", "127.0.0.1", "--port", "0", *args],
                          stdout=subprocess.PIPE, stderr=log, text=True)
     line = p.stdout.readline().strip()
-    if not line.startswith("http://"):
+    if not line.startswith(("http://", "https://")):
         p.kill()
-        sys.exit(f"e2e: the sandbox did not start ({line!r})")
+        sys.exit(f"bench: the sandbox did not start ({line!r})")
     return p, line
 
 
@@ -67,20 +79,29 @@ def alternate(commands, rounds, runs=1, prepare=None, workdir="."):
     return {n: statistics.median(v) for n, v in times.items()}, times
 
 
-def peak_rss(argv, runs=3, env=None):
+def peak(argv, env=None, runs=3):
     """Median peak RSS (bytes) of the largest process of the tree, from GNU
-    time: measuring from this process would count the interpreter's own
+    time, with the wall time of the last run, its exit code and its error
+    text. Measuring from this process would count the interpreter's own
     pages, which a forked child keeps until it executes the program."""
     values = []
     with tempfile.NamedTemporaryFile("r") as report:
         for _ in range(runs):
+            start = time.monotonic()
             r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *argv], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, env=env)
-            if r.returncode != 0:
-                sys.exit(f"e2e: {' '.join(argv)} failed with {r.returncode}")
+                               stderr=subprocess.PIPE, text=True, env=env)
+            wall = time.monotonic() - start
             report.seek(0)
             values.append(int(report.read().split()[-1]) * 1024)
-    return statistics.median(values)
+    return statistics.median(values), wall, r.returncode, r.stderr.strip()
+
+
+def peak_rss(argv, runs=3, env=None):
+    """Median peak RSS (bytes) of a run that must succeed."""
+    rss, _, code, _ = peak(argv, env, runs)
+    if code != 0:
+        sys.exit(f"e2e: {' '.join(argv)} failed with {code}")
+    return rss
 
 
 def curl_quote(text):
@@ -133,11 +154,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("TARN_BENCH_ROUNDS", "5")))
     ap.add_argument("--tenants", type=int, default=int(os.environ.get("TARN_BENCH_TENANTS", "10000")))
     a = ap.parse_args()
-    tarn = os.path.join(a.build, "src/cmd/tarn-cli")
-    sandbox = os.path.join(a.build, "tools/quillon-sandbox/quillon-sandbox")
-    for b in (tarn, sandbox):
-        if not os.access(b, os.X_OK):
-            sys.exit(f"e2e: {b} is missing; build with -DTARN_BENCH=ON first")
+    tarn, sandbox = programs(a.build, "e2e")
     os.makedirs(a.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tarn-e2e-")
     os.chmod(work, 0o700)

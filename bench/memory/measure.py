@@ -13,32 +13,14 @@ Each figure is the median of three runs. Writes memory.json.
 import argparse
 import json
 import os
-import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from measure import row, start_sandbox  # noqa: E402
+from measure import peak, programs, row, start_sandbox  # noqa: E402
 
 BOMB = 3 << 30
-
-
-def peak(argv, env, runs=3):
-    """Median peak RSS (bytes), the wall time of the last run and its
-    exit code and error text."""
-    values = []
-    with tempfile.NamedTemporaryFile("r") as report:
-        for _ in range(runs):
-            start = time.monotonic()
-            r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *argv], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True, env=env)
-            wall = time.monotonic() - start
-            report.seek(0)
-            values.append(int(report.read().split()[-1]) * 1024)
-    return statistics.median(values), wall, r.returncode, r.stderr.strip()
 
 
 def main():
@@ -46,11 +28,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("out")
     a = ap.parse_args()
-    tarn = os.path.join(a.build, "src/cmd/tarn-cli")
-    sandbox = os.path.join(a.build, "tools/quillon-sandbox/quillon-sandbox")
-    for b in (tarn, sandbox):
-        if not os.access(b, os.X_OK):
-            sys.exit(f"memory: {b} is missing; build with -DTARN_BENCH=ON first")
+    tarn, sandbox = programs(a.build, "memory")
     os.makedirs(a.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tarn-memory-")
     faults = os.path.join(work, "faults.json")

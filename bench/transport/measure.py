@@ -23,17 +23,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from measure import alternate, curl_quote, row  # noqa: E402
-
-
-def start_sandbox(binary, log, *args):
-    p = subprocess.Popen([binary, "--host", "127.0.0.1", "--port", "0", *args],
-                         stdout=subprocess.PIPE, stderr=log, text=True)
-    line = p.stdout.readline().strip()
-    if not line.startswith("http"):
-        p.kill()
-        sys.exit(f"transport: the sandbox did not start ({line!r})")
-    return p, line
+from measure import alternate, curl_quote, programs, row, start_sandbox  # noqa: E402
 
 
 def make_pki(work):
@@ -61,11 +51,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("TARN_BENCH_ROUNDS", "3")))
     ap.add_argument("--tenants", type=int, default=int(os.environ.get("TARN_BENCH_TRANSPORT_TENANTS", "10000")))
     a = ap.parse_args()
-    tarn = os.path.join(a.build, "src/cmd/tarn-cli")
-    sandbox = os.path.join(a.build, "tools/quillon-sandbox/quillon-sandbox")
-    for b in (tarn, sandbox):
-        if not os.access(b, os.X_OK):
-            sys.exit(f"transport: {b} is missing; build with -DTARN_BENCH=ON first")
+    tarn, sandbox = programs(a.build, "transport")
     os.makedirs(a.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tarn-transport-")
     os.chmod(work, 0o700)
