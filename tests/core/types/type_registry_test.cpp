@@ -6,9 +6,9 @@
 #include "core/types/crypto_algorithm.h"
 #include "core/types/mime.h"
 #include "core/types/type_registry.h"
-#include "support.h"
+#include "support/records.h"
 
-using records_test::Chain;
+using tarn::testing::Chain;
 
 namespace {
 

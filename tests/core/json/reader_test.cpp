@@ -6,10 +6,10 @@
 
 #include "core/types/duration.h"
 #include "core/types/time.h"
-#include "support.h"
+#include "support/records.h"
 
 namespace json = tarn::json;
-using records_test::Chain;
+using tarn::testing::Chain;
 
 namespace {
 
@@ -273,12 +273,12 @@ TEST(JsonReader, DurationsReadTheSharedForms) {
 }
 
 TEST(JsonReader, ConformanceCorpus) {
-  auto dir = records_test::CorpusDir("test_parsing");
+  auto dir = tarn::testing::CorpusDir("test_parsing");
   if (dir.empty()) GTEST_SKIP() << "../shared/testdata/json-suite is absent; corpus not checked";
   int checked = 0;
-  for (const auto& path : records_test::CorpusFiles(dir)) {
+  for (const auto& path : tarn::testing::CorpusFiles(dir)) {
     std::string name = path.filename().string();
-    std::string text = records_test::ReadFile(path);
+    std::string text = tarn::testing::ReadFile(path);
     auto [v, err] = json::Parse(text);
     if (name.rfind("y_", 0) == 0) {
       EXPECT_FALSE(err) << name << ": " << err->Text();
@@ -299,11 +299,11 @@ TEST(JsonReader, ConformanceCorpus) {
 }
 
 TEST(JsonReader, TransformCorpusKeepsLiterals) {
-  auto dir = records_test::CorpusDir("test_transform");
+  auto dir = tarn::testing::CorpusDir("test_transform");
   if (dir.empty()) GTEST_SKIP() << "../shared/testdata/json-suite is absent; corpus not checked";
-  for (const auto& path : records_test::CorpusFiles(dir)) {
+  for (const auto& path : tarn::testing::CorpusFiles(dir)) {
     std::string name = path.filename().string();
-    std::string text = records_test::ReadFile(path);
+    std::string text = tarn::testing::ReadFile(path);
     auto [out, err] = json::Compact(text);
     if (err) continue;  // invalid UTF-8 inputs are refused, which is allowed
     if (name.rfind("number_", 0) == 0) {

@@ -8,7 +8,7 @@
 
 #include "core/errors/errors.h"
 
-namespace records_test {
+namespace tarn::testing {
 
 struct Reader {
   std::string name;
@@ -24,4 +24,4 @@ struct Reader {
 // accepted by the readers that accept any object.
 void CheckReadersAgainstHostileInput(const std::vector<Reader>& readers, const std::string& sample);
 
-}  // namespace records_test
+}  // namespace tarn::testing

@@ -103,7 +103,7 @@ TEST(Record, SourceFields) {
   EXPECT_NE(func.find("makeRecord"), std::string::npos) << func;
   EXPECT_EQ(func.find('('), std::string::npos) << func;
   const std::string package = j["package"];
-  EXPECT_TRUE(package.ends_with("tests/log")) << package;
+  EXPECT_TRUE(package.ends_with("tests/core/log")) << package;
 }
 
 }  // namespace

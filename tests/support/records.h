@@ -1,4 +1,5 @@
-// Helpers shared by the record tests.
+// Helpers shared by the record tests: the causes of an error, and the JSON
+// conformance corpus (../shared/testdata/json-suite), when it is there.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 
 #include "core/errors/errors.h"
 
-namespace records_test {
+namespace tarn::testing {
 
 // The IDs along an error's chain of causes; plain errors appear as "plain"
 // (or their kind name, such as "SyntaxError").
@@ -49,4 +50,4 @@ inline std::vector<std::filesystem::path> CorpusFiles(const std::filesystem::pat
   return files;
 }
 
-}  // namespace records_test
+}  // namespace tarn::testing

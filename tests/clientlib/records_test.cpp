@@ -5,9 +5,9 @@
 #include "clientlib/google_dialogflow.h"
 #include "clientlib/tenant.h"
 #include "core/text/format.h"
-#include "support.h"
+#include "support/records.h"
 
-using records_test::Chain;
+using tarn::testing::Chain;
 using namespace tarn::tarnclient;
 
 namespace {

@@ -1,11 +1,11 @@
-#include "readers.h"
+#include "support/record_readers.h"
 
 #include <gtest/gtest.h>
 
 #include "core/json/reader.h"
-#include "support.h"
+#include "support/records.h"
 
-namespace records_test {
+namespace tarn::testing {
 
 void CheckReadersAgainstHostileInput(const std::vector<Reader>& readers, const std::string& sample) {
   auto dir = CorpusDir("test_parsing");
@@ -47,4 +47,4 @@ void CheckReadersAgainstHostileInput(const std::vector<Reader>& readers, const s
   }
 }
 
-}  // namespace records_test
+}  // namespace tarn::testing

@@ -9,11 +9,11 @@
 #include "notifier/emitter_pagerduty.h"
 #include "notifier/emitter_skyloom.h"
 #include "notifier/emitter_slack.h"
-#include "readers.h"
-#include "support.h"
+#include "support/record_readers.h"
+#include "support/records.h"
 
-using records_test::Chain;
 using tarn::cmd::Config;
+using tarn::testing::Chain;
 
 namespace {
 
@@ -221,14 +221,14 @@ TEST_F(Document, FailuresAndWhatTheyLeave) {
 }
 
 TEST_F(Document, HostileInput) {
-  std::vector<records_test::Reader> readers = {
+  std::vector<tarn::testing::Reader> readers = {
       {"Config", [](std::string_view s) { return Config().UnmarshalJSON(s); }, true},
       {"UnmarshalEmitter", [](std::string_view s) { return tarn::notifier::UnmarshalEmitter(s).err; }, false},
       {"UnmarshalEmitters", [](std::string_view s) { return tarn::notifier::UnmarshalEmitters(s).err; }, false},
       {"Storage", [](std::string_view s) { return tarn::storage::Storage().UnmarshalJSON(s); }, false},
       {"Slack", [](std::string_view s) { return tarn::notifier::Slack().UnmarshalJSON(s); }, false},
   };
-  records_test::CheckReadersAgainstHostileInput(readers, FullDocument());
+  tarn::testing::CheckReadersAgainstHostileInput(readers, FullDocument());
 }
 
 // A newer service adds members this version does not know; they come back

@@ -5,7 +5,7 @@
 #include "clientlib/tenant.h"
 #include "core/types/crypto_algorithm.h"
 #include "core/types/type_registry.h"
-#include "readers.h"
+#include "support/record_readers.h"
 
 namespace tc = tarn::tarnclient;
 
@@ -28,7 +28,7 @@ struct TenantRecord : Base {
 TEST(HostileInput, ClientRecordReaders) {
   static tarn::TypeRegistry<Base> registry;
   registry.Add<TenantRecord>();
-  std::vector<records_test::Reader> readers = {
+  std::vector<tarn::testing::Reader> readers = {
       {"json::Parse", [](std::string_view s) { return tarn::json::Parse(s).err; }, true},
       // "id" must be a UUID, which some corpus objects have otherwise.
       {"Tenant", [](std::string_view s) { return tc::Tenant().UnmarshalJSON(s); }, false},
@@ -52,5 +52,5 @@ TEST(HostileInput, ClientRecordReaders) {
   const std::string sample =
       R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":"n","messaging":{"a":[1e3,1.50]},"contact":null,)"
       R"("commander":{"type":"commander","dialogflow":{}},"auth":{"type":"basic"}})";
-  records_test::CheckReadersAgainstHostileInput(readers, sample);
+  tarn::testing::CheckReadersAgainstHostileInput(readers, sample);
 }
