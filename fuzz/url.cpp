@@ -1,4 +1,4 @@
-// URLs: the parsers, resolution against a base, and the text form, which
+// URLs: the parser, resolution against a base, and the text form, which
 // parses back to the same text.
 #include "core/types/url.h"
 #include "fuzz_input.h"
@@ -15,6 +15,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(back.value.String() == shown, "a URL's text changes when parsed again", shown + "\n" + back.value.String());
     (void)parsed.value.ParseRef(text);
   }
-  (void)tarn::Url::ParseRequestURI(text);
   return 0;
 }

@@ -16,7 +16,7 @@ namespace tarn {
 
 namespace {
 
-enum class Enc { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
+enum class Enc { Path, PathSegment, Host, Zone, UserPassword, Fragment };
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -70,8 +70,6 @@ bool shouldEscape(unsigned char c, Enc mode) {
           return c == '/' || c == ';' || c == ',' || c == '?';
         case Enc::UserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
-        case Enc::QueryComponent:
-          return true;
         case Enc::Fragment:
           return false;
         default:
@@ -103,8 +101,6 @@ std::string escape(std::string_view s, Enc mode) {
     auto c = static_cast<unsigned char>(ch);
     if (!shouldEscape(c, mode)) {
       out += ch;
-    } else if (c == ' ' && mode == Enc::QueryComponent) {
-      out += '+';
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -120,7 +116,6 @@ Err escapeError(std::string_view s) {
 
 Result<std::string> unescape(std::string_view s, Enc mode) {
   size_t n = 0;
-  bool hasPlus = false;
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
@@ -138,9 +133,6 @@ Result<std::string> unescape(std::string_view s, Enc mode) {
         if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Enc::Host)) return escapeError(s.substr(i, 3));
       }
       i += 3;
-    } else if (c == '+') {
-      hasPlus = mode == Enc::QueryComponent;
-      ++i;
     } else {
       auto uc = static_cast<unsigned char>(c);
       if ((mode == Enc::Host || mode == Enc::Zone) && uc < 0x80 && shouldEscape(uc, mode)) {
@@ -149,7 +141,7 @@ Result<std::string> unescape(std::string_view s, Enc mode) {
       ++i;
     }
   }
-  if (n == 0 && !hasPlus) return std::string(s);
+  if (n == 0) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -157,8 +149,6 @@ Result<std::string> unescape(std::string_view s, Enc mode) {
     if (c == '%') {
       out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       i += 2;
-    } else if (c == '+') {
-      out += mode == Enc::QueryComponent ? ' ' : '+';
     } else {
       out += c;
     }
@@ -305,9 +295,8 @@ Err setFragment(Url& u, std::string_view f) {
   return nullptr;
 }
 
-Result<Url> parse(std::string_view raw, bool viaRequest) {
+Result<Url> parse(std::string_view raw) {
   if (containsCTL(raw)) return NewPlain("net/url: invalid control character in URL");
-  if (raw.empty() && viaRequest) return NewPlain("empty url");
   Url u;
   if (raw == "*") {
     u.Path = "*";
@@ -333,7 +322,6 @@ Result<Url> parse(std::string_view raw, bool viaRequest) {
       u.Opaque = std::string(rest);
       return u;
     }
-    if (viaRequest) return NewPlain("invalid URI for request");
     // "a:b/c" would read as a scheme; a relative reference may not start so.
     std::string_view segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos) {
@@ -341,7 +329,7 @@ Result<Url> parse(std::string_view raw, bool viaRequest) {
     }
   }
 
-  if ((!u.Scheme.empty() || (!viaRequest && rest.substr(0, 3) != "///")) && rest.substr(0, 2) == "//") {
+  if ((!u.Scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (auto slash = authority.find('/'); slash != std::string_view::npos) {
@@ -416,6 +404,61 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
   return {std::string(host), std::string(port)};
 }
 
+// The encoded path: RawPath when it is a valid encoding of Path, else the
+// escaped Path.
+std::string escapedPath(const Url& u) {
+  if (!u.RawPath.empty() && validEncoded(u.RawPath, Enc::Path)) {
+    auto p = unescape(u.RawPath, Enc::Path);
+    if (!p.err && p.value == u.Path) return u.RawPath;
+  }
+  if (u.Path == "*") return "*";
+  return escape(u.Path, Enc::Path);
+}
+
+// The encoded fragment, in the same way.
+std::string escapedFragment(const Url& u) {
+  if (!u.RawFragment.empty() && validEncoded(u.RawFragment, Enc::Fragment)) {
+    auto f = unescape(u.RawFragment, Enc::Fragment);
+    if (!f.err && f.value == u.Fragment) return u.RawFragment;
+  }
+  return escape(u.Fragment, Enc::Fragment);
+}
+
+// Resolves `ref` against `base` (RFC 3986 section 5.2).
+Url resolveReference(const Url& base, const Url& ref) {
+  Url url = ref;
+  if (ref.Scheme.empty()) url.Scheme = base.Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
+    // An absolute or network-path reference: only its dot segments go.
+    (void)setPath(url, resolvePath(escapedPath(ref), ""));
+    return url;
+  }
+  if (!ref.Opaque.empty()) {
+    url.User.reset();
+    url.Host.clear();
+    url.Path.clear();
+    return url;
+  }
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = base.RawQuery;
+    if (ref.Fragment.empty()) {
+      url.Fragment = base.Fragment;
+      url.RawFragment = base.RawFragment;
+    }
+  }
+  if (ref.Path.empty() && !base.Opaque.empty()) {
+    url.Opaque = base.Opaque;
+    url.User.reset();
+    url.Host.clear();
+    url.Path.clear();
+    return url;
+  }
+  url.Host = base.Host;
+  url.User = base.User;
+  (void)setPath(url, resolvePath(escapedPath(base), escapedPath(ref)));
+  return url;
+}
+
 }  // namespace
 
 std::string Userinfo::String() const {
@@ -427,7 +470,7 @@ std::string Userinfo::String() const {
 Result<Url> Url::Parse(std::string_view text) {
   auto hash = text.find('#');
   std::string_view u = text.substr(0, hash);
-  auto parsed = parse(u, false);
+  auto parsed = parse(u);
   if (parsed.err) return urlError("parse", u, parsed.err);
   if (hash == std::string_view::npos) return parsed;
   std::string_view frag = text.substr(hash + 1);
@@ -436,33 +479,10 @@ Result<Url> Url::Parse(std::string_view text) {
   return parsed;
 }
 
-Result<Url> Url::ParseRequestURI(std::string_view text) {
-  auto parsed = parse(text, true);
-  if (parsed.err) return urlError("parse", text, parsed.err);
-  return parsed;
-}
-
 Result<Url> Url::ParseRef(std::string_view ref) const {
   auto r = Url::Parse(ref);
   if (r.err) return r.err;
-  return ResolveReference(r.value);
-}
-
-std::string Url::EscapedPath() const {
-  if (!RawPath.empty() && validEncoded(RawPath, Enc::Path)) {
-    auto p = unescape(RawPath, Enc::Path);
-    if (!p.err && p.value == Path) return RawPath;
-  }
-  if (Path == "*") return "*";
-  return escape(Path, Enc::Path);
-}
-
-std::string Url::EscapedFragment() const {
-  if (!RawFragment.empty() && validEncoded(RawFragment, Enc::Fragment)) {
-    auto f = unescape(RawFragment, Enc::Fragment);
-    if (!f.err && f.value == Fragment) return RawFragment;
-  }
-  return escape(Fragment, Enc::Fragment);
+  return resolveReference(*this, r.value);
 }
 
 std::string Url::String() const {
@@ -488,7 +508,7 @@ std::string Url::String() const {
         if (!Host.empty()) buf += escape(Host, Enc::Host);
       }
     }
-    std::string path = EscapedPath();
+    std::string path = escapedPath(*this);
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf += '/';
     // Without an authority, a path starting with "//" would read back as a
     // host; "/." keeps it a path to the same place.
@@ -506,7 +526,7 @@ std::string Url::String() const {
   }
   if (!Fragment.empty()) {
     buf += '#';
-    buf += EscapedFragment();
+    buf += escapedFragment(*this);
   }
   return buf;
 }
@@ -518,79 +538,12 @@ std::string Url::Redacted() const {
   return copy.String();
 }
 
-Url Url::ResolveReference(const Url& ref) const {
-  Url url = ref;
-  if (ref.Scheme.empty()) url.Scheme = Scheme;
-  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
-    // An absolute or network-path reference: only its dot segments go.
-    (void)setPath(url, resolvePath(ref.EscapedPath(), ""));
-    return url;
-  }
-  if (!ref.Opaque.empty()) {
-    url.User.reset();
-    url.Host.clear();
-    url.Path.clear();
-    return url;
-  }
-  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
-    url.RawQuery = RawQuery;
-    if (ref.Fragment.empty()) {
-      url.Fragment = Fragment;
-      url.RawFragment = RawFragment;
-    }
-  }
-  if (ref.Path.empty() && !Opaque.empty()) {
-    url.Opaque = Opaque;
-    url.User.reset();
-    url.Host.clear();
-    url.Path.clear();
-    return url;
-  }
-  url.Host = Host;
-  url.User = User;
-  (void)setPath(url, resolvePath(EscapedPath(), ref.EscapedPath()));
-  return url;
-}
-
 std::string Url::Hostname() const {
   return splitHostPort(Host).first;
 }
 
 std::string Url::Port() const {
   return splitHostPort(Host).second;
-}
-
-std::string Url::RequestURI() const {
-  std::string result = Opaque;
-  if (result.empty()) {
-    result = EscapedPath();
-    if (result.empty()) result = "/";
-  } else if (result.rfind("//", 0) == 0) {
-    result = Scheme + ":" + result;
-  }
-  if (ForceQuery || !RawQuery.empty()) result += "?" + RawQuery;
-  return result;
-}
-
-std::map<std::string, std::vector<std::string>> Url::Query() const {
-  std::map<std::string, std::vector<std::string>> out;
-  std::string_view q = RawQuery;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (key.err || value.err) continue;
-    out[key.value].push_back(value.value);
-  }
-  return out;
-}
-
-Err Url::SetPath(std::string_view escapedPath) {
-  return setPath(*this, escapedPath);
 }
 
 void Url::WriteComponents(json::Writer& w) const {
@@ -650,17 +603,8 @@ Err Url::ReadComponents(const json::Value& v, Url& out, std::string_view field) 
   return nullptr;
 }
 
-std::string QueryEscape(std::string_view s) {
-  return escape(s, Enc::QueryComponent);
-}
 std::string PathEscape(std::string_view s) {
   return escape(s, Enc::PathSegment);
-}
-Result<std::string> QueryUnescape(std::string_view s) {
-  return unescape(s, Enc::QueryComponent);
-}
-Result<std::string> PathUnescape(std::string_view s) {
-  return unescape(s, Enc::PathSegment);
 }
 
 std::string SegmentEscape(std::string_view s) {

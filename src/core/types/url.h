@@ -13,11 +13,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/errors/result.h"
 
@@ -59,9 +57,6 @@ class Url {
   // Parses an absolute or relative reference, with an optional "#fragment".
   // Fails with a plain error `parse "<text>": <reason>` (kind "url.Error").
   static Result<Url> Parse(std::string_view text);
-  // Parses an absolute URI or absolute path, without fragment, as an HTTP
-  // request target is.
-  static Result<Url> ParseRequestURI(std::string_view text);
 
   // The text form (with user name and password).
   std::string String() const;
@@ -69,25 +64,13 @@ class Url {
   std::string Redacted() const;
 
   bool IsAbs() const { return !Scheme.empty(); }
-  // Resolves `ref` against this URL (RFC 3986 section 5.2).
-  Url ResolveReference(const Url& ref) const;
-  // Parses `ref` and resolves it against this URL.
+  // Parses `ref` and resolves it against this URL (RFC 3986 section 5.2).
   Result<Url> ParseRef(std::string_view ref) const;
 
-  // The encoded path (RawPath when valid, else the escaped Path).
-  std::string EscapedPath() const;
-  // The encoded fragment (RawFragment when valid, else the escaped Fragment).
-  std::string EscapedFragment() const;
   // Host without port (brackets of IPv6 removed).
   std::string Hostname() const;
   // Port without ":", or empty.
   std::string Port() const;
-  // The encoded path and query, as sent in a request line ("/" when empty).
-  std::string RequestURI() const;
-  // The query parsed into values (malformed pairs are skipped).
-  std::map<std::string, std::vector<std::string>> Query() const;
-  // Replaces Path (and RawPath) from an encoded path.
-  Err SetPath(std::string_view escapedPath);
 
   // The storage proxy object: every component, in field order, with "User"
   // {} or null.
@@ -99,12 +82,9 @@ class Url {
   friend bool operator==(const Url&, const Url&) = default;
 };
 
-// Escaping as in URLs: QueryEscape turns spaces into "+", PathEscape into
-// "%20"; the unescapers fail on a malformed "%" escape.
-std::string QueryEscape(std::string_view s);
+// A text escaped to stand in one path segment (a space gives "%20", "/"
+// gives "%2F").
 std::string PathEscape(std::string_view s);
-Result<std::string> QueryUnescape(std::string_view s);
-Result<std::string> PathUnescape(std::string_view s);
 
 // An identifier escaped to stand as exactly one path segment: PathEscape,
 // and the segments "." and ".." written as "%2E" and "%2E%2E", so that
