@@ -1,15 +1,12 @@
-// A small text-template engine in the manner of Go's text/template, for
-// messages rendered from a fixed layout over a map of texts.
-//
-// Supported: text; actions "{{.Name}}", "{{.}}" and "{{"literal"}}";
-// "{{if X}}...{{else if Y}}...{{else}}...{{end}}" and "{{with X}}...{{end}}"
-// (a value holds when it is present and not empty); the functions and, or,
-// not, eq and ne with parenthesised sub-expressions; comments "{{/* */}}";
-// and the trim markers "{{- " and " -}}", which remove the white space
-// before or after the action. A key the data lacks prints as "<no value>".
+// A small text template for messages rendered from a fixed layout over a map
+// of texts, in the syntax of Go's text/template as far as the layouts use it:
+// text; fields "{{.name}}"; "{{if .name}}...{{else}}...{{end}}", nested as
+// needed (a field holds when the data has it and it is not empty); and the
+// trim markers "{{- " and " -}}", which remove the white space before or
+// after the action. A key the data lacks prints as "<no value>".
 //
 //   auto t = Template::Parse("skyloom", "## {{.title}}{{if .tenant}} for {{.tenant}}{{end}}");
-//   auto text = t.value.Execute({{"title", "Disk full"}});
+//   std::string text = t.value.Execute({{"title", "Disk full"}});
 //
 // Thread-safety: a parsed Template is immutable; Execute may run on many
 // threads at once.
@@ -34,16 +31,13 @@ class Template {
   Template() = default;
 
   // Parses `text`; errors read like Go's: "template: NAME:LINE: unexpected EOF".
-  static Result<Template> Parse(std::string name, std::string_view text);
+  static Result<Template> Parse(std::string_view name, std::string_view text);
 
-  // Renders the template with `data`. Fails (with nothing written) when an
-  // action cannot be evaluated, such as a field of a text value.
-  Result<std::string> Execute(const TemplateData& data) const;
-
-  const std::string& Name() const { return name_; }
+  // Renders the template with `data`; a default-constructed Template renders
+  // nothing.
+  std::string Execute(const TemplateData& data) const;
 
  private:
-  std::string name_;
   std::shared_ptr<const Node> root_;
 };
 

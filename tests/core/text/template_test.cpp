@@ -8,9 +8,7 @@ namespace {
 std::string render(std::string_view tmpl, const TemplateData& data) {
   auto t = Template::Parse("t", tmpl);
   if (t.err) return "parse error: " + t.err->Text();
-  auto r = t.value.Execute(data);
-  if (r.err) return "exec error: " + r.err->Text();
-  return r.value;
+  return t.value.Execute(data);
 }
 
 // The layout of an alert message: conditional lines vanish without leaving
@@ -78,33 +76,34 @@ TEST(Template, AlertLayout) {
 }
 
 TEST(Template, ActionsAndTrimMarkers) {
-  const TemplateData data{{"a", "A"}, {"b", ""}, {"c", "C"}};
+  const TemplateData data{{"a", "A"}, {"b", ""}, {"c", "C"}, {"t", "{{.a}}"}};
   struct {
     std::string_view tmpl, want;
   } cases[] = {
       {"plain text", "plain text"},
       {"", ""},
-      {"{{.a}}-{{.missing}}", "A-<no value>"},
+      {"{{.a}}-{{.missing}}-{{.b}}", "A-<no value>-"},
+      {"{{.t}}", "{{.a}}"},  // values are not templates
       {"{{if .a}}yes{{else}}no{{end}}|{{if .b}}yes{{else}}no{{end}}|{{if .zz}}yes{{end}}", "yes|no|"},
-      {"{{if .b}}1{{else if .zz}}2{{else if .c}}3{{else}}4{{end}}", "3"},
+      // An if in each branch, as the value line of the alert layout has.
+      {"{{if .a}}{{if .b}}1{{else}}2{{end}}{{else}}{{if .c}}3{{end}}{{end}}", "2"},
+      {"{{if .b}}{{if .a}}1{{end}}{{else}}{{if .c}}3{{end}}{{end}}", "3"},
       {"a  {{- .a -}}  \n b", "aAb"},
-      {"a {{-.a}}", "exec error: "},  // "{{-" without a space is not a marker
-      {"x {{/* a comment */}} y {{- /* trimmed */ -}} z", "x  yz"},
-      {"{{with .c}}[{{.}}]{{else}}none{{end}}{{with .b}}[{{.}}]{{else}}none{{end}}", "[C]none"},
-      {"{{if and .a .c}}both{{end}}{{if and .a .b}}no{{end}}{{if or .b .c}}either{{end}}", "botheither"},
-      {"{{if not .b}}empty{{end}}{{if eq .a \"A\"}}eq{{end}}{{if ne .a .c}}ne{{end}}", "emptyeqne"},
-      {"{{if and .a (not .b)}}ok{{end}}", "ok"},
-      {"{{\"lit}}eral\"}} {{`raw`}} {{true}}", "lit}}eral raw true"},
+      {"a \n{{- if .a -}}\n x \n{{- end -}}\n b", "axb"},
+      {"a {{-.a}}", "parse error: "},  // "{{-" without a space is not a marker
+      {"{{.a-}} b", "parse error: "},  // nor is "-}}" without one
       {"{{ .a }}\n{{ if .a }}\nline\n{{ end }}", "A\n\nline\n"},
+      {"{{ .a\n}}", "A"},
   };
   for (const auto& c : cases) {
     const std::string got = render(c.tmpl, data);
-    if (c.want == "exec error: ") {
+    if (c.want == "parse error: ") {
       EXPECT_TRUE(got.starts_with("parse error: ")) << c.tmpl << " -> " << got;
     } else {
       EXPECT_EQ(got, c.want) << c.tmpl;
     }
   }
+  EXPECT_EQ(Template().Execute(data), "");
 }
 
 TEST(Template, ParseErrors) {
@@ -117,34 +116,31 @@ TEST(Template, ParseErrors) {
       {"line\n{{.a", "template: t:2: unclosed action"},
       {"{{}}", "template: t:1: missing value for command"},
       {"{{if}}{{end}}", "template: t:1: missing value for if"},
-      {"{{foo}}", "template: t:1: function \"foo\" not defined"},
-      {"{{.a .b}}", "template: t:1: can't give argument to non-function .a"},
-      {"{{\"open}}", "template: t:1: unterminated quoted string"},
-      {"{{/* open", "template: t:1: unclosed comment"},
-      {"{{if .a}}{{else}}{{else}}{{end}}", "template: t:1: expected end; found {{else}}"},
-      {"{{.a!}}", "template: t:1: unexpected \"!\" in operand"},
-      {"{{and .a (not .b}}", "template: t:1: unclosed left paren"},
+      {"{{if .a .b}}{{end}}", "template: t:1: unexpected .b in if"},
+      {"{{if a}}{{end}}", "template: t:1: unexpected \"a\" in if"},
+      {"{{end .a}}", "template: t:1: unexpected .a in end"},
+      {"{{foo}}", "template: t:1: unexpected \"foo\" in command"},
+      {"{{.a .b}}", "template: t:1: unexpected .b in command"},
+      {"a\n\n{{if .a}}{{else}}{{else}}{{end}}", "template: t:3: expected end; found {{else}}"},
+      {"{{.a!}}", "template: t:1: unexpected \".a!\" in command"},
+      // Only what the layouts use is understood.
+      {"{{.a.b}}", "template: t:1: unexpected \".a.b\" in command"},
+      {"{{.}}", "template: t:1: unexpected \".\" in command"},
+      {"{{if .a}}{{else if .b}}{{end}}", "template: t:1: unexpected if in else"},
+      {"{{with .a}}{{end}}", "template: t:1: unexpected \"with\" in command"},
+      {"{{\"lit\"}}", "template: t:1: unexpected \"\\\"lit\\\"\" in command"},
   };
   for (const auto& c : cases) {
     auto t = Template::Parse("t", c.tmpl);
     ASSERT_TRUE(t.err) << c.tmpl;
-    EXPECT_EQ(t.err->Text(), c.want);
+    EXPECT_EQ(t.err->Text(), c.want) << c.tmpl;
   }
   // Deep nesting is refused rather than recursed into.
   std::string deep;
   for (int i = 0; i < 1000; ++i) deep += "{{if .a}}";
-  EXPECT_TRUE(Template::Parse("t", deep).err);
-}
-
-TEST(Template, ExecutionErrors) {
-  auto t = Template::Parse("msg", "ok\n{{.a.b}}");
-  ASSERT_FALSE(t.err);
-  auto r = t.value.Execute({{"a", "x"}});
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->Text(), "template: msg:2: executing \"msg\" at <.a.b>: can't evaluate field b in type string");
-  EXPECT_TRUE(Template().Execute({}).err);
-  auto cmp = Template::Parse("msg", "{{if eq .a .missing}}x{{end}}");
-  EXPECT_TRUE(cmp.value.Execute({{"a", "x"}}).err);
+  auto t = Template::Parse("t", deep);
+  ASSERT_TRUE(t.err);
+  EXPECT_EQ(t.err->Text(), "template: t:1: actions nested too deeply");
 }
 
 }  // namespace
