@@ -1,51 +1,21 @@
 // Shared by the db tests: a private redis-server per test, a connection to
 // it, a raw hiredis client to inspect what was stored with real commands,
-// and a logger that keeps its records in memory.
+// and a logger that keeps its records in memory (support/captured_log.h).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/log/stream.h"
 #include "db/connection.h"
+#include "support/captured_log.h"
 #include "support/redis_server.h"
 
 namespace tarn::db::testing {
-
-// Keeps every record's message (and error) in memory.
-class MemoryStream final : public log::Stream {
- public:
-  bool Accepts(log::Level, std::string_view, std::string_view) override { return true; }
-  Err Write(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(r.scope) + "|" + std::string(r.msg) + (r.err.empty() ? "" : "|" + std::string(r.err)));
-    return nullptr;
-  }
-  std::string String() const override { return "Stream to memory"; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Every line joined, for searching.
-  std::string All() const {
-    std::string all;
-    for (const auto& l : Lines()) all += l + "\n";
-    return all;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A plain hiredis connection for looking at the server directly.
 class RawRedis {
@@ -127,11 +97,10 @@ class DbTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<tarn::testing::RedisServer>();
     ASSERT_TRUE(server_->ok()) << server_->error();
-    logs_ = std::make_shared<MemoryStream>();
     Options o;
     o.Host = server_->host();
     o.Port = server_->port();
-    o.Logger = log::Logger::Create("db-test", logs_);
+    o.Logger = logs_.Logger("db-test");
     auto [c, err] = Open(o);
     ASSERT_EQ(err, nullptr) << err->Text();
     conn_ = c;
@@ -140,7 +109,8 @@ class DbTest : public ::testing::Test {
   void TearDown() override { conn_.Close(); }
 
   std::unique_ptr<tarn::testing::RedisServer> server_;
-  std::shared_ptr<MemoryStream> logs_;
+  // Every record of the connection; Plain() to search message texts.
+  tarn::testing::CapturedLog logs_;
   Connection conn_;
   std::unique_ptr<RawRedis> raw_;
 };

@@ -43,7 +43,7 @@ class SentinelTest : public ::testing::Test {
     o.MasterName = RedisSentinelSet::kMasterName;
     o.Username = kUser;
     o.Password = kSecret;
-    o.Logger = log::Logger::Create("sentinel-test", logs_ = std::make_shared<MemoryStream>());
+    o.Logger = logs_.Logger("sentinel-test");
     auto [c, err] = Open(o);
     ASSERT_EQ(err, nullptr) << err->Text();
     conn_ = c;
@@ -94,7 +94,7 @@ class SentinelTest : public ::testing::Test {
   }
 
   static RedisSentinelSet* set_;
-  std::shared_ptr<MemoryStream> logs_;
+  tarn::testing::CapturedLog logs_;
   Connection conn_;
 };
 
@@ -119,12 +119,12 @@ TEST_F(SentinelTest, WritesGoOnWhenTheMasterStopsAndNoAcknowledgedWriteIsLost) {
   so.Username = kUser;
   so.Password = kSecret;
   so.MaxRetries = 0;
-  so.Logger = log::Logger::Create("sentinel-test", logs_);
+  so.Logger = logs_.Logger("sentinel-test");
   auto [listener, lerr] = Open(so);
   ASSERT_EQ(lerr, nullptr) << lerr->Text();
   auto queue = listener.Subscribe({"events"});
-  auto sleeperLogs = std::make_shared<MemoryStream>();
-  so.Logger = log::Logger::Create("sleeper", sleeperLogs);
+  tarn::testing::CapturedLog sleeperLogs;
+  so.Logger = sleeperLogs.Logger("sleeper");
   auto [sleeper, serr] = Open(so);
   ASSERT_EQ(serr, nullptr) << serr->Text();
   ASSERT_EQ(sleeper.SetStringValue("sleeper", "before"), nullptr);
@@ -159,7 +159,7 @@ TEST_F(SentinelTest, WritesGoOnWhenTheMasterStopsAndNoAcknowledgedWriteIsLost) {
   ASSERT_EQ(sleeper.SetStringValue("sleeper", "after"), nullptr);
   RawRedis onNewMaster("127.0.0.1", survivor.port());
   EXPECT_EQ(onNewMaster.Get("sleeper"), "\"after\"");
-  EXPECT_NE(sleeperLogs->All().find("READONLY"), std::string::npos) << sleeperLogs->All();
+  EXPECT_NE(sleeperLogs.Plain().find("READONLY"), std::string::npos) << sleeperLogs.Plain();
   sleeper.Close();
 }
 

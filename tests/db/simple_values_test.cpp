@@ -222,7 +222,7 @@ TEST_F(ScalarTest, DeletingKeys) {
   // Nothing matching is not a failure, with or without "*".
   EXPECT_EQ(conn_.DeleteAllKeys("d:*"), nullptr);
   EXPECT_EQ(conn_.DeleteAllKeys("d:1"), nullptr);
-  EXPECT_NE(logs_->All().find("No key matched pattern d:*"), std::string::npos);
+  EXPECT_NE(logs_.Plain().find("No key matched pattern d:*"), std::string::npos);
 }
 
 TEST_F(ScalarTest, ServerGoneAndBack) {

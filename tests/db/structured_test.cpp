@@ -441,7 +441,7 @@ TEST_F(StructuredTest, RedactedValuesNeverReachTheLog) {
   registry.Add<Plugin>();
   EveryKind out;
   ASSERT_EQ(conn_.GetStructuredValue("tests", in.ID.String(), out, &registry), nullptr);
-  const std::string all = logs_->All();
+  const std::string all = logs_.Plain();
   // The walk was logged, with the redacted texts replaced.
   EXPECT_NE(all.find("Filling data from"), std::string::npos);
   EXPECT_NE(all.find("REDACTED"), std::string::npos);
@@ -461,7 +461,7 @@ TEST_F(StructuredTest, RedactedValuesNeverReachTheLog) {
   EXPECT_EQ(back.Tokens, v.Tokens);
   ASSERT_TRUE(back.Backup);
   EXPECT_EQ(back.Backup->Label, "pw-four");
-  const std::string vaultLog = logs_->All();
+  const std::string vaultLog = logs_.Plain();
   EXPECT_EQ(vaultLog.find("pw-"), std::string::npos) << vaultLog;
 
   // Scopes name the operations.
@@ -568,7 +568,7 @@ TEST_F(StructuredTest, TagInterplay) {
                                        "index:x:taggeds:on:false:t1",
                                        "index:x:taggeds:secret:s3cr3t:t1",
                                    }));
-  const std::string all = logs_->All();
+  const std::string all = logs_.Plain();
   EXPECT_NE(all.find("Ignoring tag value: weird"), std::string::npos);
   // The value of an index whose json tag says redacted stays out of the log
   // (its key is the caller's business).
@@ -698,7 +698,7 @@ TEST_F(StructuredTest, MandatoryAndPolymorphicFailures) {
   err = conn_.GetStructuredValue("x", "p", f, &registry);
   EXPECT_EQ(IdOf(err), "error.argument.invalid");
   EXPECT_EQ(WhatOf(err), "thing:type");
-  EXPECT_NE(logs_->All().find("the type registry does not contain Unknown"), std::string::npos);
+  EXPECT_NE(logs_.Plain().find("the type registry does not contain Unknown"), std::string::npos);
   raw_->Run({"HDEL", "x:flagss:p", "thing:type"});
   err = conn_.GetStructuredValue("x", "p", f, &registry);
   EXPECT_EQ(IdOf(err), "error.argument.missing");
@@ -741,14 +741,14 @@ TEST_F(StructuredTest, LookupByIndex) {
   err = conn_.GetStructuredValueBy("cfg", "topic", "ops", f);
   EXPECT_EQ(IdOf(err), "error.notfound");
   EXPECT_EQ(WhatOf(err), "topic");
-  EXPECT_NE(logs_->All().find("Scanning 1 keys for index: topic"), std::string::npos);
+  EXPECT_NE(logs_.Plain().find("Scanning 1 keys for index: topic"), std::string::npos);
 
   // Values that cannot be index texts.
   Uuid id = Uuid::New();
   err = conn_.GetStructuredValueBy("cfg", "id", id, f);
   EXPECT_EQ(IdOf(err), "error.argument.invalid");
   EXPECT_EQ(std::get<std::string>(std::dynamic_pointer_cast<const Error>(err)->value), "array");
-  EXPECT_NE(logs_->All().find("Invalid value for index id"), std::string::npos);
+  EXPECT_NE(logs_.Plain().find("Invalid value for index id"), std::string::npos);
 }
 
 TEST_F(StructuredTest, LookupByBooleanAndIntegerIndexes) {

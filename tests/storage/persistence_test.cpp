@@ -44,7 +44,7 @@ class StoragePersistence : public db::testing::DbTest {
 TEST_F(StoragePersistence, SavingTheDefaultWritesHashIndexesDefaultKeyAndCache) {
   Storage s = make("Media", "S3", true);
   Err saved = s.Save(conn_);
-  ASSERT_EQ(saved, nullptr) << saved->Text() << "\n" << logs_->All();
+  ASSERT_EQ(saved, nullptr) << saved->Text() << "\n" << logs_.Plain();
 
   auto hash = raw_->HGetAll(key(s));
   EXPECT_FALSE(hash.empty());
@@ -206,11 +206,11 @@ TEST_F(StoragePersistence, KeysThatDoNotEndInAnIdentifierAreSkippedWithAWarning)
   Storage a = make("alpha", "s3");
   ASSERT_EQ(a.Save(conn_), nullptr);
   ASSERT_EQ(conn_.SetStringValue("config:storages:garbage", "x"), nullptr);
-  logs_->Clear();
+  logs_.Clear();
   auto [ids, err] = findAllIDs(conn_);
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(ids, std::vector<Uuid>{a.ID});
-  EXPECT_NE(logs_->All().find("Invalid Storage identifier \"config:storages:garbage\", ignoring"), std::string::npos);
+  EXPECT_NE(logs_.Plain().find("Invalid Storage identifier \"config:storages:garbage\", ignoring"), std::string::npos);
 }
 
 TEST_F(StoragePersistence, UpdateWithANewIdentifierMovesTheRecord) {
