@@ -7,19 +7,21 @@
 #include <regex>
 
 #include "core/errors/errors.h"
-#include "hook_server.h"
 #include "notifier/emitter_discord.h"
 #include "notifier/emitter_internal.h"
 #include "notifier/emitter_pagerduty.h"
 #include "notifier/emitter_skyloom.h"
 #include "notifier/emitter_slack.h"
+#include "support/captured_log.h"
+#include "support/http_server.h"
 
 namespace tarn::notifier {
 namespace {
 
 using nlohmann::json;
-using testing::CaptureStream;
-using testing::HookServer;
+using tarn::testing::Answer;
+using tarn::testing::CapturedLog;
+using tarn::testing::HttpServer;
 
 Url mustParse(const std::string& text) {
   auto [url, err] = Url::Parse(text);
@@ -55,19 +57,16 @@ Params fullParams() {
 
 class Delivery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    stream = std::make_shared<CaptureStream>();
-    logger = log::Logger::Create("notifier-test", stream);
-  }
-  std::shared_ptr<CaptureStream> stream;
+  void SetUp() override { logger = stream.Logger("notifier-test"); }
+  CapturedLog stream;
   log::Logger logger;
 };
 
 // The one record with message `msg`, checked for the delivery's topic, scope
 // and emitter fields.
-json onlyRecord(const CaptureStream& s, const std::string& msg, const std::string& topic, int level,
+json onlyRecord(const CapturedLog& s, const std::string& msg, const std::string& topic, int level,
                 const std::string& emitter, const std::string& emitterTopic) {
-  auto found = s.find(msg);
+  auto found = s.WithMessage(msg);
   EXPECT_EQ(found.size(), 1u) << msg;
   if (found.empty()) return json();
   const json& r = found[0];
@@ -126,24 +125,25 @@ TEST(StatusClasses, PagerDutySeverity) {
 // ---- Slack ----
 
 TEST_F(Delivery, SlackFullMessage) {
-  HookServer hook;
+  HttpServer hook;
+  hook.Post(".*", Answer(200, "ok")).Start();
   Slack slack;
   slack.ID = "s1";
   slack.Topic = "ops";
   slack.Channel = "#ops";
-  slack.URL = mustParse(hook.url("/services/T1/B2?x=1&y=2"));
+  slack.URL = mustParse(hook.URL("/services/T1/B2?x=1&y=2"));
   Params params = fullParams();
   const Params before = params;
 
   ASSERT_EQ(slack.EmitMessage("warning", "Disk almost full", &params, nullptr, logger), nullptr);
   EXPECT_EQ(params, before);
 
-  auto got = hook.received();
+  auto got = hook.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].target, "/services/T1/B2?x=1&y=2");
-  EXPECT_EQ(got[0].header("User-Agent"), "NORVANE SLACK Client 1.0.0");
-  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("User-Agent"), "NORVANE SLACK Client 1.0.0");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(got[0].body,
             R"({"channel":"#ops","username":"Quillon","icon_url":"https://icons/app.png",)"
             R"("text":"[WARNING] :smirk_cat: Disk almost full","attachments":[)"
@@ -158,8 +158,8 @@ TEST_F(Delivery, SlackFullMessage) {
             R"({"title":"Region","value":"eu-west-1","short":true},{"title":"Cluster","value":"prod","short":true},)"
             R"({"title":"Namespace","value":"ns","short":true},{"title":"Pod","value":"pod-1","short":true}]}]})");
 
-  onlyRecord(*stream, "Successfuly sent message to Slack", "notifier.slack", 30, "s1", "ops");
-  auto fields = onlyRecord(*stream,
+  onlyRecord(stream, "Successfuly sent message to Slack", "notifier.slack", 30, "s1", "ops");
+  auto fields = onlyRecord(stream,
                            "Slack fields: []notifier.slackField{notifier.slackField{Title:\"Severity\", "
                            "Value:\"WARNING\", Short:true}, notifier.slackField{Title:\"id\", Value:\"42\", "
                            "Short:true}, notifier.slackField{Title:\"error\", Value:\"disk <full> & more\", "
@@ -167,7 +167,7 @@ TEST_F(Delivery, SlackFullMessage) {
                            "notifier.slackField{Title:\"value\", Value:\"80/100\", Short:true}, "
                            "notifier.slackField{Title:\"tenant\", Value:\"acme\", Short:true}}",
                            "notifier.slack", 20, "s1", "ops");
-  EXPECT_FALSE(stream->lines().empty());
+  EXPECT_FALSE(stream.Records().empty());
 }
 
 // Which attachments and fields a Slack body carries for some parameter sets.
@@ -192,15 +192,16 @@ TEST_F(Delivery, SlackAttachmentsAndFields) {
        {"Type"},
        ""},
   };
-  HookServer hook;
+  HttpServer hook;
+  hook.Post(".*", Answer(200, "ok")).Start();
   Slack slack;
-  slack.URL = mustParse(hook.url());
+  slack.URL = mustParse(hook.URL("/hook"));
   size_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Params> p = c.params;
     ASSERT_EQ(slack.EmitMessage("ok", "m", p ? &*p : nullptr, nullptr, logger), nullptr);
-    auto got = hook.received();
+    auto got = hook.Requests();
     ASSERT_EQ(got.size(), ++n);
     json body = json::parse(got.back().body);
     // These members are always there, empty when not given.
@@ -235,12 +236,13 @@ TEST_F(Delivery, SlackAttachmentsAndFields) {
 TEST_F(Delivery, SlackThroughTheGivenProxy) {
   // The loopback server plays the proxy: the request names the webhook's
   // absolute URL, and the webhook's host is never looked up.
-  HookServer proxy;
+  HttpServer proxy;
+  proxy.Post(".*", Answer(200, "ok")).Start();
   Slack slack;
   slack.URL = mustParse("http://hooks.slack.invalid/services/T1");
-  Url proxyURL = mustParse(proxy.url("/"));
+  Url proxyURL = mustParse(proxy.URL("/"));
   ASSERT_EQ(slack.EmitMessage("ok", "via proxy", nullptr, &proxyURL, logger), nullptr);
-  auto got = proxy.received();
+  auto got = proxy.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "http://hooks.slack.invalid/services/T1");
 }
@@ -248,15 +250,17 @@ TEST_F(Delivery, SlackThroughTheGivenProxy) {
 // Failures are logged with the failure and returned as the request helper
 // reports them; nothing is retried for an answer.
 TEST_F(Delivery, WebhookFailures) {
-  HookServer broken(500, "<html>down</html>", "text/html");
-  HookServer missing(404, "no such hook");
+  HttpServer broken;
+  broken.Post(".*", Answer(500, "<html>down</html>", "text/html")).Start();
+  HttpServer missing;
+  missing.Post(".*", Answer(404, "no such hook")).Start();
   struct Case {
     std::string name;
     std::function<Err(const log::Logger&)> emit;
     std::string errorID;
     std::string service;
     size_t requests;
-    const HookServer* server;
+    const HttpServer* server;
   };
   auto slackTo = [](std::optional<Url> url) {
     return [url](const log::Logger& l) {
@@ -283,50 +287,51 @@ TEST_F(Delivery, WebhookFailures) {
     };
   };
   const Case cases[] = {
-      {"slack 500", slackTo(mustParse(broken.url())), "error.http.server", "Slack", 1, &broken},
-      {"discord 404", discordTo(mustParse(missing.url())), "error.http.notfound", "Discord", 1, &missing},
-      {"skyloom 500", skyloomTo(mustParse(broken.url())), "error.http.server", "Skyloom", 2, &broken},
+      {"slack 500", slackTo(mustParse(broken.URL("/hook"))), "error.http.server", "Slack", 1, &broken},
+      {"discord 404", discordTo(mustParse(missing.URL("/hook"))), "error.http.notfound", "Discord", 1, &missing},
+      {"skyloom 500", skyloomTo(mustParse(broken.URL("/hook"))), "error.http.server", "Skyloom", 2, &broken},
       {"slack without URL", slackTo(std::nullopt), "error.argument.missing", "Slack", 0, nullptr},
       {"discord with empty URL", discordTo(Url()), "error.argument.missing", "Discord", 0, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = std::make_shared<CaptureStream>();
-    Err err = c.emit(log::Logger::Create("t", s));
+    CapturedLog s;
+    Err err = c.emit(s.Logger("t"));
     ASSERT_NE(err, nullptr);
     auto e = std::dynamic_pointer_cast<const Error>(err);
     ASSERT_NE(e, nullptr) << err->Text();
     EXPECT_EQ(e->id, c.errorID);
     if (c.server) {
-      EXPECT_EQ(c.server->received().size(), c.requests);
+      EXPECT_EQ(c.server->Requests().size(), c.requests);
     }
-    auto r = s->find("Failed to send message to " + c.service);
+    auto r = s.WithMessage("Failed to send message to " + c.service);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0]["level"], 50);
     EXPECT_EQ(r[0]["err"]["id"], c.errorID);
-    EXPECT_TRUE(s->find("Successfuly sent message to " + c.service).empty());
+    EXPECT_TRUE(s.WithMessage("Successfuly sent message to " + c.service).empty());
   }
 }
 
 // ---- Discord ----
 
 TEST_F(Delivery, DiscordFullMessage) {
-  HookServer hook;
+  HttpServer hook;
+  hook.Post(".*", Answer(200, "ok")).Start();
   Discord discord;
   discord.ID = "d1";
-  discord.URL = mustParse(hook.url("/api/webhooks/1/abc"));
+  discord.URL = mustParse(hook.URL("/api/webhooks/1/abc"));
   Params params = fullParams();
   ASSERT_EQ(discord.EmitMessage("error", "Boom", &params, nullptr, logger), nullptr);
-  auto got = hook.received();
+  auto got = hook.Requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].header("User-Agent"), "NORVANE DISCORD Client 1.0.0");
+  EXPECT_EQ(got[0].Header("User-Agent"), "NORVANE DISCORD Client 1.0.0");
   EXPECT_EQ(got[0].body, R"({"username":"Quillon","content":"[ERROR] :scream_cat: Boom\n  router v2.1\n  id = 42\n)"
                          R"(  error = **disk \u003cfull\u003e \u0026 more**\n  feature = upload\n  value = 80/100\n)"
                          R"(  Tenant = acme\n  Cloud Type = aws\n  Cloud Account = 123\n  Cloud Region = eu-west-1\n)"
                          R"(  Cloud Cluster = prod\n  Namespace = ns\n  Pod = pod-1\n",)"
                          R"("avatar_url":"https://icons/app.png","embeds":null})");
   // The record's empty topic is logged as held.
-  onlyRecord(*stream, "Successfuly sent message to Discord", "notifier.discord", 30, "d1", "");
+  onlyRecord(stream, "Successfuly sent message to Discord", "notifier.discord", 30, "d1", "");
 }
 
 TEST_F(Delivery, DiscordLines) {
@@ -343,14 +348,15 @@ TEST_F(Delivery, DiscordLines) {
       {"component", Params{{"componentName", "c"}, {"hostname", "h"}, {"tenant", "t"}},
        "[SUCCESS] :smiley_cat: up\n  c v\n  Tenant = t\n  Pod = h\n"},
   };
-  HookServer hook;
+  HttpServer hook;
+  hook.Post(".*", Answer(200, "ok")).Start();
   Discord discord;
-  discord.URL = mustParse(hook.url());
+  discord.URL = mustParse(hook.URL("/hook"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Params> p = c.params;
     ASSERT_EQ(discord.EmitMessage("", "up", p ? &*p : nullptr, nullptr, logger), nullptr);
-    const std::string body = hook.received().back().body;
+    const std::string body = hook.Requests().back().body;
     json parsed = json::parse(body);
     EXPECT_EQ(parsed["content"], c.content);
     EXPECT_EQ(parsed["username"], "");
@@ -374,7 +380,7 @@ class PagerDutyDelivery : public Delivery {
     unsetenv("OUTBOUND_PROBE_ADDRESS");
     unsetenv("PAGERDUTY_EVENTS_URL");
   }
-  void pointAt(const HookServer& server) { setenv("PAGERDUTY_EVENTS_URL", server.url("/v2/enqueue").c_str(), 1); }
+  void pointAt(const HttpServer& server) { setenv("PAGERDUTY_EVENTS_URL", server.URL("/v2/enqueue").c_str(), 1); }
   static constexpr const char* kAccepted = R"({"status":"success","message":"Event processed","dedup_key":"d-1"})";
 };
 
@@ -388,7 +394,8 @@ std::string withoutTimestamp(const std::string& body) {
 }
 
 TEST_F(PagerDutyDelivery, FullEvent) {
-  HookServer api(202, kAccepted, "application/json");
+  HttpServer api;
+  api.Post(".*", Answer(202, kAccepted, "application/json")).Start();
   pointAt(api);
   PagerDuty pd;
   pd.ID = "p1";
@@ -398,10 +405,10 @@ TEST_F(PagerDutyDelivery, FullEvent) {
   Url proxy = mustParse("http://127.0.0.1:1/");  // not used by PagerDuty
   ASSERT_EQ(pd.EmitMessage("FATAL", "Down", &params, &proxy, logger), nullptr);
 
-  auto got = api.received();
+  auto got = api.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "/v2/enqueue");
-  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(withoutTimestamp(got[0].body),
             R"({"routing_key":"R0UTINGKEY","event_action":"trigger","payload":{"summary":"[critical] Down",)"
             R"("source":"prod","severity":"critical","component":"router v2.1","group":"Quillon",)"
@@ -412,11 +419,11 @@ TEST_F(PagerDutyDelivery, FullEvent) {
             R"("cloudPodId":"pod-1"}}})");
 
   // The logged event never carries the routing key.
-  auto sending = onlyRecord(*stream, "Sending PagerDuty Event", "notifier.pagerduty", 20, "p1", "alerts");
+  auto sending = onlyRecord(stream, "Sending PagerDuty Event", "notifier.pagerduty", 20, "p1", "alerts");
   EXPECT_FALSE(sending["event"].contains("routing_key"));
   EXPECT_EQ(sending["event"]["payload"]["summary"], "[critical] Down");
-  for (const auto& line : stream->lines()) EXPECT_EQ(line.dump().find("R0UTINGKEY"), std::string::npos);
-  auto notified = onlyRecord(*stream, "PagerDuty notified", "notifier.pagerduty", 20, "p1", "alerts");
+  for (const auto& line : stream.Records()) EXPECT_EQ(line.dump().find("R0UTINGKEY"), std::string::npos);
+  auto notified = onlyRecord(stream, "PagerDuty notified", "notifier.pagerduty", 20, "p1", "alerts");
   EXPECT_EQ(notified["response"]["status"], "success");
   EXPECT_EQ(notified["response"]["dedup_key"], "d-1");
 }
@@ -457,14 +464,15 @@ TEST_F(PagerDutyDelivery, SeveritySourceAndDetails) {
        "127.0.0.1",
        {{"severity", "critical"}, {"component", " v"}, {"value", "5"}, {"cloudPodId", "h"}}},
   };
-  HookServer api(202, kAccepted, "application/json");
+  HttpServer api;
+  api.Post(".*", Answer(202, kAccepted, "application/json")).Start();
   pointAt(api);
   PagerDuty pd;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Params> p = c.params;
     ASSERT_EQ(pd.EmitMessage(c.status, "msg", p ? &*p : nullptr, nullptr, logger), nullptr);
-    json event = json::parse(api.received().back().body);
+    json event = json::parse(api.Requests().back().body);
     EXPECT_EQ(event["routing_key"], "");
     EXPECT_EQ(event["payload"]["severity"], c.severity);
     EXPECT_EQ(event["payload"]["summary"], "[" + c.severity + "] msg");
@@ -478,12 +486,18 @@ TEST_F(PagerDutyDelivery, SeveritySourceAndDetails) {
 }
 
 TEST_F(PagerDutyDelivery, Failures) {
-  HookServer rejected(400, R"({"status":"invalid event","message":"Event object is invalid"})", "application/json");
-  HookServer plainOK(200, kAccepted, "application/json");
-  HookServer notJSON(202, "accepted", "text/plain");
-  HookServer unavailable(503, "busy");
+  HttpServer rejected;
+  rejected
+      .Post(".*", Answer(400, R"({"status":"invalid event","message":"Event object is invalid"})", "application/json"))
+      .Start();
+  HttpServer plainOK;
+  plainOK.Post(".*", Answer(200, kAccepted, "application/json")).Start();
+  HttpServer notJSON;
+  notJSON.Post(".*", Answer(202, "accepted", "text/plain")).Start();
+  HttpServer unavailable;
+  unavailable.Post(".*", Answer(503, "busy")).Start();
   struct Case {
-    const HookServer* server;
+    const HttpServer* server;
     std::string id;  // ID of the returned error
   };
   const Case cases[] = {
@@ -495,29 +509,30 @@ TEST_F(PagerDutyDelivery, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     pointAt(*c.server);
-    auto s = std::make_shared<CaptureStream>();
+    CapturedLog s;
     PagerDuty pd;
     pd.ID = "p";
-    Err err = pd.EmitMessage("error", "x", nullptr, nullptr, log::Logger::Create("t", s));
+    Err err = pd.EmitMessage("error", "x", nullptr, nullptr, s.Logger("t"));
     ASSERT_NE(err, nullptr);
     EXPECT_TRUE(Is(err, Error(0, c.id, ""))) << err->Text();
     // One call, never retried.
-    EXPECT_EQ(c.server->received().size(), 1u);
-    auto r = onlyRecord(*s, "Failed to notify PagerDuty", "notifier.pagerduty", 50, "p", "");
+    EXPECT_EQ(c.server->Requests().size(), 1u);
+    auto r = onlyRecord(s, "Failed to notify PagerDuty", "notifier.pagerduty", 50, "p", "");
     EXPECT_TRUE(r.contains("err"));
     EXPECT_TRUE(r["response"].is_null());
-    EXPECT_TRUE(s->find("PagerDuty notified").empty());
+    EXPECT_TRUE(s.WithMessage("PagerDuty notified").empty());
   }
 
   // Nobody listening: the transport failure, after one attempt.
-  HookServer* gone = new HookServer();
-  const std::string url = gone->url("/v2/enqueue");
-  delete gone;
+  auto gone = std::make_unique<HttpServer>();
+  gone->Post(".*", Answer(200, "ok")).Start();
+  const std::string url = gone->URL("/v2/enqueue");
+  gone.reset();
   setenv("PAGERDUTY_EVENTS_URL", url.c_str(), 1);
   PagerDuty pd;
   Err err = pd.EmitMessage("error", "x", nullptr, nullptr, logger);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(stream->find("Failed to notify PagerDuty").size(), 1u);
+  EXPECT_EQ(stream.WithMessage("Failed to notify PagerDuty").size(), 1u);
 }
 
 TEST_F(PagerDutyDelivery, OutboundIP) {
@@ -535,16 +550,17 @@ TEST_F(PagerDutyDelivery, OutboundIP) {
 // ---- Skyloom ----
 
 TEST_F(Delivery, SkyloomFullMessage) {
-  HookServer hook;
+  HttpServer hook;
+  hook.Post(".*", Answer(200, "ok")).Start();
   Skyloom sky;
   sky.ID = "k1";
   sky.Topic = "default";
-  sky.URL = mustParse(hook.url("/skyloom"));
+  sky.URL = mustParse(hook.URL("/skyloom"));
   Params params = fullParams();
   ASSERT_EQ(sky.EmitMessage("success", "All good", &params, nullptr, logger), nullptr);
-  auto got = hook.received();
+  auto got = hook.Requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].header("User-Agent"), "NORVANE Notiications client");
+  EXPECT_EQ(got[0].Header("User-Agent"), "NORVANE Notiications client");
   EXPECT_EQ(got[0].body,
             "{\"message\":\"## \xE2\x9C\x85 Quillon v1.0.16 All good\\n"
             "- **Component**: router v2.1\\n"
@@ -566,7 +582,7 @@ TEST_F(Delivery, SkyloomFullMessage) {
   EXPECT_EQ(params["status"], "success");
   EXPECT_EQ(params["message"], "All good");
   EXPECT_EQ(params["emoji"], "\xE2\x9C\x85");
-  onlyRecord(*stream, "Successfuly sent message to Skyloom", "notifier.skyloom", 30, "k1", "default");
+  onlyRecord(stream, "Successfuly sent message to Skyloom", "notifier.skyloom", 30, "k1", "default");
 }
 
 TEST_F(Delivery, SkyloomLines) {
@@ -600,15 +616,16 @@ TEST_F(Delivery, SkyloomLines) {
            cloudUnknown,
        "quillon default ok c "},
   };
-  HookServer hook;
+  HttpServer hook;
+  hook.Post(".*", Answer(200, "ok")).Start();
   Skyloom sky;
   sky.Topic = "default";
-  sky.URL = mustParse(hook.url());
+  sky.URL = mustParse(hook.URL("/hook"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Params> p = c.params;
     ASSERT_EQ(sky.EmitMessage(c.status, "Down", p ? &*p : nullptr, nullptr, logger), nullptr);
-    const std::string body = hook.received().back().body;
+    const std::string body = hook.Requests().back().body;
     json parsed = json::parse(body);
     EXPECT_EQ(parsed["message"], c.message);
     EXPECT_EQ(parsed["metadata"], c.metadata);

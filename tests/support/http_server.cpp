@@ -52,7 +52,7 @@ HttpServer::Handler HttpServer::record(Handler h) {
   return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(RecordedRequest{req.method, req.path, req.body, req.headers});
+      requests_.push_back(RecordedRequest{req.method, req.path, req.target, req.body, req.headers});
     }
     h(req, res);
   };
@@ -80,12 +80,13 @@ HttpServer& HttpServer::Any(const std::string& pattern, Handler h) {
   return *this;
 }
 
-void HttpServer::Start() {
-  if (thread_.joinable()) return;
+HttpServer& HttpServer::Start() {
+  if (thread_.joinable()) return *this;
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   for (int i = 0; i < 500 && !server_.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  return *this;
 }
 
 void HttpServer::Stop() {
@@ -110,6 +111,14 @@ std::vector<RecordedRequest> HttpServer::Requests() const {
 void HttpServer::ClearRequests() {
   std::lock_guard<std::mutex> lock(mu_);
   requests_.clear();
+}
+
+HttpServer::Handler Answer(int status, std::string body, std::string contentType) {
+  return
+      [status, body = std::move(body), type = std::move(contentType)](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, type);
+      };
 }
 
 RawServer::RawServer(Mode mode, std::string reply) : mode_(mode), reply_(std::move(reply)) {

@@ -25,7 +25,11 @@ namespace tarn::testing {
 // One request as a route saw it.
 struct RecordedRequest {
   std::string method;
+  // The path, decoded, without the query.
   std::string path;
+  // The request target as sent: the path with its query, or the absolute
+  // URL a proxy is asked for.
+  std::string target;
   std::string body;
   httplib::Headers headers;
 
@@ -53,7 +57,7 @@ class HttpServer {
   HttpServer& Any(const std::string& pattern, Handler h);
 
   // Starts serving; routes added afterwards are not seen reliably.
-  void Start();
+  HttpServer& Start();
   void Stop();
 
   int port() const { return port_; }
@@ -72,6 +76,10 @@ class HttpServer {
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
 };
+
+// A handler that answers every request with `status`, `body` and
+// `contentType` (a webhook, an API that always says the same).
+HttpServer::Handler Answer(int status, std::string body, std::string contentType = "text/plain");
 
 class RawServer {
  public:
