@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <list>
+
 #include <gtest/gtest.h>
 
 #include "cmd/root.h"
 #include "cmd/utils.h"
+#include "support/env_guard.h"
 #include "support/tempdir.h"
 
 namespace tarn::cmd {
@@ -137,12 +140,11 @@ class InitConfigTest : public ::testing::Test {
     ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
     cwd_ = buf;
     ASSERT_EQ(::chdir(work_.path().c_str()), 0);
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "DEBUG", "VERBOSE", "LOG_DESTINATION", "RIMU_HOST", "RIMU_PORT",
+    for (const char* name : {"XDG_CONFIG_HOME", "DEBUG", "VERBOSE", "LOG_DESTINATION", "RIMU_HOST", "RIMU_PORT",
                              "RIMU_USER", "RIMU_PASSWORD", "LOG_LEVEL"}) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
+      env_.emplace_back(name, nullptr);
     }
-    ::setenv("HOME", home_.path().c_str(), 1);
+    env_.emplace_back("HOME", home_.path().c_str());
     CmdOptions = Options{};
     CmdOptions.APIHost = "localhost";
     CmdOptions.APIPort = 443;
@@ -150,19 +152,16 @@ class InitConfigTest : public ::testing::Test {
     CmdOptions.Username = "admin";
   }
   void TearDown() override {
+    env_.clear();
     ASSERT_EQ(::chdir(cwd_.c_str()), 0);
-    for (const char* name :
-         {"HOME", "DEBUG", "LOG_DESTINATION", "RIMU_HOST", "RIMU_PORT", "RIMU_USER", "RIMU_PASSWORD"}) {
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
     Log = log::Logger();
   }
 
   TempDir home_{"tarn-home"};
   TempDir work_{"tarn-work"};
   std::string cwd_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  // Each variable as it was before the test, put back after it.
+  std::list<testing::EnvGuard> env_;
 };
 
 TEST_F(InitConfigTest, ConnectionSettingsFromFileThenEnvironment) {

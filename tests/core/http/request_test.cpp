@@ -13,6 +13,7 @@
 #include "core/http/gzip.h"
 #include "core/http/status_errors.h"
 #include "support/captured_log.h"
+#include "support/env_guard.h"
 #include "support/http_server.h"
 
 namespace tarn::http {
@@ -572,15 +573,10 @@ TEST(Request, ProxySettings) {
   HttpServer srv;
   srv.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   srv.Start();
-  const char* saved = getenv("http_proxy");
-  std::string keep = saved ? saved : "";
-  setenv("http_proxy", "http://127.0.0.1:1", 1);
-  auto res = Send(get(srv.URL("/")));
-  if (saved) {
-    setenv("http_proxy", keep.c_str(), 1);
-  } else {
-    unsetenv("http_proxy");
-  }
+  auto res = [&] {
+    testing::EnvGuard proxy("http_proxy", "http://127.0.0.1:1");
+    return Send(get(srv.URL("/")));
+  }();
   ASSERT_FALSE(res.err) << res.err->Text();
   EXPECT_EQ(res.value.Data, "direct");
 

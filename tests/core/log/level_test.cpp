@@ -3,9 +3,12 @@
 
 #include "core/log/logger.h"
 #include "core/log/stream.h"
+#include "support/env_guard.h"
 
 namespace tarn::log {
 namespace {
+
+using testing::EnvGuard;
 
 TEST(Level, NamesAndParsing) {
   struct Case {
@@ -107,29 +110,6 @@ TEST(LevelSet, Allows) {
         << "filter " << c.filter << ", record " << LevelName(c.record);
   }
 }
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(LevelSet, FromEnvironment) {
   struct Case {

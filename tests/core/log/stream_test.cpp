@@ -19,6 +19,7 @@
 #include "core/log/logger.h"
 #include "core/log/stream.h"
 #include "core/text/format.h"
+#include "support/env_guard.h"
 #include "support/tempdir.h"
 
 // Counts allocations made by the current thread while counting is on, to
@@ -43,30 +44,8 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace tarn::log {
 namespace {
 
+using testing::EnvGuard;
 using testing::TempDir;
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The logger's environment, cleared for each test.
 class LogTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include "core/text/format.h"
 #include "core/types/time.h"
+#include "support/env_guard.h"
 
 namespace tarn {
 namespace {
@@ -61,20 +62,15 @@ TEST(Time, RejectsMalformedText) {
 }
 
 TEST(Time, LocalFormCarriesTheOffset) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "<+0230>-2:30", 1);
-  ::tzset();
-  const Time t = ParseRFC3339("2022-10-31T08:35:38.25Z").value;
-  EXPECT_EQ(t.RFC3339Local(), "2022-10-31T11:05:38+02:30");
-  EXPECT_EQ(t.RFC3339NanoLocal(), "2022-10-31T11:05:38.25+02:30");
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  EXPECT_EQ(t.RFC3339Local(), "2022-10-31T08:35:38Z");
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  {
+    testing::EnvGuard tz("TZ", "<+0230>-2:30");
+    ::tzset();
+    const Time t = ParseRFC3339("2022-10-31T08:35:38.25Z").value;
+    EXPECT_EQ(t.RFC3339Local(), "2022-10-31T11:05:38+02:30");
+    EXPECT_EQ(t.RFC3339NanoLocal(), "2022-10-31T11:05:38.25+02:30");
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(t.RFC3339Local(), "2022-10-31T08:35:38Z");
   }
   ::tzset();
 }
