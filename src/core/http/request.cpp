@@ -218,40 +218,24 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-std::string envValue(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v && *v) return v;
-  v = std::getenv(lower);
-  if (v && *v) return v;
-  return {};
-}
-
-// The proxy of one hop: the caller's, else the standard variables. Loopback
-// targets never go through an environment proxy, so local peers stay local.
+// The proxy of one hop. A proxy given to the request is used as it is;
+// otherwise libcurl reads the proxy variables itself (http_proxy,
+// https_proxy, ALL_PROXY and NO_PROXY; NO_PROXY applies to a given proxy
+// too). Loopback targets never go through a proxy from the environment, so
+// local peers stay local. libcurl leaves out the upper-case HTTP_PROXY on
+// purpose, as under CGI it may come from a request header; outside CGI it
+// is honoured here, before http_proxy.
 void applyProxy(CURL* c, const Url& target, const std::string& explicitProxy) {
+  const char* proxy = nullptr;  // libcurl's reading of the variables
   if (!explicitProxy.empty()) {
-    curl_easy_setopt(c, CURLOPT_PROXY, explicitProxy.c_str());
-    return;
+    proxy = explicitProxy.c_str();
+  } else if (IsLoopbackHost(target.Hostname())) {
+    proxy = "";  // no proxy, and no reading of the variables either
+  } else if (target.Scheme == "http" && !std::getenv("REQUEST_METHOD")) {
+    const char* upper = std::getenv("HTTP_PROXY");
+    if (upper && *upper) proxy = upper;
   }
-  std::string proxy;
-  if (!IsLoopbackHost(target.Hostname())) {
-    if (target.Scheme == "https") {
-      proxy = envValue("HTTPS_PROXY", "https_proxy");
-    } else if (std::getenv("REQUEST_METHOD")) {
-      // Under CGI, HTTP_PROXY may come from a request header: only trust
-      // the lower-case form.
-      const char* v = std::getenv("http_proxy");
-      if (v) proxy = v;
-    } else {
-      proxy = envValue("HTTP_PROXY", "http_proxy");
-    }
-  }
-  // An empty proxy also stops curl from reading the variables itself.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty()) {
-    std::string noProxy = envValue("NO_PROXY", "no_proxy");
-    if (!noProxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-  }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy);
 }
 
 std::string effectivePort(const Url& u) {

@@ -6,7 +6,10 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -590,6 +593,87 @@ TEST(Request, ProxySettings) {
   EXPECT_EQ(res.value.Data, "proxied");
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_TRUE(proxy.Requests()[0].starts_with("GET http://quillon.invalid/api/v1/proxy HTTP/1.1\r\n"));
+}
+
+// Which variable routes a request. The proxies are loopback servers and the
+// target is 0.0.0.0, which is no loopback name, so the proxy variables apply
+// to it, yet a request that wrongly went direct would still stay on this
+// machine (and need no name lookup).
+TEST(Request, ProxyVariables) {
+  const char* const names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",   "all_proxy",
+                               "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "REQUEST_METHOD"};
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  // Exactly the variables of `env` are set while the guards live.
+  auto only = [&](const Env& env) {
+    std::vector<std::unique_ptr<testing::EnvGuard>> guards;
+    for (const char* name : names) {
+      auto it = std::find_if(env.begin(), env.end(), [&](const auto& v) { return v.first == name; });
+      guards.push_back(std::make_unique<testing::EnvGuard>(name, it == env.end() ? nullptr : it->second.c_str()));
+    }
+    return guards;
+  };
+
+  RawServer a(RawServer::Mode::Reply, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+  RawServer b(RawServer::Mode::Reply, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb");
+  HttpServer local;
+  local.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  local.Start();
+  const std::string dead = "http://127.0.0.1:1";
+  const std::string remote = "http://0.0.0.0:1/x";
+  struct Case {
+    std::string name;
+    Env env;
+    std::string url;
+    std::string given;  // the request's own proxy
+    std::string want;   // the answer's body
+  } cases[] = {
+      {"http_proxy", {{"http_proxy", a.URL("")}}, remote, "", "a"},
+      {"HTTP_PROXY", {{"HTTP_PROXY", a.URL("")}}, remote, "", "a"},
+      {"ALL_PROXY", {{"ALL_PROXY", a.URL("")}}, remote, "", "a"},
+      {"HTTP_PROXY before http_proxy", {{"HTTP_PROXY", a.URL("")}, {"http_proxy", b.URL("")}}, remote, "", "a"},
+      // Under CGI, HTTP_PROXY may come from a request header.
+      {"CGI", {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", a.URL("")}, {"http_proxy", b.URL("")}}, remote, "", "b"},
+      {"given proxy", {{"HTTP_PROXY", a.URL("")}, {"ALL_PROXY", a.URL("")}}, remote, b.URL(""), "b"},
+      // Loopback targets never go through a proxy from the environment...
+      {"loopback, http_proxy", {{"http_proxy", dead}}, local.URL("/"), "", "direct"},
+      {"loopback, HTTP_PROXY", {{"HTTP_PROXY", dead}}, local.URL("/"), "", "direct"},
+      {"loopback, ALL_PROXY", {{"ALL_PROXY", dead}, {"all_proxy", dead}}, local.URL("/"), "", "direct"},
+      {"localhost, HTTP_PROXY",
+       {{"HTTP_PROXY", dead}, {"http_proxy", dead}},
+       "http://localhost:" + std::to_string(local.port()) + "/",
+       "",
+       "direct"},
+      // ...but through one given to the request.
+      {"loopback, given proxy", {}, local.URL("/"), b.URL(""), "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto guards = only(c.env);
+    Request r = get(c.url);
+    r.proxy = c.given;
+    r.attempts = 1;
+    auto res = Send(r);
+    if (res.err) {
+      ADD_FAILURE() << res.err->Text();
+      continue;
+    }
+    EXPECT_EQ(res.value.Data, c.want);
+  }
+  ASSERT_FALSE(a.Requests().empty());
+  EXPECT_TRUE(a.Requests()[0].starts_with("GET http://0.0.0.0:1/x HTTP/1.1\r\n")) << a.Requests()[0];
+
+  // https URLs take https_proxy or HTTPS_PROXY, which gets a tunnel request
+  // (the TLS handshake through it then fails: the server is no proxy).
+  for (const char* name : {"https_proxy", "HTTPS_PROXY"}) {
+    SCOPED_TRACE(name);
+    RawServer tunnel(RawServer::Mode::Reply, "HTTP/1.1 200 Connection established\r\n\r\n");
+    const auto guards = only({{name, tunnel.URL("")}, {"HTTP_PROXY", a.URL("")}, {"http_proxy", a.URL("")}});
+    Request r = get("https://0.0.0.0:1/x");
+    r.attempts = 1;
+    EXPECT_TRUE(Send(r).err);
+    ASSERT_FALSE(tunnel.Requests().empty());
+    EXPECT_TRUE(tunnel.Requests()[0].starts_with("CONNECT 0.0.0.0:1 HTTP/1.1\r\n")) << tunnel.Requests()[0];
+  }
 }
 
 TEST(Request, TLSPeersAreVerified) {
