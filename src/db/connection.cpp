@@ -3,6 +3,7 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "db/client.h"
 #include "db/internal.h"
@@ -58,19 +59,6 @@ log::Logger Scoped(const Connection& c, std::string_view scope) {
   return c.Logger.Child("db", scope);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -86,7 +74,7 @@ std::string_view Indent(int depth) {
 }  // namespace internal
 
 std::string NormalizeKey(std::string_view key) {
-  return internal::Lower(internal::TrimSpace(key));
+  return ascii::ToLower(ascii::TrimSpace(key));
 }
 
 namespace {
@@ -120,7 +108,7 @@ Result<Connection> Open(const Options& options) {
   if (!sentinels.empty() && !cluster.empty()) {
     return errors::ArgumentInvalid.With("cluster", "a cluster and sentinels at once");
   }
-  if (!sentinels.empty() && internal::TrimSpace(options.MasterName).empty()) {
+  if (!sentinels.empty() && ascii::TrimSpace(options.MasterName).empty()) {
     return errors::ArgumentMissing.With("master");
   }
   // A cluster has the database 0 only.
@@ -128,7 +116,7 @@ Result<Connection> Open(const Options& options) {
     return errors::ArgumentInvalid.With("db", static_cast<int64_t>(options.DBID));
   }
   co.sentinels = std::move(sentinels);
-  co.masterName = std::string(internal::TrimSpace(options.MasterName));
+  co.masterName = std::string(ascii::TrimSpace(options.MasterName));
   co.cluster = std::move(cluster);
   co.username = options.Username;
   co.password = options.Password;

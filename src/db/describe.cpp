@@ -1,11 +1,10 @@
 // The parts of record descriptions that need no template: kind names and
 // the registry of record types.
 #include "db/describe.h"
+#include "core/text/ascii.h"
 #include "db/internal.h"
 
 namespace tarn::db {
-
-using internal::Lower;
 
 std::string_view KindName(Kind k) {
   switch (k) {
@@ -64,7 +63,7 @@ std::string_view KindName(Kind k) {
 }
 
 void TypeRegistry::addOne(const TypeInfo* type) {
-  types_[Lower(type->name)] = type;
+  types_[ascii::ToLower(type->name)] = type;
 }
 
 const TypeInfo* TypeRegistry::Find(std::string_view lowerName) const {

@@ -30,7 +30,7 @@ Result<std::string> Connection::FindKey(std::string_view pattern, std::string_vi
 }
 
 Result<std::string> Connection::FindKeyAsIndex(std::string_view value) const {
-  std::string pattern = internal::Lower(text::Sprintf("index:*:%s:*", EscapePattern(internal::TrimSpace(value))));
+  std::string pattern = ascii::ToLower(text::Sprintf("index:*:%s:*", EscapePattern(ascii::TrimSpace(value))));
   return FindKey(pattern, "");
 }
 

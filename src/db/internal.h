@@ -27,8 +27,6 @@ Err Scan(const Connection& c, std::string_view pattern, const std::function<bool
 // The connection's logger for one operation.
 log::Logger Scoped(const Connection& c, std::string_view scope);
 
-std::string Lower(std::string_view s);
-std::string_view TrimSpace(std::string_view s);
 // Every leading and trailing double quote removed.
 std::string_view TrimQuotes(std::string_view s);
 // Two spaces per depth.

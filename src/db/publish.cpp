@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/text/format.h"
 #include "db/connection.h"
@@ -53,16 +54,6 @@ void writeDoc(json::Writer& w, const nlohmann::json& v) {
 Err marshalError(const Err& cause) {
   if (Is(cause, errors::JSONMarshal)) return cause;
   return errors::JSONMarshal.Wrap(cause);
-}
-
-// Finds a member by exact name, then without regard to case.
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
-  auto it = obj.find(std::string(name));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (internal::Lower(i.key()) == name) return &*i;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -138,8 +129,8 @@ Err PubSubEvent::UnmarshalJSON(std::string_view text) {
     }
     std::string name;
     std::string data;
-    if (const auto* e = member(doc, "event"); e && !e->is_null()) name = e->get<std::string>();
-    if (const auto* d = member(doc, "data"); d && !d->is_null()) data = d->get<std::string>();
+    if (const auto* e = json::FindMember(doc, "event"); e && !e->is_null()) name = e->get<std::string>();
+    if (const auto* d = json::FindMember(doc, "data"); d && !d->is_null()) data = d->get<std::string>();
     EventName = std::move(name);
     Payload = db::Payload(std::move(data));
     return nullptr;

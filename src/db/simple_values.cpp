@@ -1,6 +1,7 @@
 #include <charconv>
 #include <string>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "db/connection.h"
 #include "db/internal.h"
@@ -87,7 +88,7 @@ Result<Duration> Connection::GetDurationValue(std::string_view key) const {
 Result<bool> Connection::GetBoolValue(std::string_view key) const {
   auto [text, err] = GetStringValue(key);
   if (err) return errors::Runtime.Wrap(err);
-  return std::string_view("1onoktrue").find(internal::Lower(text)) != std::string_view::npos;
+  return std::string_view("1onoktrue").find(ascii::ToLower(text)) != std::string_view::npos;
 }
 
 Result<Url> Connection::GetURLValue(std::string_view key) const {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "db/connection.h"
 #include "db/internal.h"
@@ -14,9 +15,7 @@
 namespace tarn::db {
 
 using internal::Indent;
-using internal::Lower;
 using internal::TrimQuotes;
-using internal::TrimSpace;
 
 namespace {
 
@@ -222,7 +221,7 @@ class FieldFiller {
     auto it = hash_.find(typeKey);
     if (it == hash_.end()) return errors::ArgumentMissing.With(typeKey);
     const std::string& name = it->second;
-    const TypeInfo* type = registry_->Find(Lower(name));
+    const TypeInfo* type = registry_->Find(ascii::ToLower(name));
     if (!type || !isRecord(type) || !type->make) {
       log_.Errorf("%s  the type registry does not contain %s", in, name);
       return errors::ArgumentInvalid.With(typeKey, name);
@@ -279,7 +278,7 @@ Err Connection::GetStructuredValue(std::string_view prefix, std::string_view key
   if (!v.ptr || !isRecord(v.type)) return errors::ArgumentInvalid.With("type", std::string(KindName(v.type->kind)));
   const RecordInfo& rec = *v.type->record();
 
-  const std::string recordKey = Lower(TrimSpace(typesPrefix + std::string(key)));
+  const std::string recordKey = ascii::ToLower(ascii::TrimSpace(typesPrefix + std::string(key)));
   auto [hash, err] = hashGetAll(*this, recordKey);
   if (err) return err;
   if (hash.empty()) return errors::NotFound.With("key", std::string(key));
@@ -302,9 +301,10 @@ Err Connection::GetStructuredValueBy(std::string_view prefix, std::string_view i
   // The record's type, without touching the caller's record yet.
   const TypeInfo* rt = static_cast<const MutRef&>(target).type;
   if (rt->kind == Kind::Ptr) rt = rt->elem();
-  const std::string pattern = Lower(text::Sprintf(
-      "index:%s:%s:%s:%s:*", EscapePattern(TrimSpace(prefix)), EscapePattern(TrimSpace(std::string(rt->name) + "s")),
-      EscapePattern(TrimSpace(index)), EscapePatternKeepingStar(TrimSpace(indexText))));
+  const std::string pattern = ascii::ToLower(
+      text::Sprintf("index:%s:%s:%s:%s:*", EscapePattern(ascii::TrimSpace(prefix)),
+                    EscapePattern(ascii::TrimSpace(std::string(rt->name) + "s")),
+                    EscapePattern(ascii::TrimSpace(index)), EscapePatternKeepingStar(ascii::TrimSpace(indexText))));
   log.Tracef("Analyzing blob of type: %s (Kind: %s), DB Index Pattern: %s", typeName(rt), KindName(rt->kind), pattern);
   if (!isRecord(rt)) return errors::ArgumentInvalid.With("type", std::string(KindName(rt->kind)));
 
@@ -316,7 +316,8 @@ Err Connection::GetStructuredValueBy(std::string_view prefix, std::string_view i
   if (!Is(ferr, errors::NotFound)) return ferr;
 
   // No index key: look at every record of the type.
-  auto [keys, kerr] = FindAllKeys(Lower(EscapePattern(std::string(prefix) + ":" + std::string(rt->name) + "s") + ":*"));
+  auto [keys, kerr] =
+      FindAllKeys(ascii::ToLower(EscapePattern(std::string(prefix) + ":" + std::string(rt->name) + "s") + ":*"));
   if (kerr) return kerr;
   log.Tracef("Scanning %d keys for index: %s, value: \"%s\"", keys.size(), index, indexText);
   const std::string typesPrefix = typesPrefixOf(prefix, rt->name);
@@ -325,7 +326,7 @@ Err Connection::GetStructuredValueBy(std::string_view prefix, std::string_view i
     log.Tracef("Checking dbkey %s", dbkey);
     const std::string part = dbkey.substr(dbkey.rfind(':') + 1);
     log.Tracef("extracted key %s", part);
-    auto [hash, herr] = hashGetAll(*this, Lower(TrimSpace(typesPrefix + part)));
+    auto [hash, herr] = hashGetAll(*this, ascii::ToLower(ascii::TrimSpace(typesPrefix + part)));
     if (herr) return herr;
     if (hash.empty()) return errors::NotFound.With("key", part);
     auto it = hash.find(index);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "db/connection.h"
 #include "db/internal.h"
@@ -14,7 +15,6 @@
 namespace tarn::db {
 
 using internal::Indent;
-using internal::Lower;
 
 namespace {
 
@@ -267,7 +267,7 @@ std::string Connection::getKey(const Value& value) const {
     key = keyTextOf(f.type, f.cget(v.ptr));
     log.Tracef("  Key: %s", key);
   }
-  return Lower(key);
+  return ascii::ToLower(key);
 }
 
 std::pair<std::string, std::string> Connection::GetKey(const Value& value) const {
@@ -304,7 +304,7 @@ Err Connection::SetStructuredValue(std::string_view prefix, const Value& value) 
   // fail before anything, the stored record included, is touched.
   if (walker.data.empty()) return errors::ArgumentMissing.With("fields");
 
-  const std::string typesPrefix = Lower(typesPrefixOf(prefix, rec.name));
+  const std::string typesPrefix = ascii::ToLower(typesPrefixOf(prefix, rec.name));
   const std::string keyText = getKey(value);
   const std::string recordKey = typesPrefix + keyText;
   log.Tracef("Key: %s, Data: %#v", recordKey, DataShown{&walker.data});

@@ -1,11 +1,10 @@
 // The `db` and `json` tags of described fields, read once per field when a
 // record's description is built, so that the walks only look at flags.
+#include "core/text/ascii.h"
 #include "db/describe.h"
 #include "db/internal.h"
 
 namespace tarn::db {
-
-using internal::Lower;
 
 namespace {
 
@@ -22,7 +21,7 @@ void forEachElement(std::string_view tag, F&& f) {
 }
 
 Tag tagOf(std::string_view element) {
-  const std::string e = Lower(element);
+  const std::string e = ascii::ToLower(element);
   if (e.empty()) return Tag::Empty;
   if (e == "key") return Tag::Key;
   if (e == "index") return Tag::Index;
@@ -36,8 +35,8 @@ Tag tagOf(std::string_view element) {
 
 FieldTags parseTags(const FieldInfo& f) {
   FieldTags tags;
-  tags.key = Lower(f.name);
-  tags.keyInText = Lower(f.db).find("key") != std::string::npos;
+  tags.key = ascii::ToLower(f.name);
+  tags.keyInText = ascii::ToLower(f.db).find("key") != std::string::npos;
   bool dbRedacted = false;
   forEachElement(f.db, [&](std::string_view e) {
     const Tag tag = tagOf(e);
@@ -68,7 +67,7 @@ FieldTags parseTags(const FieldInfo& f) {
     }
   });
   forEachElement(f.json, [&](std::string_view e) {
-    const std::string l = Lower(e);
+    const std::string l = ascii::ToLower(e);
     if (l == "-" || l == "string" || l == "omitempty" || l.empty()) return;
     if (l == "redacted") {
       tags.jsonRedacted = true;

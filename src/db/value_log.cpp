@@ -4,11 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "db/internal.h"
 
 namespace tarn::db {
-
-using internal::Lower;
 
 namespace {
 
@@ -167,7 +166,7 @@ bool redactedBelow(const TypeInfo* t, std::string_view rest, const Hash& hash, s
         if (!registry) return false;
         auto it = hash.find(std::string(base) + ":type");
         if (it == hash.end()) return false;
-        const TypeInfo* held = registry->Find(Lower(it->second));
+        const TypeInfo* held = registry->Find(ascii::ToLower(it->second));
         return held && isRecord(held) && redactedKey(*held->record(), rest, hash, base, registry);
       }
       return isRecord(t) && redactedKey(*t->record(), rest, hash, base, registry);
@@ -180,7 +179,7 @@ bool redactedBelow(const TypeInfo* t, std::string_view rest, const Hash& hash, s
 bool redactedKey(const RecordInfo& rec, std::string_view key, const Hash& hash, std::string_view base,
                  const TypeRegistry* registry) {
   const size_t end = key.find_first_of(":[");
-  const std::string name = Lower(key.substr(0, end));
+  const std::string name = ascii::ToLower(key.substr(0, end));
   for (const auto& f : rec.fields) {
     if (f.tags.key != name) continue;
     if (f.tags.hidden) return true;

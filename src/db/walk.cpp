@@ -1,5 +1,6 @@
 #include "db/walk.h"
 
+#include "core/text/ascii.h"
 #include "db/internal.h"
 #include "db/value_text.h"
 
@@ -101,7 +102,7 @@ std::string fieldKeyOf(std::string_view base, const FieldInfo& f) {
 }
 
 std::string typesPrefixOf(std::string_view prefix, std::string_view typeName) {
-  std::string s(internal::TrimSpace(prefix));
+  std::string s(ascii::TrimSpace(prefix));
   s += ':';
   s += typeName;
   s += "s:";

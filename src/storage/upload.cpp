@@ -72,15 +72,6 @@ class ChunkingWriter final : public io::Writer {
   std::string buf_;
 };
 
-// Header values that must not reach a log record.
-bool isSecretHeader(std::string_view name) {
-  static constexpr std::string_view secret[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
-  for (auto s : secret) {
-    if (ascii::EqualFold(name, s)) return true;
-  }
-  return false;
-}
-
 std::map<std::string, std::string> joinHeaders(const Headers& headers) {
   std::map<std::string, std::string> joined;
   for (const auto& [name, values] : headers) {
@@ -92,20 +83,6 @@ std::map<std::string, std::string> joinHeaders(const Headers& headers) {
     joined[name] = std::move(v);
   }
   return joined;
-}
-
-template <typename Map>
-Map maskSecrets(Map m) {
-  for (auto& [name, value] : m) {
-    if (isSecretHeader(name)) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
-        value = "REDACTED";
-      } else {
-        value = {"REDACTED"};
-      }
-    }
-  }
-  return m;
 }
 
 std::string fallbackExtension(std::string_view type) {
@@ -165,7 +142,7 @@ Result<Content> downloadStream(const Context& /*ctx*/, const log::Logger& parent
   auto joined = joinHeaders(headers);
   std::string target = url.String();
   logger.Debugf("Downloading from %s", url);
-  logger.Debugf("Request Headers: %#+v", maskSecrets(joined));
+  logger.Debugf("Request Headers: %#+v", http::MaskHeaders(joined));
 
   http::Request req;
   req.method = "GET";
@@ -189,7 +166,7 @@ Result<Content> downloadStream(const Context& /*ctx*/, const log::Logger& parent
     return err;
   }
   logger.Infof("Downloaded content from %s: type=%s, size=%d", url, answer.Type, answer.Length);
-  logger.Debugf("Response Headers: %#+v", maskSecrets(answer.Headers));
+  logger.Debugf("Response Headers: %#+v", http::MaskHeaders(answer.Headers));
   answer.Data.clear();
   return answer;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
@@ -110,33 +111,23 @@ std::string_view errorTypeName(const ErrorBase& e) {
   return kind;
 }
 
-// Finds a member by exact name, else without regard to case.
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view name) {
-  auto it = obj.find(std::string(name));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (ascii::EqualFold(i.key(), name)) return &i.value();
-  }
-  return nullptr;
-}
-
 Err readError(const nlohmann::json& j, std::shared_ptr<Error>& out, int depth) {
   if (depth > 64) return errors::JSONUnmarshal.Wrap(NewPlain("error causes nested too deeply"));
   if (!j.is_object()) return errors::JSONUnmarshal.Wrap(errors::InvalidType.With(j.type_name(), "error"));
-  const auto* type = member(j, "type");
+  const auto* type = json::FindMember(j, "type");
   if (!type || !type->is_string() || type->get_ref<const std::string&>() != "error") {
     std::string got = type && type->is_string() ? type->get<std::string>() : std::string();
     return errors::JSONUnmarshal.Wrap(errors::InvalidType.With(got, "error"));
   }
   auto e = std::make_shared<Error>();
   auto text = [&](std::string_view name, std::string& field) -> Err {
-    const auto* m = member(j, name);
+    const auto* m = json::FindMember(j, name);
     if (!m || m->is_null()) return nullptr;
     if (!m->is_string()) return errors::JSONUnmarshal.Wrap(errors::ArgumentInvalid.With(std::string(name), m->dump()));
     field = m->get<std::string>();
     return nullptr;
   };
-  if (const auto* code = member(j, "code"); code && !code->is_null()) {
+  if (const auto* code = json::FindMember(j, "code"); code && !code->is_null()) {
     if (!code->is_number_integer())
       return errors::JSONUnmarshal.Wrap(errors::ArgumentInvalid.With("code", code->dump()));
     e->code = code->get<int>();
@@ -144,7 +135,7 @@ Err readError(const nlohmann::json& j, std::shared_ptr<Error>& out, int depth) {
   if (Err err = text("id", e->id)) return err;
   if (Err err = text("text", e->text)) return err;
   if (Err err = text("what", e->what)) return err;
-  if (const auto* v = member(j, "value"); v && !v->is_null()) {
+  if (const auto* v = json::FindMember(j, "value"); v && !v->is_null()) {
     if (v->is_string()) {
       e->value = v->get<std::string>();
     } else if (v->is_boolean()) {
@@ -160,7 +151,7 @@ Err readError(const nlohmann::json& j, std::shared_ptr<Error>& out, int depth) {
       e->value = v->dump();
     }
   }
-  if (const auto* c = member(j, "cause"); c && !c->is_null()) {
+  if (const auto* c = json::FindMember(j, "cause"); c && !c->is_null()) {
     std::shared_ptr<Error> cause;
     if (Err err = readError(*c, cause, depth + 1)) return err;
     e->cause = cause;

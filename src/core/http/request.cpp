@@ -11,8 +11,8 @@
 #include "core/http/curl_handles.h"
 #include "core/http/gzip.h"
 #include "core/http/status_errors.h"
-#include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "core/types/mime.h"
 #include "core/types/size.h"
@@ -52,19 +52,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The header names that never reach the log with their value.
-bool isSecretHeader(std::string_view name) {
-  return json::EqualFold(name, "Authorization") || json::EqualFold(name, "Proxy-Authorization") ||
-         json::EqualFold(name, "Cookie") || json::EqualFold(name, "Set-Cookie");
-}
-
-// "Bearer abc" gives "Bearer REDACTED", so the log still shows the scheme.
-std::string maskValue(std::string_view value) {
-  auto space = value.find(' ');
-  if (space == std::string_view::npos) return "REDACTED";
-  return std::string(value.substr(0, space)) + " REDACTED";
-}
-
 // Header names as the answer's header map holds them ("content-type" gives
 // "Content-Type"), so that lookups do not depend on the server's casing.
 std::string canonicalKey(std::string_view name) {
@@ -93,7 +80,7 @@ struct HeaderList {
 
   std::vector<std::string>* find(std::string_view name) {
     for (auto& [k, v] : entries) {
-      if (json::EqualFold(k, name)) return &v;
+      if (ascii::EqualFold(k, name)) return &v;
     }
     return nullptr;
   }
@@ -105,13 +92,13 @@ struct HeaderList {
     }
   }
   void remove(std::string_view name) {
-    std::erase_if(entries, [&](const auto& e) { return json::EqualFold(e.first, name); });
+    std::erase_if(entries, [&](const auto& e) { return ascii::EqualFold(e.first, name); });
   }
   Headers forLog() const {
     Headers out;
     for (const auto& [k, v] : entries) {
       auto& dst = out[k];
-      for (const auto& value : v) dst.push_back(isSecretHeader(k) ? maskValue(value) : value);
+      for (const auto& value : v) dst.push_back(IsSecretHeader(k) ? MaskedValue(value) : value);
     }
     return out;
   }
@@ -141,7 +128,7 @@ struct Answer {
 
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (json::EqualFold(k, name)) return v;
+      if (ascii::EqualFold(k, name)) return v;
     }
     return {};
   }
@@ -245,7 +232,7 @@ std::string effectivePort(const Url& u) {
 }
 
 bool sameOrigin(const Url& a, const Url& b) {
-  return a.Scheme == b.Scheme && json::EqualFold(a.Hostname(), b.Hostname()) && effectivePort(a) == effectivePort(b);
+  return a.Scheme == b.Scheme && ascii::EqualFold(a.Hostname(), b.Hostname()) && effectivePort(a) == effectivePort(b);
 }
 
 // "GET" gives "Get", as transport failures name their operation.
@@ -339,9 +326,9 @@ std::vector<Cookie> parseCookies(const std::vector<Header>& headers) {
         c.Name = std::string(name);
         c.Value = std::string(value);
         first = false;
-      } else if (json::EqualFold(name, "path")) {
+      } else if (ascii::EqualFold(name, "path")) {
         c.Path = std::string(value);
-      } else if (json::EqualFold(name, "domain")) {
+      } else if (ascii::EqualFold(name, "domain")) {
         c.Domain = std::string(value);
       }
     }
@@ -467,13 +454,13 @@ HeaderList buildHeaders(const Call& call, int attempt, bool withBody, bool trust
   // names add values.
   std::vector<std::string> seen;
   for (const auto& [name, value] : call.req.headers) {
-    if (!trustedOrigin && (json::EqualFold(name, "Authorization") || json::EqualFold(name, "Cookie") ||
-                           json::EqualFold(name, "Proxy-Authorization"))) {
+    if (!trustedOrigin && (ascii::EqualFold(name, "Authorization") || ascii::EqualFold(name, "Cookie") ||
+                           ascii::EqualFold(name, "Proxy-Authorization"))) {
       continue;
     }
     std::string key = canonicalKey(name);
     bool again = false;
-    for (const auto& s : seen) again = again || json::EqualFold(s, key);
+    for (const auto& s : seen) again = again || ascii::EqualFold(s, key);
     if (again) {
       h.find(key)->push_back(value);
     } else {
@@ -697,6 +684,17 @@ Result<bool> decompress(const log::Logger& log, const std::string& encoding, std
 
 }  // namespace
 
+bool IsSecretHeader(std::string_view name) {
+  return ascii::EqualFold(name, "Authorization") || ascii::EqualFold(name, "Proxy-Authorization") ||
+         ascii::EqualFold(name, "Cookie") || ascii::EqualFold(name, "Set-Cookie");
+}
+
+std::string MaskedValue(std::string_view value) {
+  auto space = value.find(' ');
+  if (space == std::string_view::npos) return "REDACTED";
+  return std::string(value.substr(0, space)) + " REDACTED";
+}
+
 std::string LoggedURL(const Url& url) {
   return MaskedURL(url.String());
 }
@@ -707,7 +705,7 @@ void CloseConnections() {
 
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (json::EqualFold(host, "localhost") || host.ends_with(".localhost")) return true;
+  if (ascii::EqualFold(host, "localhost") || host.ends_with(".localhost")) return true;
   return host == "::1" || host.starts_with("127.");
 }
 
@@ -824,7 +822,7 @@ Result<Content> Send(const Request& req) {
     log.Debugf("Response %s in %s", statusText(a), took);
     if (log.Enabled(log::Level::Trace)) {
       Headers shown;
-      for (const auto& [k, v] : a.headers) shown[k].push_back(isSecretHeader(k) ? maskValue(v) : v);
+      for (const auto& [k, v] : a.headers) shown[k].push_back(IsSecretHeader(k) ? MaskedValue(v) : v);
       log.Tracef("Response Headers: %#v", shown);
     }
 

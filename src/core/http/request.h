@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,30 @@ void SetAnswerLimit(uint64_t bytes);
 // `sink`). A status of 400 or above gives both the status error and the
 // answer's Content (when its body could be read).
 Result<Content> Send(const Request& request);
+
+// Credentials and cookies (Authorization, Proxy-Authorization, Cookie,
+// Set-Cookie): header values that never reach a log as they are.
+bool IsSecretHeader(std::string_view name);
+
+// A secret header's value as a log shows it: "Bearer abc" gives
+// "Bearer REDACTED", so the scheme still shows; a value without a scheme
+// gives "REDACTED".
+std::string MaskedValue(std::string_view value);
+
+// A header map as a log shows it: the values of secret headers masked.
+// `Map` maps names to a text or to a list of texts (Headers).
+template <typename Map>
+Map MaskHeaders(Map headers) {
+  for (auto& [name, value] : headers) {
+    if (!IsSecretHeader(name)) continue;
+    if constexpr (std::is_convertible_v<decltype(value), std::string_view>) {
+      value = MaskedValue(value);
+    } else {
+      for (auto& v : value) v = MaskedValue(v);
+    }
+  }
+  return headers;
+}
 
 // The form of a URL that may be logged (MaskedURL of its text): scheme,
 // host and port, the leading path segments that are plain words ("api",

@@ -467,6 +467,15 @@ Value Value::Find(std::string_view name) const {
   return found;
 }
 
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const nlohmann::json* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == name || EqualFold(it.key(), name)) found = &it.value();
+  }
+  return found;
+}
+
 Value Value::FindExact(std::string_view name) const {
   Value found;
   ForEachMember([&](const std::string& key, const Value& v) {

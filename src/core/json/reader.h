@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -226,5 +227,10 @@ class Fields {
 // either case, plus the Kelvin sign for 'k' and the long s for 's' (the
 // simple Unicode case foldings that reach ASCII).
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The member `name` of an object already parsed with nlohmann::json, by the
+// rule of Value::Find: the last member whose name equals `name` exactly or
+// without regard to case. nullptr when none, or when `object` is no object.
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view name);
 
 }  // namespace tarn::json
