@@ -75,26 +75,11 @@ Err Discord::Save(db::Connection* db, const std::vector<SaveOptions>& options) {
 }
 
 void Discord::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("type");
-  w.String(kType);
-  detail::WriteURL(w, URL);
-  w.Key("id");
-  w.String(ID);
-  w.Key("topic");
-  w.String(detail::TopicOrDefault(Topic));
-  json::WriteRawMembers(w, Extra);
-  w.EndObject();
+  detail::WriteForm(w, *this, {detail::Member::URL, detail::Member::ID, detail::Member::Topic});
 }
 
 Err Discord::UnmarshalJSON(std::string_view payload) {
-  detail::Members m;
-  if (Err err = detail::ReadMembers(payload, kType, "Discord", detail::Has::URL, m)) return err;
-  ID = std::move(m.id);
-  Extra = std::move(m.extra);
-  Topic = std::move(m.topic);
-  URL = std::move(m.url);
-  return nullptr;
+  return detail::ReadForm(payload, "Discord", *this);
 }
 
 }  // namespace tarn::notifier

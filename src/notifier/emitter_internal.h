@@ -4,6 +4,7 @@
 // it too).
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,67 @@ void WriteURL(json::Writer& w, const std::optional<Url>& url);
 // The topic as written and saved: "default" for an empty one.
 inline std::string TopicOrDefault(const std::string& topic) {
   return topic.empty() ? std::string(kDefaultTopic) : topic;
+}
+
+// The members of a destination's JSON form after "type", in the order its
+// kind writes them.
+enum class Member : uint8_t { URL, ID, Topic, Channel, RoutingKey };
+
+// Writes destination `d` as its JSON object: "type", the members in `order`,
+// then the unknown members kept from the object it was read from.
+template <typename D>
+void WriteForm(json::Writer& w, const D& d, std::initializer_list<Member> order) {
+  w.BeginObject();
+  w.Key("type");
+  w.String(D::kType);
+  for (Member m : order) {
+    switch (m) {
+      case Member::URL:
+        if constexpr (requires { d.URL; }) WriteURL(w, d.URL);
+        break;
+      case Member::ID:
+        w.Key("id");
+        w.String(d.ID);
+        break;
+      case Member::Topic:
+        w.Key("topic");
+        w.String(TopicOrDefault(d.Topic));
+        break;
+      case Member::Channel:
+        if constexpr (requires { d.Channel; }) {
+          w.Key("channel");
+          w.String(d.Channel);
+        }
+        break;
+      case Member::RoutingKey:
+        if constexpr (requires { d.RoutingKey; }) {
+          w.Key("routingKey");
+          w.String(d.RoutingKey);
+        }
+        break;
+    }
+  }
+  json::WriteRawMembers(w, d.Extra);
+  w.EndObject();
+}
+
+// Reads destination `d` from its JSON object with ReadMembers; `record`
+// names the kind in errors. The optional members read are those `D` has.
+template <typename D>
+Err ReadForm(std::string_view payload, std::string_view record, D& d) {
+  Has has = Has::None;
+  if constexpr (requires { d.URL; }) has = has | Has::URL;
+  if constexpr (requires { d.Channel; }) has = has | Has::Channel;
+  if constexpr (requires { d.RoutingKey; }) has = has | Has::RoutingKey;
+  Members m;
+  if (Err err = ReadMembers(payload, D::kType, record, has, m)) return err;
+  d.ID = std::move(m.id);
+  d.Extra = std::move(m.extra);
+  d.Topic = std::move(m.topic);
+  if constexpr (requires { d.URL; }) d.URL = std::move(m.url);
+  if constexpr (requires { d.Channel; }) d.Channel = std::move(m.channel);
+  if constexpr (requires { d.RoutingKey; }) d.RoutingKey = std::move(m.routingKey);
+  return nullptr;
 }
 
 // ---- alerts ----

@@ -191,27 +191,11 @@ Err PagerDuty::Save(db::Connection* db, const std::vector<SaveOptions>& options)
 }
 
 void PagerDuty::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("type");
-  w.String(kType);
-  w.Key("id");
-  w.String(ID);
-  w.Key("topic");
-  w.String(detail::TopicOrDefault(Topic));
-  w.Key("routingKey");
-  w.String(RoutingKey);
-  json::WriteRawMembers(w, Extra);
-  w.EndObject();
+  detail::WriteForm(w, *this, {detail::Member::ID, detail::Member::Topic, detail::Member::RoutingKey});
 }
 
 Err PagerDuty::UnmarshalJSON(std::string_view payload) {
-  detail::Members m;
-  if (Err err = detail::ReadMembers(payload, kType, "PagerDuty", detail::Has::RoutingKey, m)) return err;
-  ID = std::move(m.id);
-  Extra = std::move(m.extra);
-  Topic = std::move(m.topic);
-  RoutingKey = std::move(m.routingKey);
-  return nullptr;
+  return detail::ReadForm(payload, "PagerDuty", *this);
 }
 
 }  // namespace tarn::notifier

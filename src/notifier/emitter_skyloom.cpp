@@ -93,26 +93,11 @@ Err Skyloom::Save(db::Connection* db, const std::vector<SaveOptions>& options) {
 }
 
 void Skyloom::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("type");
-  w.String(kType);
-  w.Key("id");
-  w.String(ID);
-  w.Key("topic");
-  w.String(detail::TopicOrDefault(Topic));
-  detail::WriteURL(w, URL);
-  json::WriteRawMembers(w, Extra);
-  w.EndObject();
+  detail::WriteForm(w, *this, {detail::Member::ID, detail::Member::Topic, detail::Member::URL});
 }
 
 Err Skyloom::UnmarshalJSON(std::string_view payload) {
-  detail::Members m;
-  if (Err err = detail::ReadMembers(payload, kType, "Skyloom", detail::Has::URL, m)) return err;
-  ID = std::move(m.id);
-  Extra = std::move(m.extra);
-  Topic = std::move(m.topic);
-  URL = std::move(m.url);
-  return nullptr;
+  return detail::ReadForm(payload, "Skyloom", *this);
 }
 
 }  // namespace tarn::notifier

@@ -136,29 +136,12 @@ Err Slack::Save(db::Connection* db, const std::vector<SaveOptions>& options) {
 }
 
 void Slack::WriteJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("type");
-  w.String(kType);
-  detail::WriteURL(w, URL);
-  w.Key("id");
-  w.String(ID);
-  w.Key("topic");
-  w.String(detail::TopicOrDefault(Topic));
-  w.Key("channel");
-  w.String(Channel);
-  json::WriteRawMembers(w, Extra);
-  w.EndObject();
+  detail::WriteForm(w, *this,
+                    {detail::Member::URL, detail::Member::ID, detail::Member::Topic, detail::Member::Channel});
 }
 
 Err Slack::UnmarshalJSON(std::string_view payload) {
-  detail::Members m;
-  if (Err err = detail::ReadMembers(payload, kType, "Slack", detail::Has::URL | detail::Has::Channel, m)) return err;
-  ID = std::move(m.id);
-  Extra = std::move(m.extra);
-  Topic = std::move(m.topic);
-  URL = std::move(m.url);
-  Channel = std::move(m.channel);
-  return nullptr;
+  return detail::ReadForm(payload, "Slack", *this);
 }
 
 }  // namespace tarn::notifier
