@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cmd/root.h"
+#include "core/fs/files.h"
 #include "core/http/gzip.h"
 #include "core/text/format.h"
 #include "core/types/size.h"
@@ -117,24 +118,11 @@ Result<Secret> readSmallFile(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno, "open", path);
   Secret s;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return FromErrno(e, "read", path);
-    }
-    if (n == 0) break;
-    s.text.append(buf, static_cast<size_t>(n));
-    sodium_memzero(buf, sizeof buf);
-    if (s.text.size() > limit) {
-      ::close(fd);
-      return NewPlain(text::Sprintf("%s: longer than %d bytes", path, limit));
-    }
-  }
+  s.text.reserve(limit + 1);
+  const int e = fs::ReadAll(fd, s.text, limit);
   ::close(fd);
+  if (e == EFBIG) return NewPlain(text::Sprintf("%s: longer than %d bytes", path, limit));
+  if (e != 0) return FromErrno(e, "read", path);
   return s;
 }
 
@@ -486,23 +474,9 @@ Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions&
   const uint64_t readLimit =
       options.maxSize > UINT64_MAX / 2 ? UINT64_MAX : options.maxSize + options.maxSize / 8 + 4096;
   std::string data;
-  char buf[65536];
-  int errnum = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errnum = errno;
-      break;
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > readLimit) {
-      if (!path.empty()) ::close(fd);
-      return http::TooLarge.With(FormatSize(options.maxSize));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
+  const int errnum = fs::ReadAll(fd, data, readLimit);
   if (!path.empty()) ::close(fd);
+  if (errnum == EFBIG) return http::TooLarge.With(FormatSize(options.maxSize));
   if (errnum != 0) return FromErrno(errnum, "read", name);
   return DecodeDocument(data, options);
 }

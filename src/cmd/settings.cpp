@@ -16,6 +16,7 @@
 #include "cmd/cli.h"
 #include "cmd/root.h"
 #include "cmd/utils.h"
+#include "core/fs/files.h"
 #include "core/log/logger.h"
 #include "core/text/format.h"
 
@@ -311,19 +312,9 @@ Result<ConfigValues> ReadConfigFile(const std::string& path, ConfigFormat format
     return FromErrno(e, "stat", path);
   }
   std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return FromErrno(e, "read", path);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  const int e = fs::ReadAll(fd, text);
   ::close(fd);
+  if (e != 0) return FromErrno(e, "read", path);
   return ParseConfig(text, format);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tarn::fs {
@@ -32,6 +33,24 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+int ReadAll(int fd, std::string& into, size_t limit) {
+  const size_t start = into.size();
+  for (;;) {
+    const size_t used = into.size();
+    if (into.capacity() == used) into.reserve(std::max<size_t>(65536, used * 2));
+    into.resize(into.capacity());
+    const ssize_t n = ::read(fd, into.data() + used, into.size() - used);
+    const int e = errno;
+    into.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) {
+      if (e == EINTR) continue;
+      return e;
+    }
+    if (n == 0) return 0;
+    if (into.size() - start > limit) return EFBIG;
+  }
 }
 
 std::string FolderOf(const std::string& path) {

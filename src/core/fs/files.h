@@ -13,6 +13,8 @@
 // Thread-safety: the functions keep no state.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,13 @@ namespace tarn::fs {
 // Writes all of `data` to `fd`, going on after short writes and
 // interruptions. Gives 0 or the errno of the failure.
 int WriteAll(int fd, std::string_view data);
+
+// Reads `fd` to its end, appending to `into` and going on after
+// interruptions. Gives 0, the errno of a failed read, or EFBIG as soon as
+// more than `limit` bytes have come. The bytes go straight into `into`: a
+// caller that reserves `limit` + 1 bytes first leaves no other copy of them
+// in memory (for secrets).
+int ReadAll(int fd, std::string& into, size_t limit = SIZE_MAX);
 
 // The path that `path` names once the symbolic links it ends in are
 // followed (a relative link from the folder that holds it), each one only

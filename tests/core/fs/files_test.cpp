@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "support/tempdir.h"
 
@@ -97,3 +101,32 @@ TEST_F(FollowLinksTest, RelativeTargetsChainsLoopsAndPlainFiles) {
 
 }  // namespace
 }  // namespace tarn::fs
+
+// ReadAll: everything up to the limit, EFBIG past it, and the bytes intact
+// across many reads, appended to what the string held.
+TEST(ReadAllTest, ReadsToTheEndOrStopsPastTheLimit) {
+  struct Case {
+    size_t length;
+    size_t limit;
+    int want;
+  };
+  const Case cases[] = {{0, 0, 0}, {100000, 100000, 0}, {100001, 100000, EFBIG}, {300000, SIZE_MAX, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " bytes, limit " << c.limit);
+    std::string sent(c.length, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(tarn::fs::WriteAll(fileno(file), sent), 0);
+    ASSERT_EQ(::lseek(fileno(file), 0, SEEK_SET), 0);
+    std::string got = "kept:";
+    const int e = tarn::fs::ReadAll(fileno(file), got, c.limit);
+    std::fclose(file);
+    EXPECT_EQ(e, c.want);
+    if (c.want == 0) {
+      EXPECT_EQ(got, "kept:" + sent);
+    }
+  }
+  std::string none;
+  EXPECT_EQ(tarn::fs::ReadAll(-1, none), EBADF);
+}
