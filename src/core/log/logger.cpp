@@ -136,8 +136,4 @@ std::string_view Logger::Scope() const {
   return impl_ ? std::string_view(impl_->scope) : std::string_view();
 }
 
-std::shared_ptr<Stream> Logger::GetStream() const {
-  return impl_ ? impl_->stream : nullptr;
-}
-
 }  // namespace tarn::log

@@ -176,8 +176,6 @@ class Logger {
   // The topic and scope that select this logger's filter level.
   std::string_view Topic() const;
   std::string_view Scope() const;
-  // The stream the logger (and its children) write to; null when empty.
-  std::shared_ptr<Stream> GetStream() const;
   explicit operator bool() const { return impl_ != nullptr; }
 
   struct Impl;

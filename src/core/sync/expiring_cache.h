@@ -79,7 +79,6 @@ class ExpiringCache {
     std::shared_lock lock(mu_);
     return entries_.size();
   }
-  Duration DefaultLifetime() const { return lifetime_; }
   bool CleanerRunning() const { return cleaner_.joinable(); }
 
   // Stops the clean-up thread and waits for it; later calls do nothing.

@@ -597,10 +597,6 @@ void BadVerb(std::string& out, const Spec& spec, const Arg& arg) {
   out += ')';
 }
 
-void AppendPadded(std::string& out, const Spec& spec, std::string_view s) {
-  pad(out, spec, s);
-}
-
 void Arg::Format(std::string& out, const Spec& spec) const {
   if (spec.verb == 'T') {
     fmtString(out, spec, TypeName());

@@ -115,7 +115,6 @@ class Arg {
   bool AsBool() const { return u_.b; }
   int64_t AsInt() const { return u_.i; }
   uint64_t AsUint() const { return u_.u; }
-  double AsDouble() const { return u_.d; }
   std::string_view AsString() const { return {u_.s.data, u_.s.size}; }
 
   // Writes the argument under `spec`.
@@ -175,9 +174,6 @@ std::string Sprintf(std::string_view format, const A&... args) {
 // Writes Go's note for a verb that does not suit the argument:
 // "%!d(string=text)". For FormatValue overloads that meet an unknown verb.
 void BadVerb(std::string& out, const Spec& spec, const Arg& arg);
-// Appends `s` padded to the width of `spec` (counted in characters), left or
-// right as the '-' flag says.
-void AppendPadded(std::string& out, const Spec& spec, std::string_view s);
 
 // Writes `s` as a Go double-quoted string literal with escapes (%q).
 void AppendQuoted(std::string& out, std::string_view s);

@@ -147,12 +147,6 @@ std::string Time::RFC3339Local() const {
   return formatRFC3339(toCivil(UnixNano(), off), false, off);
 }
 
-std::string Time::RFC3339NanoLocal() const {
-  if (zero_) return "0001-01-01T00:00:00Z";
-  const int64_t off = localOffset(UnixNano());
-  return formatRFC3339(toCivil(UnixNano(), off), true, off);
-}
-
 Time Time::FromUnixNano(int64_t ns) {
   return Time(Point(std::chrono::nanoseconds(ns)));
 }

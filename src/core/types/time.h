@@ -41,8 +41,6 @@ class Time {
   std::string RFC3339() const;
   // RFC 3339 with whole seconds in the local time zone, with its offset.
   std::string RFC3339Local() const;
-  // RFC 3339 with up to nine fractional digits in the local time zone.
-  std::string RFC3339NanoLocal() const;
 
   friend bool operator==(const Time& a, const Time& b) {
     return a.zero_ == b.zero_ && (a.zero_ || a.point_ == b.point_);

@@ -67,7 +67,6 @@ TEST(Time, LocalFormCarriesTheOffset) {
     ::tzset();
     const Time t = ParseRFC3339("2022-10-31T08:35:38.25Z").value;
     EXPECT_EQ(t.RFC3339Local(), "2022-10-31T11:05:38+02:30");
-    EXPECT_EQ(t.RFC3339NanoLocal(), "2022-10-31T11:05:38.25+02:30");
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     EXPECT_EQ(t.RFC3339Local(), "2022-10-31T08:35:38Z");
