@@ -651,35 +651,26 @@ Result<bool> decompress(const log::Logger& log, const std::string& encoding, std
                         Deadline deadline) {
   const size_t cap = limit > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(limit);
   auto fatal = [](const Err& e) { return Is(e, TooLarge) || Is(e, errors::RequestTimeout); };
-  if (encoding == "gzip") {
+  const bool gzip = encoding == "gzip";
+  if (!gzip && encoding != "deflate") return false;
+  if (gzip) {
     log.Tracef("Content is gzipped (%d bytes)", data.size());
     if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
       WithError(log, NewPlain("gzip: invalid header")).Errorf("Failed to create a GZIP reader");
       return false;
     }
-    auto r = Gunzip(data, cap, deadline);
-    if (r.err) {
-      WithError(log, r.err).Errorf("Failed to uncompress data");
-      if (fatal(r.err)) return r.err;
-      return false;
-    }
-    data = std::move(r.value);
-    log.Tracef("Uncompressed data (%d bytes)", data.size());
-    return true;
-  }
-  if (encoding == "deflate") {
+  } else {
     log.Tracef("Content is deflated (%d bytes)", data.size());
-    auto r = Inflate(data, cap, deadline);
-    if (r.err) {
-      WithError(log, r.err).Errorf("Failed to uncompress data");
-      if (fatal(r.err)) return r.err;
-      return false;
-    }
-    data = std::move(r.value);
-    log.Tracef("Uncompressed data (%d bytes)", data.size());
-    return true;
   }
-  return false;
+  auto r = gzip ? Gunzip(data, cap, deadline) : Inflate(data, cap, deadline);
+  if (r.err) {
+    WithError(log, r.err).Errorf("Failed to uncompress data");
+    if (fatal(r.err)) return r.err;
+    return false;
+  }
+  data = std::move(r.value);
+  log.Tracef("Uncompressed data (%d bytes)", data.size());
+  return true;
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ bool IsSpace(char c);
 // Without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` in double quotes, as errors about parsed values show it: '"' and '\\'
+// escaped with a backslash, bytes outside printable ASCII as \xHH.
+std::string Quote(std::string_view s);
+
 // The parts of `s` between the separators, empty parts included ("" gives
 // one empty part).
 std::vector<std::string_view> Split(std::string_view s, char sep);

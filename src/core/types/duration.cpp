@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace tarn {
@@ -12,28 +13,8 @@ namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
 
-// Quotes a text the way Go's time package does in its errors: bytes outside
-// printable ASCII are written as \x escapes.
-std::string timeQuote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Err invalidDuration(std::string_view orig) {
-  return NewPlain("time: invalid duration " + timeQuote(orig));
+  return NewPlain("time: invalid duration " + ascii::Quote(orig));
 }
 
 uint64_t unitOf(std::string_view u) {
@@ -181,11 +162,11 @@ Result<Duration> ParseDuration(std::string_view text) {
     // Unit.
     size_t k = 0;
     while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
-    if (k == 0) return NewPlain("time: missing unit in duration " + timeQuote(orig));
+    if (k == 0) return NewPlain("time: missing unit in duration " + ascii::Quote(orig));
     const std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     const uint64_t unit = unitOf(u);
-    if (unit == 0) return NewPlain("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig));
+    if (unit == 0) return NewPlain("time: unknown unit " + ascii::Quote(u) + " in duration " + ascii::Quote(orig));
     if (v > kMaxMagnitude / unit) return invalidDuration(orig);
     v *= unit;
     if (f > 0) {

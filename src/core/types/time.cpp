@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace tarn {
@@ -84,33 +85,15 @@ int64_t localOffset(int64_t unixNano) {
   return tm.tm_gmtoff;
 }
 
-std::string quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // "parsing time "VALUE" as "LAYOUT": cannot parse "REST" as "ELEM"", as Go
 // words it.
 Err cannotParse(std::string_view value, std::string_view rest, std::string_view elem) {
-  return NewPlain("parsing time " + quote(value) + " as " + quote(kLayout) + ": cannot parse " + quote(rest) + " as " +
-                  quote(elem));
+  return NewPlain("parsing time " + ascii::Quote(value) + " as " + ascii::Quote(kLayout) + ": cannot parse " +
+                  ascii::Quote(rest) + " as " + ascii::Quote(elem));
 }
 
 Err outOfRange(std::string_view value, std::string_view what) {
-  return NewPlain("parsing time " + quote(value) + ": " + std::string(what) + " out of range");
+  return NewPlain("parsing time " + ascii::Quote(value) + ": " + std::string(what) + " out of range");
 }
 
 bool isLeap(int64_t y) {
@@ -206,7 +189,7 @@ Result<Time> ParseRFC3339(std::string_view value) {
   } else {
     return cannotParse(value, s, "Z07:00");
   }
-  if (!s.empty()) return NewPlain("parsing time " + quote(value) + ": extra text: " + quote(s));
+  if (!s.empty()) return NewPlain("parsing time " + ascii::Quote(value) + ": extra text: " + ascii::Quote(s));
   if (month < 1 || month > 12) return outOfRange(value, "month");
   if (day < 1 || day > daysIn(static_cast<int>(month), year)) return outOfRange(value, "day");
   if (hour > 23) return outOfRange(value, "hour");
