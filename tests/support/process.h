@@ -2,6 +2,7 @@
 // environment, working folder and standard input; standard output, standard
 // error and the exit code captured whole. A run that outlives its time-out is
 // killed, so a hanging program fails its test instead of the whole suite.
+// The work is core/process's Run; this is its form for tests.
 //
 // Thread-safety: Run may be called from several threads at once.
 #pragma once

@@ -1,7 +1,7 @@
 // Runs an external program to its end with its standard output and standard
 // error collected whole. Both streams are drained together, so a program
 // that writes much to one of them never stalls on a full pipe. Standard
-// input reads from /dev/null.
+// input reads from /dev/null, or from a given text fed alongside.
 //
 // A run that exceeds its time-out is killed (with every process of its
 // group) and counts as failed. The child is always reaped: no path out of
@@ -10,6 +10,7 @@
 // Thread-safety: Run may be called from several threads at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +25,22 @@ enum class Failure {
   None,        // the program ran and exited with status 0
   StdoutPipe,  // the standard output pipe could not be made
   StderrPipe,  // the standard error pipe could not be made
-  Start,       // the program could not be started
+  Start,       // the program could not be started (nor its input prepared)
   Wait,        // the program failed: non-zero exit, a signal, a time-out
 };
 
 struct Options {
   // Zero or less: no time-out.
   Duration timeout{};
+  // The program's whole environment as NAME=value entries; unset: this
+  // process's environment.
+  std::optional<std::vector<std::string>> environment;
+  // The program's working folder; empty: this process's.
+  std::string workingDir;
+  // Written to the program's standard input, which is then closed; unset:
+  // standard input reads from /dev/null. A program that exits without
+  // reading it all is not an error.
+  std::optional<std::string> input;
 };
 
 struct Output {
@@ -38,6 +48,10 @@ struct Output {
   std::string stderrText;
   // The exit status when the program exited, else -1.
   int exitCode = -1;
+  // The signal that ended the program, else 0.
+  int signal = 0;
+  // The program outlived the time-out and was killed.
+  bool timedOut = false;
   Failure failure = Failure::None;
   // Why the run failed ("exit status 1", "signal: killed", the start
   // failure); null on success.
