@@ -1,5 +1,5 @@
-// Shared by the db tests: a private redis-server per test, a connection to
-// it, a raw hiredis client to inspect what was stored with real commands,
+// Shared by the db tests: a private redis-server per test suite, a
+// connection to it, a raw hiredis client to inspect what was stored with real commands,
 // and a logger that keeps its records in memory (support/captured_log.h).
 #pragma once
 
@@ -92,11 +92,48 @@ class RawRedis {
   redisContext* c_;
 };
 
+// One redis-server per test suite, emptied (FLUSHALL) before each test;
+// each test has its own connection and log.
 class DbTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { shared_ = new tarn::testing::RedisServer(); }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
   void SetUp() override {
-    server_ = std::make_unique<tarn::testing::RedisServer>();
-    ASSERT_TRUE(server_->ok()) << server_->error();
+    ASSERT_TRUE(shared_->ok()) << shared_->error();
+    server_ = shared_;
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+  void TearDown() override { conn_.Close(); }
+
+  // For a test that stops or restarts the server: moves it to a server of
+  // its own, so that the suite's server is never disturbed.
+  void UseOwnServer() {
+    conn_.Close();
+    own_ = std::make_unique<tarn::testing::RedisServer>();
+    ASSERT_TRUE(own_->ok()) << own_->error();
+    server_ = own_.get();
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+
+  inline static tarn::testing::RedisServer* shared_ = nullptr;
+  std::unique_ptr<tarn::testing::RedisServer> own_;
+  // The server of this test: the suite's, or its own.
+  tarn::testing::RedisServer* server_ = nullptr;
+  // Every record of the connection; Plain() to search message texts.
+  tarn::testing::CapturedLog logs_;
+  Connection conn_;
+  std::unique_ptr<RawRedis> raw_;
+
+ private:
+  // Empties the server, then connects to it.
+  void connect() {
+    raw_ = std::make_unique<RawRedis>(server_->host(), server_->port());
+    auto flushed = raw_->Run({"FLUSHALL"});
+    ASSERT_EQ(flushed.str, "OK") << flushed.str;
     Options o;
     o.Host = server_->host();
     o.Port = server_->port();
@@ -104,15 +141,7 @@ class DbTest : public ::testing::Test {
     auto [c, err] = Open(o);
     ASSERT_EQ(err, nullptr) << err->Text();
     conn_ = c;
-    raw_ = std::make_unique<RawRedis>(server_->host(), server_->port());
   }
-  void TearDown() override { conn_.Close(); }
-
-  std::unique_ptr<tarn::testing::RedisServer> server_;
-  // Every record of the connection; Plain() to search message texts.
-  tarn::testing::CapturedLog logs_;
-  Connection conn_;
-  std::unique_ptr<RawRedis> raw_;
 };
 
 // The ID of an error, or "" when it is not an Error.

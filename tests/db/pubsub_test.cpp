@@ -117,6 +117,7 @@ TEST_F(PubSubTest, SubscribeReceivesPublishedEvents) {
 }
 
 TEST_F(PubSubTest, SubscriptionSurvivesAServerRestart) {
+  ASSERT_NO_FATAL_FAILURE(UseOwnServer());
   auto queue = conn_.Subscribe({"ch"});
   ASSERT_EQ(conn_.Publish("ch", "before", nullptr), nullptr);
   ASSERT_TRUE(waitFor(*queue));
@@ -168,6 +169,7 @@ TEST_F(PubSubTest, OneConnectionManyThreads) {
 }
 
 TEST_F(PubSubTest, ManyThreadsThroughARestart) {
+  ASSERT_NO_FATAL_FAILURE(UseOwnServer());
   constexpr int kThreads = 4;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;

@@ -226,6 +226,7 @@ TEST_F(ScalarTest, DeletingKeys) {
 }
 
 TEST_F(ScalarTest, ServerGoneAndBack) {
+  ASSERT_NO_FATAL_FAILURE(UseOwnServer());
   ASSERT_EQ(conn_.SetStringValue("k", "v"), nullptr);
   server_->Stop();
 
@@ -246,6 +247,7 @@ TEST_F(ScalarTest, ServerGoneAndBack) {
 }
 
 TEST_F(ScalarTest, AnIdleConnectionToARestartedServerIsReplaced) {
+  ASSERT_NO_FATAL_FAILURE(UseOwnServer());
   ASSERT_EQ(conn_.SetStringValue("k", "v"), nullptr);
   server_->Stop();
   ASSERT_TRUE(server_->Start()) << server_->error();

@@ -18,11 +18,40 @@
 namespace tarn::notifier {
 namespace {
 
+// One redis-server for the suite, emptied before each test.
 class Save : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { shared = new tarn::testing::RedisServer(); }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+
   void SetUp() override {
-    server = std::make_unique<tarn::testing::RedisServer>();
-    ASSERT_TRUE(server->ok()) << server->error();
+    ASSERT_TRUE(shared->ok()) << shared->error();
+    server = shared;
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+  void TearDown() override {
+    if (conn) conn->Close();
+  }
+
+  // For a test that stops the server: a server of its own.
+  void useOwnServer() {
+    if (conn) conn->Close();
+    own = std::make_unique<tarn::testing::RedisServer>();
+    ASSERT_TRUE(own->ok()) << own->error();
+    server = own.get();
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+
+  // Empties the server, then connects to it.
+  void connect() {
+    raw.reset(redisConnect(server->host().c_str(), server->port()));
+    ASSERT_TRUE(raw && !raw->err);
+    auto* flushed = static_cast<redisReply*>(redisCommand(raw.get(), "FLUSHALL"));
+    ASSERT_TRUE(flushed && flushed->type == REDIS_REPLY_STATUS);
+    freeReplyObject(flushed);
     db::Options options;
     options.Host = server->host();
     options.Port = server->port();
@@ -30,11 +59,6 @@ class Save : public ::testing::Test {
     auto [c, err] = db::Open(options);
     ASSERT_EQ(err, nullptr) << err->Text();
     conn = std::make_unique<db::Connection>(c);
-    raw.reset(redisConnect(server->host().c_str(), server->port()));
-    ASSERT_TRUE(raw && !raw->err);
-  }
-  void TearDown() override {
-    if (conn) conn->Close();
   }
 
   // HGETALL through a client of our own, so what is checked is what the
@@ -65,7 +89,10 @@ class Save : public ::testing::Test {
   struct RedisFree {
     void operator()(redisContext* c) const { redisFree(c); }
   };
-  std::unique_ptr<tarn::testing::RedisServer> server;
+  inline static tarn::testing::RedisServer* shared = nullptr;
+  std::unique_ptr<tarn::testing::RedisServer> own;
+  // The suite's server, or this test's own.
+  tarn::testing::RedisServer* server = nullptr;
   std::unique_ptr<db::Connection> conn;
   std::unique_ptr<redisContext, RedisFree> raw;
 };
@@ -178,6 +205,7 @@ TEST_F(Save, WithoutConnectionNothingChanges) {
 }
 
 TEST_F(Save, StoreFailureIsReturnedAndTheIdentityStaysCompleted) {
+  ASSERT_NO_FATAL_FAILURE(useOwnServer());
   server->Stop();
   Skyloom sky;
   Err err = sky.Save(conn.get());
