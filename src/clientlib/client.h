@@ -60,53 +60,53 @@ class Client {
   // ---- session (client.cpp) ----
   // POSTs {"user","password"} to "auth/login" and keeps the answer's token
   // (empty when the answer is not JSON). On failure the previous token stays.
-  Err Login(std::string_view username, std::string_view password);
+  [[nodiscard]] Err Login(std::string_view username, std::string_view password);
   // The absolute URL of the API path `ref`; a path that does not resolve is
   // logged and fails with "error.url.invalid" (what "ref", value `ref`).
   Result<Url> URL(std::string_view ref) const;
   // The error an operation returns for a request's outcome: none when `err`
   // is none; an APIError when `result` holds a JSON object; else `err`.
-  Err errorFromResponse(const Err& err, const Content* result) const;
+  [[nodiscard]] Err errorFromResponse(const Err& err, const Content* result) const;
 
   // ---- proxy (proxy.cpp) ----
   Result<std::string> GetProxy() const;
   // An empty url fails with "error.argument.missing" (what "url").
-  Err SetProxy(std::string_view url) const;
+  [[nodiscard]] Err SetProxy(std::string_view url) const;
 
   // ---- notification destinations (notifier.cpp) ----
   Result<std::vector<notifier::EmitterPtr>> GetNotifierDestinations() const;
   // A null destination fails with "error.argument.missing".
-  Err AddNotifierDestination(const notifier::EmitterPtr& destination) const;
+  [[nodiscard]] Err AddNotifierDestination(const notifier::EmitterPtr& destination) const;
   // An empty id does nothing.
-  Err DeleteNotifierDestination(std::string_view id) const;
+  [[nodiscard]] Err DeleteNotifierDestination(std::string_view id) const;
   // With overwrite, deletes every existing destination first; stops at the
   // first failure (deletion or addition).
-  Err SetNotifierDestinations(const std::vector<notifier::EmitterPtr>& destinations, bool overwrite) const;
+  [[nodiscard]] Err SetNotifierDestinations(const std::vector<notifier::EmitterPtr>& destinations, bool overwrite) const;
 
   // ---- storages (storage.cpp) ----
   Result<std::vector<storage::Storage>> GetStorages() const;
   // A null storage fails with "error.argument.missing"; a refusal gives
   // "error.argument.invalid" (what "storage", value the name) around it.
-  Err AddStorage(const storage::Storage* storage) const;
-  Err DeleteStorage(const Uuid& id) const;
+  [[nodiscard]] Err AddStorage(const storage::Storage* storage) const;
+  [[nodiscard]] Err DeleteStorage(const Uuid& id) const;
   // An empty list does nothing. With overwrite, deletes every existing
   // storage first (stopping at the first failure); then adds every entry,
   // gathering failures in a MultiError.
-  Err SetStorages(const std::vector<storage::Storage>& storages, bool overwrite) const;
+  [[nodiscard]] Err SetStorages(const std::vector<storage::Storage>& storages, bool overwrite) const;
 
   // ---- tenants (tenant_ops.cpp) ----
   Result<std::vector<Tenant>> GetTenants() const;
-  Err AddTenant(const Tenant* tenant) const;
+  [[nodiscard]] Err AddTenant(const Tenant* tenant) const;
   // An empty id does nothing.
-  Err DeleteTenant(std::string_view id) const;
-  Err SetTenants(const std::vector<Tenant>& tenants, bool overwrite) const;
+  [[nodiscard]] Err DeleteTenant(std::string_view id) const;
+  [[nodiscard]] Err SetTenants(const std::vector<Tenant>& tenants, bool overwrite) const;
 
   // ---- default commander (commander_ops.cpp) ----
   // None beside the error on failure; a service without a default commander
   // answers with an APIError that matches "error.notfound".
   Result<std::optional<Commander>> GetDefaultCommander() const;
   // A null commander does nothing.
-  Err SetDefaultCommander(const Commander* commander) const;
+  [[nodiscard]] Err SetDefaultCommander(const Commander* commander) const;
 
  private:
   friend Result<Client> New(Options& options);

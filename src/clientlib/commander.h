@@ -43,7 +43,7 @@ struct Commander {
   //   error; Credentials and DialogFlow are set and ID stays nil.
   // An absent "credentials" member leaves them empty without a check; an
   // absent "dialogflow" leaves the settings empty without defaults.
-  Err UnmarshalJSON(std::string_view payload);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
 
   friend bool operator==(const Commander&, const Commander&) = default;
 };

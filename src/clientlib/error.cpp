@@ -24,7 +24,7 @@ bool wrapsErrorID(const ErrorBase& target, std::string_view a, std::string_view 
 }
 
 // "http_status" as the service sends it: 404 or "404".
-Err readCode(const json::Value& v, int64_t& out) {
+[[nodiscard]] Err readCode(const json::Value& v, int64_t& out) {
   if (v.IsAbsent() || v.IsNull()) return nullptr;
   if (!v.IsNumber() && !v.IsString()) return json::TypeError(v, "APIError.http_status", "int64");
   std::string digits;

@@ -41,7 +41,7 @@ class APIError final : public ErrorBase {
   // Reads the service's error body. Fails on malformed JSON, on a value
   // that is not an object, on members of the wrong kind and on an
   // "http_status" that is not an integer.
-  Err UnmarshalJSON(std::string_view payload);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
 
   friend bool operator==(const APIError& a, const APIError& b) {
     return a.Code == b.Code && a.ID == b.ID && a.Message == b.Message && a.What == b.What && a.Value == b.Value &&

@@ -59,11 +59,11 @@ struct GoogleCredentials {
   // "error.json.unmarshal" caused by the parser's failure (record
   // unchanged); a failed check gives "error.json.unmarshal" caused by
   // Validate's error (fields stay set).
-  Err UnmarshalJSON(std::string_view payload);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
   // Checks every field and reports every problem, in field order, as an
   // "error.runtime" error around a MultiError; the private key is never
   // shown ("[REDACTED]").
-  Err Validate() const;
+  [[nodiscard]] Err Validate() const;
 
   friend bool operator==(const GoogleCredentials&, const GoogleCredentials&) = default;
 };

@@ -28,9 +28,9 @@ struct GoogleDialogFlow {
   Result<std::string> MarshalJSON() const;
   // Reads the four members, then completes the defaults. Fails only on
   // malformed JSON ("error.json.unmarshal", record unchanged).
-  Err UnmarshalJSON(std::string_view payload);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
   // Fills the defaults of empty settings; never fails.
-  Err Validate();
+  [[nodiscard]] Err Validate();
 
   friend bool operator==(const GoogleDialogFlow&, const GoogleDialogFlow&) = default;
 };

@@ -8,7 +8,7 @@ namespace tarn::tarnclient {
 namespace {
 
 // Raw settings are written compact, exactly as read; an empty one is null.
-Err writeRaw(json::Writer& w, const std::string& raw) {
+[[nodiscard]] Err writeRaw(json::Writer& w, const std::string& raw) {
   if (raw.empty()) {
     w.Null();
     return nullptr;

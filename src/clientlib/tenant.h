@@ -33,7 +33,7 @@ struct TenantAuth {
 
   void WriteJSON(json::Writer& w) const;
   // Reads the members of an object value (null reads nothing).
-  Err ReadJSON(const json::Value& v);
+  [[nodiscard]] Err ReadJSON(const json::Value& v);
 
   friend bool operator==(const TenantAuth&, const TenantAuth&) = default;
 };
@@ -58,15 +58,15 @@ struct Tenant {
 
   // Writes the JSON object; fails when Messaging or Contact is not valid
   // JSON or the commander cannot be written.
-  Err WriteJSON(json::Writer& w) const;
+  [[nodiscard]] Err WriteJSON(json::Writer& w) const;
   // The compact JSON text; fails with "error.json.marshal".
   Result<std::string> MarshalJSON() const;
   // Reads the JSON object. "id" must be a UUID text (absent or null leaves
   // the nil UUID); its parser's error is returned as is. On failure the
   // record is unchanged.
-  Err UnmarshalJSON(std::string_view payload);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
   // Reads an already parsed value (see UnmarshalJSON).
-  Err ReadJSON(const json::Value& v);
+  [[nodiscard]] Err ReadJSON(const json::Value& v);
 
   friend bool operator==(const Tenant&, const Tenant&) = default;
 };

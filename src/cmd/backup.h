@@ -50,6 +50,6 @@ bool IsStandardOutput(std::string_view output);
 // folder but the file is writable, it is rewritten in place with a warning.
 // SIGINT, SIGTERM and SIGHUP during the write remove the temporary file and
 // end the run. Fails with the operating system's error.
-Err WriteBackupFile(const std::string& path, std::string_view text);
+[[nodiscard]] Err WriteBackupFile(const std::string& path, std::string_view text);
 
 }  // namespace tarn::cmd

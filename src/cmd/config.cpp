@@ -10,7 +10,7 @@ namespace {
 // Reads a JSON array of records through each record's own reader; null
 // elements stay null, a null array gives an empty list.
 template <typename T>
-Err readList(const json::Value& v, std::vector<std::shared_ptr<T>>& out, std::string_view field) {
+[[nodiscard]] Err readList(const json::Value& v, std::vector<std::shared_ptr<T>>& out, std::string_view field) {
   if (v.IsNull()) {
     out.clear();
     return nullptr;

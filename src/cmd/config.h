@@ -51,7 +51,7 @@ struct Config {
   //   "error.json.unmarshal" caused by the destination reader's failure; the
   //   other fields hold what was read.
   // Keys match without regard to case; a missing key leaves its field empty.
-  Err UnmarshalJSON(std::string_view payload);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
 };
 
 }  // namespace tarn::cmd

@@ -97,7 +97,7 @@ struct Secret {
   }
 };
 
-Err deriveKey(Key& key, std::string_view passphrase, std::string_view salt, uint64_t ops, uint64_t mem) {
+[[nodiscard]] Err deriveKey(Key& key, std::string_view passphrase, std::string_view salt, uint64_t ops, uint64_t mem) {
   if (crypto_pwhash(key.bytes, sizeof key.bytes, passphrase.data(), passphrase.size(), bytesOf(salt), ops,
                     static_cast<size_t>(mem), crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return DocumentKey.With(
@@ -128,7 +128,7 @@ Result<Secret> readSmallFile(const std::string& path, size_t limit) {
 
 // The key of a key file: 32 raw bytes, or 64 hexadecimal digits with an
 // optional line feed.
-Err readKeyFile(const std::string& path, Key& key) {
+[[nodiscard]] Err readKeyFile(const std::string& path, Key& key) {
   auto [file, err] = readSmallFile(path, 256);
   if (err) return DocumentKey.With(err->Text());
   std::string_view t = file.text;
@@ -332,7 +332,7 @@ Result<std::string> open(std::string_view sealed, const Header& h, const Key& ke
 }
 
 // A fresh salt and the key of a passphrase.
-Err passphraseKey(Key& key, std::string& salt, std::string_view passphrase, const KdfLimits& kdf) {
+[[nodiscard]] Err passphraseKey(Key& key, std::string& salt, std::string_view passphrase, const KdfLimits& kdf) {
   salt.assign(crypto_pwhash_SALTBYTES, '\0');
   randombytes_buf(salt.data(), salt.size());
   return deriveKey(key, passphrase, salt, kdf.opsLimit, kdf.memLimit);

@@ -65,7 +65,7 @@ class TempFileGuard {
 };
 
 // Writes a pipe, a device or any other file that cannot be replaced.
-Err writeDirectly(const std::string& path, const std::string& target, std::string_view text) {
+[[nodiscard]] Err writeDirectly(const std::string& path, const std::string& target, std::string_view text) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno, "open", path);
   if (int errnum = fs::WriteAll(fd, text)) {
@@ -79,7 +79,7 @@ Err writeDirectly(const std::string& path, const std::string& target, std::strin
 // Rewrites an existing file in place, for a folder in which no temporary
 // file can be made. Fails with `folderErr` when the file cannot be opened
 // for writing either.
-Err writeInPlace(const std::string& path, const std::string& target, std::string_view text, int folderErr) {
+[[nodiscard]] Err writeInPlace(const std::string& path, const std::string& target, std::string_view text, int folderErr) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return FromErrno(folderErr, "open", path);
   Error(
@@ -99,7 +99,7 @@ Err writeInPlace(const std::string& path, const std::string& target, std::string
 
 }  // namespace
 
-Err WriteBackupFile(const std::string& path, std::string_view text) {
+[[nodiscard]] Err WriteBackupFile(const std::string& path, std::string_view text) {
   auto [target, lerr] = fs::FollowLinks(path);
   if (lerr) return lerr;
   struct stat st {};

@@ -373,7 +373,7 @@ Result<std::vector<PartDifferences>> Compare(const Config& document, const Confi
   return out;
 }
 
-Err ReadPart(const tarnclient::Client& client, Part part, Config& into) {
+[[nodiscard]] Err ReadPart(const tarnclient::Client& client, Part part, Config& into) {
   switch (part) {
     case Part::Proxy: {
       auto [proxy, err] = client.GetProxy();
@@ -574,7 +574,7 @@ const char* progressLabel(Part part) {
 
 }  // namespace
 
-Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts, const Planner& planner,
+[[nodiscard]] Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts, const Planner& planner,
             RunCounts& counts, int jobs) {
   MultiError failures;
   // One pool for the run: a worker keeps its connection from part to part.

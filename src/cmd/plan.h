@@ -95,7 +95,7 @@ Result<std::vector<PartDifferences>> Compare(const Config& document, const Confi
 
 // Reads one part of a service into `into` (a commander that the service
 // does not have is absent, not a failure).
-Err ReadPart(const tarnclient::Client& client, Part part, Config& into);
+[[nodiscard]] Err ReadPart(const tarnclient::Client& client, Part part, Config& into);
 // Reads the selected parts of a service.
 Result<Config> ReadParts(const tarnclient::Client& client, PartSet parts);
 
@@ -206,7 +206,7 @@ Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mo
 // restore always has ("Failed to restore Storages", ...) and the others
 // still run. Gives the failures as one error (null when none) and the
 // counts.
-Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts, const Planner& planner,
+[[nodiscard]] Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts, const Planner& planner,
             RunCounts& counts, int jobs = 1);
 
 // Asks a running restore to start no new request (async-signal-safe);

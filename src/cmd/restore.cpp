@@ -19,6 +19,7 @@
 #include "cmd/root.h"
 #include "cmd/settings.h"
 #include "cmd/utils.h"
+#include "core/fs/files.h"
 #include "core/http/status_errors.h"
 
 namespace tarn::cmd {
@@ -38,13 +39,8 @@ const tarn::Error LegacyRestoreUnsupported(
     405, "error.restore.legacy",
     "%s looks like a Braelgate 2.x server: tarn-cli can read it (backup, diff) but cannot restore into it");
 
-Err WriteStandardOutput(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno, "write", "/dev/stdout");
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+[[nodiscard]] Err WriteStandardOutput(std::string_view text) {
+  if (const int e = fs::WriteAll(STDOUT_FILENO, text)) return FromErrno(e, "write", "/dev/stdout");
   return nullptr;
 }
 
@@ -124,7 +120,7 @@ size_t printPlan(const std::vector<PartPlan>& plans) {
   } else {
     out += text::Sprintf("Plan: %d requests (%d POST, %d DELETE)\n", requests, posts, deletes);
   }
-  WriteStandardOutput(out);
+  if (Err werr = WriteStandardOutput(out)) Die(1, "Failed to write the plan, error: %s", werr);
   return requests;
 }
 

@@ -45,6 +45,6 @@ extern const tarn::Error LegacyRestoreUnsupported;
 Result<tarnclient::Client> ConnectForRestore(const Options& options);
 
 // Writes text to standard output; fails with the operating system's error.
-Err WriteStandardOutput(std::string_view text);
+[[nodiscard]] Err WriteStandardOutput(std::string_view text);
 
 }  // namespace tarn::cmd

@@ -61,7 +61,7 @@ bool parseNumber(std::string_view text, double& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-Err parseError(std::string_view text) {
+[[nodiscard]] Err parseError(std::string_view text) {
   return NewPlain("While parsing config: " + std::string(text));
 }
 

@@ -37,7 +37,7 @@ Duration orDefault(Duration d, Duration fallback) {
   return d;
 }
 
-Err ioError(const redisContext* c, std::string_view what) {
+[[nodiscard]] Err ioError(const redisContext* c, std::string_view what) {
   std::string text = c && c->errstr[0] ? c->errstr : "connection failed";
   if (!what.empty()) text = std::string(what) + ": " + text;
   return NewPlain(std::move(text), std::string(kIOKind));
@@ -193,7 +193,7 @@ int KeySlot(std::string_view key) {
 
 // ---- errors and single commands ----
 
-Err RedisError(std::string message) {
+[[nodiscard]] Err RedisError(std::string message) {
   return NewPlain(std::move(message), std::string(kReplyKind));
 }
 

@@ -105,7 +105,7 @@ struct ClientOptions {
 };
 
 // Makes a plain error carrying a message from the server or from hiredis.
-Err RedisError(std::string message);
+[[nodiscard]] Err RedisError(std::string message);
 // Whether `err` is the failure of a server reply (as opposed to I/O).
 bool IsServerReplyError(const Err& err);
 
@@ -154,7 +154,7 @@ class Client {
 
   // Reaches the deployment once: PING the server, find the master through
   // the sentinels, or read the cluster's slot map.
-  Err Connect(const Context* ctx = nullptr);
+  [[nodiscard]] Err Connect(const Context* ctx = nullptr);
 
   // Sends one command to the server that holds its key (the second word;
   // PING, PUBLISH and SCAN have none) and waits for its answer. An error
@@ -197,12 +197,12 @@ class Client {
 
   // Sentinel.
   Result<PoolPtr> master();
-  Err resolveMaster(uint64_t seen);
+  [[nodiscard]] Err resolveMaster(uint64_t seen);
   void dropMaster(const PoolPtr& pool);
   Result<Reply> sentinelCommand(std::span<const std::string_view> args, const Context* ctx);
 
   // Cluster.
-  Err refreshSlots(uint64_t seen);
+  [[nodiscard]] Err refreshSlots(uint64_t seen);
   PoolPtr slotOwner(int slot) const;
   PoolPtr anyMaster() const;
   Result<Reply> clusterCommand(std::span<const std::string_view> args, const Context* ctx);

@@ -23,7 +23,7 @@ Result<Reply> Command(const Connection& c, std::span<const std::string_view> arg
   return c.Client->Command(args, &c.context());
 }
 
-Err Scan(const Connection& c, std::string_view pattern, const std::function<bool(std::string_view)>& visit) {
+[[nodiscard]] Err Scan(const Connection& c, std::string_view pattern, const std::function<bool(std::string_view)>& visit) {
   if (!c.Client) return RedisError("redis: client is closed");
   auto [targets, terr] = c.Client->ScanTargets();
   if (terr) return terr;

@@ -112,7 +112,7 @@ class Connection {
   // the other deployments.
   std::string String() const;
   // PING; the client's error as is.
-  Err Ping() const;
+  [[nodiscard]] Err Ping() const;
   // Ends the subscription (if any) and closes the client. The record must
   // not be used afterwards.
   void Close();
@@ -126,14 +126,14 @@ class Connection {
 
   // ---- scalar values ----
 
-  Err SetStringValue(std::string_view key, std::string_view value) const;
-  Err SetIntValue(std::string_view key, int64_t value) const;
-  Err SetTimeValue(std::string_view key, const Time& value) const;
-  Err SetDurationValue(std::string_view key, Duration value) const;
-  Err SetBoolValue(std::string_view key, bool value) const;
+  [[nodiscard]] Err SetStringValue(std::string_view key, std::string_view value) const;
+  [[nodiscard]] Err SetIntValue(std::string_view key, int64_t value) const;
+  [[nodiscard]] Err SetTimeValue(std::string_view key, const Time& value) const;
+  [[nodiscard]] Err SetDurationValue(std::string_view key, Duration value) const;
+  [[nodiscard]] Err SetBoolValue(std::string_view key, bool value) const;
   // An absent URL writes nothing and succeeds.
-  Err SetURLValue(std::string_view key, const Url* value) const;
-  Err SetURLValue(std::string_view key, const Url& value) const { return SetURLValue(key, &value); }
+  [[nodiscard]] Err SetURLValue(std::string_view key, const Url* value) const;
+  [[nodiscard]] Err SetURLValue(std::string_view key, const Url& value) const { return SetURLValue(key, &value); }
 
   // "error.notfound" (what "key", the key as given) when the key is absent.
   Result<std::string> GetStringValue(std::string_view key) const;
@@ -147,10 +147,10 @@ class Connection {
 
   // ---- deleting and finding keys ----
 
-  Err DeleteKey(std::string_view key) const;
+  [[nodiscard]] Err DeleteKey(std::string_view key) const;
   // Deletes every key FindAllKeys(pattern) finds, with one DEL. Nothing
   // found is success; a failed search is returned.
-  Err DeleteAllKeys(std::string_view pattern) const;
+  [[nodiscard]] Err DeleteAllKeys(std::string_view pattern) const;
   // The first key of a scan over `pattern` containing `key` (any key when
   // `key` is empty); without a pattern, `key` itself when it exists.
   Result<std::string> FindKey(std::string_view pattern, std::string_view key) const;
@@ -164,7 +164,7 @@ class Connection {
   // ---- events ----
 
   // PUBLISH of the event's JSON form on `channel`.
-  Err Publish(std::string_view channel, std::string_view eventName, const Payload& payload) const;
+  [[nodiscard]] Err Publish(std::string_view channel, std::string_view eventName, const Payload& payload) const;
   // SUBSCRIBE to `channels` on a connection of its own, and gives the queue
   // that a background receiver fills. When the server can be reached the
   // call returns subscribed, so no message published afterwards is missed;
@@ -179,16 +179,16 @@ class Connection {
 
   // Stores `record` (a described record, or a reference to one) as one hash
   // under PREFIX:TYPEs:KEY, with an index key for every index field.
-  Err SetStructuredValue(std::string_view prefix, const Value& record) const;
+  [[nodiscard]] Err SetStructuredValue(std::string_view prefix, const Value& record) const;
   // The declared name (lower-cased) and key text of the field that keys the
   // record; two empty texts for values that are not records.
   std::pair<std::string, std::string> GetKey(const Value& record) const;
   // Fills `record` from the hash stored under PREFIX:TYPEs:KEY. `registry`
   // rebuilds polymorphic fields and may be null.
-  Err GetStructuredValue(std::string_view prefix, std::string_view key, const Target& record,
+  [[nodiscard]] Err GetStructuredValue(std::string_view prefix, std::string_view key, const Target& record,
                          const TypeRegistry* registry = nullptr) const;
   // Fills `record` from the record whose index `index` holds `value`.
-  Err GetStructuredValueBy(std::string_view prefix, std::string_view index, const Value& value, const Target& record,
+  [[nodiscard]] Err GetStructuredValueBy(std::string_view prefix, std::string_view index, const Value& value, const Target& record,
                            const TypeRegistry* registry = nullptr) const;
 
   // The key text of a record: the last field whose tag contains "key" (else

@@ -51,7 +51,7 @@ void writeDoc(json::Writer& w, const nlohmann::json& v) {
   }
 }
 
-Err marshalError(const Err& cause) {
+[[nodiscard]] Err marshalError(const Err& cause) {
   if (Is(cause, errors::JSONMarshal)) return cause;
   return errors::JSONMarshal.Wrap(cause);
 }

@@ -84,18 +84,18 @@ struct PubSubEvent {
   Result<std::string> MarshalJSON() const;
   // Reads the JSON form; the payload becomes the "data" text (empty when
   // missing). "error.json.unmarshal" caused by the decoder's failure.
-  Err UnmarshalJSON(std::string_view json);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view json);
 
   // Decodes the payload as JSON into `target` (a JSON document, or a record
   // with UnmarshalJSON) and returns the decoder's error as is. A payload
   // built here rather than decoded is encoded first, so the round trip gives
   // back the value that was put in.
-  Err UnmarshalPayload(nlohmann::json& target) const;
+  [[nodiscard]] Err UnmarshalPayload(nlohmann::json& target) const;
   template <typename T>
   requires requires(T& v, std::string_view s) {
     { v.UnmarshalJSON(s) } -> std::convertible_to<Err>;
   }
-  Err UnmarshalPayload(T& target) const {
+  [[nodiscard]] Err UnmarshalPayload(T& target) const {
     auto [text, err] = payloadText();
     if (err) return err;
     return target.UnmarshalJSON(text);

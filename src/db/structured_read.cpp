@@ -48,7 +48,7 @@ class FieldFiller {
   FieldFiller(const Hash& hash, const TypeRegistry* registry, log::Logger log)
       : hash_(hash), registry_(registry), log_(std::move(log)) {}
 
-  Err fill(const RecordInfo& rec, void* obj, std::string_view base, int depth) {
+  [[nodiscard]] Err fill(const RecordInfo& rec, void* obj, std::string_view base, int depth) {
     const auto in = Indent(depth);
     log_.Tracef("%s  Filling %d fields from data", in, rec.fields.size());
     int position = 0;
@@ -100,7 +100,7 @@ class FieldFiller {
   }
 
  private:
-  Err read(const FieldInfo& f, const TypeInfo* t, void* p, const std::string& key, std::string_view value, int depth,
+  [[nodiscard]] Err read(const FieldInfo& f, const TypeInfo* t, void* p, const std::string& key, std::string_view value, int depth,
            bool mandatory, bool makePointer) {
     const auto in = Indent(depth);
     switch (t->kind) {
@@ -145,7 +145,7 @@ class FieldFiller {
     }
   }
 
-  Err readList(const FieldInfo& f, const TypeInfo* t, void* p, const std::string& key, std::string_view value,
+  [[nodiscard]] Err readList(const FieldInfo& f, const TypeInfo* t, void* p, const std::string& key, std::string_view value,
                int depth, bool mandatory) {
     const auto in = Indent(depth);
     const TypeInfo* e = t->elem();
@@ -196,7 +196,7 @@ class FieldFiller {
     return nullptr;
   }
 
-  Err readMap(const TypeInfo* t, void* p, const std::string& key, int depth) {
+  [[nodiscard]] Err readMap(const TypeInfo* t, void* p, const std::string& key, int depth) {
     const auto in = Indent(depth);
     const TypeInfo* e = t->elem();
     log_.Tracef("%s  Making new map [%s]%s", in, "string", typeStr(e));
@@ -213,7 +213,7 @@ class FieldFiller {
     return nullptr;
   }
 
-  Err readInterface(const TypeInfo* t, void* p, const std::string& key, int depth, bool makePointer) {
+  [[nodiscard]] Err readInterface(const TypeInfo* t, void* p, const std::string& key, int depth, bool makePointer) {
     (void)t;
     const auto in = Indent(depth);
     if (!registry_) return errors::NotFound.With("type registry");

@@ -65,7 +65,7 @@ class FieldWalker {
   Data data;
   std::vector<std::string> indexes;
 
-  Err walk(const RecordInfo& rec, const void* obj, std::string_view base, int depth, bool redactedParent) {
+  [[nodiscard]] Err walk(const RecordInfo& rec, const void* obj, std::string_view base, int depth, bool redactedParent) {
     const auto in = Indent(depth);
     log_.Tracef("%s  Filling data from %d fields", in, rec.fields.size());
     int position = 0;
@@ -124,7 +124,7 @@ class FieldWalker {
     log_.Tracef("%sIndex: %s", in, name);
   }
 
-  Err store(const TypeInfo* t, const void* p, const std::string& key, int depth, bool redacted) {
+  [[nodiscard]] Err store(const TypeInfo* t, const void* p, const std::string& key, int depth, bool redacted) {
     const auto in = Indent(depth);
     if (isNilable(t->kind) && isNil(t, p)) {
       const bool own = t->kind == Kind::Interface || t->kind == Kind::Func;
@@ -169,7 +169,7 @@ class FieldWalker {
   }
 
   // A record or a special type (a Duration too when behind a reference).
-  Err storeTarget(const TypeInfo* t, const void* p, const std::string& key, int depth, bool redacted, bool viaRef) {
+  [[nodiscard]] Err storeTarget(const TypeInfo* t, const void* p, const std::string& key, int depth, bool redacted, bool viaRef) {
     const bool special = t->special == Special::URL || t->special == Special::Time ||
                          t->special == Special::Timestamp || (viaRef && t->special == Special::Duration);
     if (special) {
@@ -180,7 +180,7 @@ class FieldWalker {
     return errors::Unsupported.With("type", std::string(KindName(t->kind)));
   }
 
-  Err storeList(const TypeInfo* t, const void* p, const std::string& key, int depth, bool redacted) {
+  [[nodiscard]] Err storeList(const TypeInfo* t, const void* p, const std::string& key, int depth, bool redacted) {
     const auto in = Indent(depth);
     const TypeInfo* e = t->elem();
     log_.Tracef("%sSlice of: type=%s, element name=%s, element kind=%s", in, typeName(t), typeName(e),
@@ -220,7 +220,7 @@ class FieldWalker {
     std::vector<std::pair<std::string_view, const void*>> entries;
   };
 
-  Err storeMap(const TypeInfo* t, const void* p, const std::string& key, int depth, bool redacted) {
+  [[nodiscard]] Err storeMap(const TypeInfo* t, const void* p, const std::string& key, int depth, bool redacted) {
     const auto in = Indent(depth);
     const TypeInfo* v = t->elem();
     MapEntries st;

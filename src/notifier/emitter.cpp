@@ -23,7 +23,7 @@ namespace tarn::notifier {
 
 namespace detail {
 // Parses the Skyloom message template (emitter_skyloom.cpp).
-Err initSkyloomTemplate();
+[[nodiscard]] Err initSkyloomTemplate();
 }  // namespace detail
 
 namespace {
@@ -67,7 +67,7 @@ Result<std::string> Emitter::MarshalJSON() const {
   return out;
 }
 
-Err Init() {
+[[nodiscard]] Err Init() {
   static Err outcome = [] {
     (void)emitterRegistry();
     return detail::initSkyloomTemplate();
@@ -134,7 +134,7 @@ namespace detail {
 
 // ---- JSON ----
 
-Err ReadMembers(std::string_view payload, std::string_view key, std::string_view record, Has has, Members& out) {
+[[nodiscard]] Err ReadMembers(std::string_view payload, std::string_view key, std::string_view record, Has has, Members& out) {
   auto wrap = [](Err e) { return isUnmarshalError(e) ? e : errors::JSONUnmarshal.Wrap(e); };
   auto [root, err] = json::Parse(payload);
   if (err) return wrap(err);
@@ -237,7 +237,7 @@ log::Logger DeliveryLogger(const log::Logger& parent, std::string_view topic, co
   return parent.Child(topic, "emitmessage", {{"emitter", id}, {"emitter_topic", emitterTopic}});
 }
 
-Err PostWebhook(const std::optional<Url>& url, const Url* proxy, std::string body, std::string_view userAgent,
+[[nodiscard]] Err PostWebhook(const std::optional<Url>& url, const Url* proxy, std::string body, std::string_view userAgent,
                 std::string_view service, const log::Logger& log) {
   http::Request request;
   request.url = url ? url->String() : std::string();

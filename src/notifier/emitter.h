@@ -46,7 +46,7 @@ class Emitter {
   // Delivers one alert. `params` may be null (reads as empty); the Skyloom
   // destination adds "status", "message" and "emoji" to a given map. `proxy`
   // may be null (the process's proxy environment then applies).
-  virtual Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
+  [[nodiscard]] virtual Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
                           const log::Logger& logger) = 0;
   virtual std::string GetID() const = 0;
   // The topic as held: empty stays empty until written, read or saved.
@@ -55,8 +55,8 @@ class Emitter {
   virtual std::string GetType() const = 0;
   // Completes ID (option "id", else a new UUID when empty) and Topic, then
   // stores the record under "config:notifier:destinations". `db` is required.
-  virtual Err Save(db::Connection* db, const std::vector<SaveOptions>& options) = 0;
-  Err Save(db::Connection* db) { return Save(db, {}); }
+  [[nodiscard]] virtual Err Save(db::Connection* db, const std::vector<SaveOptions>& options) = 0;
+  [[nodiscard]] Err Save(db::Connection* db) { return Save(db, {}); }
 
   // Writes the record's JSON object, members in the record's own order.
   virtual void WriteJSON(json::Writer& w) const = 0;
@@ -64,7 +64,7 @@ class Emitter {
   Result<std::string> MarshalJSON() const;
   // Reads one JSON object of this record's type. On failure the record keeps
   // its previous fields; see the records' readers for the errors.
-  virtual Err UnmarshalJSON(std::string_view payload) = 0;
+  [[nodiscard]] virtual Err UnmarshalJSON(std::string_view payload) = 0;
 
   // Members of the JSON form that this version does not know, kept as they
   // came and written back after the known ones.
@@ -76,7 +76,7 @@ using EmitterPtr = std::shared_ptr<Emitter>;
 // Fills the destination registry and parses the Skyloom message template.
 // Called once at start-up; a failure must stop the program. Later calls
 // return the first outcome.
-Err Init();
+[[nodiscard]] Err Init();
 
 // The type keys known to the registry, sorted.
 std::vector<std::string> RegisteredTypes();

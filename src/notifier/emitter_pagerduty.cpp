@@ -100,7 +100,7 @@ struct EventResponse {
   }
 };
 
-Err readResponse(std::string_view body, EventResponse& out) {
+[[nodiscard]] Err readResponse(std::string_view body, EventResponse& out) {
   auto [root, err] = json::Parse(body);
   if (err) return errors::JSONUnmarshal.Wrap(err);
   json::Fields f(root, "V2EventResponse");

@@ -19,15 +19,15 @@ struct PagerDuty final : public Emitter {
   // The integration routing key, "routingKey" in JSON.
   std::string RoutingKey;
 
-  Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
+  [[nodiscard]] Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
                   const log::Logger& logger) override;
   std::string GetID() const override { return ID; }
   std::string GetTopic() const override { return Topic; }
   std::string GetType() const override { return std::string(kType); }
   using Emitter::Save;
-  Err Save(db::Connection* db, const std::vector<SaveOptions>& options) override;
+  [[nodiscard]] Err Save(db::Connection* db, const std::vector<SaveOptions>& options) override;
   void WriteJSON(json::Writer& w) const override;
-  Err UnmarshalJSON(std::string_view payload) override;
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload) override;
 
   // The local address of the route towards OUTBOUND_PROBE_ADDRESS, or
   // "unknown source"; no packet is sent.

@@ -48,7 +48,7 @@ const Result<text::Template>& skyloomTemplate() {
 }
 }  // namespace
 
-Err initSkyloomTemplate() {
+[[nodiscard]] Err initSkyloomTemplate() {
   return skyloomTemplate().err;
 }
 

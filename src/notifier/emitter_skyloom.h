@@ -19,15 +19,15 @@ struct Skyloom final : public Emitter {
   // The webhook or endpoint address; absent is written as null.
   std::optional<Url> URL;
 
-  Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
+  [[nodiscard]] Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
                   const log::Logger& logger) override;
   std::string GetID() const override { return ID; }
   std::string GetTopic() const override { return Topic; }
   std::string GetType() const override { return std::string(kType); }
   using Emitter::Save;
-  Err Save(db::Connection* db, const std::vector<SaveOptions>& options) override;
+  [[nodiscard]] Err Save(db::Connection* db, const std::vector<SaveOptions>& options) override;
   void WriteJSON(json::Writer& w) const override;
-  Err UnmarshalJSON(std::string_view payload) override;
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload) override;
 };
 
 }  // namespace tarn::notifier

@@ -21,15 +21,15 @@ struct Slack final : public Emitter {
   // The channel named in each message.
   std::string Channel;
 
-  Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
+  [[nodiscard]] Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
                   const log::Logger& logger) override;
   std::string GetID() const override { return ID; }
   std::string GetTopic() const override { return Topic; }
   std::string GetType() const override { return std::string(kType); }
   using Emitter::Save;
-  Err Save(db::Connection* db, const std::vector<SaveOptions>& options) override;
+  [[nodiscard]] Err Save(db::Connection* db, const std::vector<SaveOptions>& options) override;
   void WriteJSON(json::Writer& w) const override;
-  Err UnmarshalJSON(std::string_view payload) override;
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload) override;
 };
 
 }  // namespace tarn::notifier

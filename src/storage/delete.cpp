@@ -5,7 +5,7 @@
 
 namespace tarn::storage {
 
-Err DeleteByID(const db::Connection& conn, const Uuid& id) {
+[[nodiscard]] Err DeleteByID(const db::Connection& conn, const Uuid& id) {
   const std::string idText = id.String();
   // A failure to learn the default does not stop the deletion.
   if (auto [defaultID, err] = FindDefaultID(conn); !err && defaultID == id) {

@@ -37,7 +37,7 @@ Result<Content> downloadStream(const Context& ctx, const log::Logger& logger, co
 // Copies `reader` through the decryption into `writer`; AESCTR with a 16,
 // 24 or 32-byte key and a zero initial counter block. The caller closes the
 // writer.
-Err decryptStream(const Context& ctx, const log::Logger& logger, CryptoAlgorithm algorithm, std::string_view key,
+[[nodiscard]] Err decryptStream(const Context& ctx, const log::Logger& logger, CryptoAlgorithm algorithm, std::string_view key,
                   io::Reader& reader, io::Writer& writer);
 
 }  // namespace tarn::storage
@@ -70,7 +70,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
   // Creates the directory; fails with the operating system's error.
-  Err Create();
+  [[nodiscard]] Err Create();
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -83,7 +83,7 @@ class TempDir {
 bool isFetchableURL(const Url& url);
 
 // Writes `data` to `path` with mode 0644.
-Err writeFile(const std::filesystem::path& path, std::string_view data);
+[[nodiscard]] Err writeFile(const std::filesystem::path& path, std::string_view data);
 
 // The first extension the MIME table knows for `type`, else ".mp4", logging
 // why at error or warning level.

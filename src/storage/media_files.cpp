@@ -35,7 +35,7 @@ bool isFetchableURL(const Url& url) {
   return (url.Scheme == "http" || url.Scheme == "https") && url.Opaque.empty() && !url.Host.empty();
 }
 
-Err writeFile(const std::filesystem::path& path, std::string_view data) {
+[[nodiscard]] Err writeFile(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return FromErrno(errno, "open", path.string());
   // The creation mask must not take away the read bits the program needs.

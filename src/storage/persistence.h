@@ -32,7 +32,7 @@ inline constexpr std::string_view kDefaultStorageKey = "config:default:storage";
 Result<Uuid> FindDefaultID(const db::Connection& conn);
 // Deletes the storage `id` (its hash and every index entry). Refuses the
 // default storage, and a storage that another record's index refers to.
-Err DeleteByID(const db::Connection& conn, const Uuid& id);
+[[nodiscard]] Err DeleteByID(const db::Connection& conn, const Uuid& id);
 // The identifiers of the stored storages matching `queries` (all storages
 // when null or empty): the union of all matches, each once, in order of
 // discovery.

@@ -81,7 +81,7 @@ class Purger {
   // Purges what is due; gives a count.
   virtual Result<int64_t> Purge(const Context& ctx) = 0;
   // Purges everything.
-  virtual Err PurgeAll(const Context& ctx) = 0;
+  [[nodiscard]] virtual Err PurgeAll(const Context& ctx) = 0;
 };
 
 // How long content stays before it becomes purgeable when nothing is said.
@@ -118,23 +118,23 @@ struct Storage {
   // <- "error.argument.invalid" (what "id") <- the parser's failure, with the
   // other fields already set. A zero purge delay becomes 5 minutes. Uploader
   // and Purger are dropped, Logger is kept.
-  Err UnmarshalJSON(std::string_view payload);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
 
   // ---- persistence (save.cpp, update.cpp, default.cpp; see persistence.h) ----
 
   // Stores the record (hash and index entries) and, when it is the default,
   // records that (SetDefault).
-  Err Save(const db::Connection& conn) const;
+  [[nodiscard]] Err Save(const db::Connection& conn) const;
   // Save, then clears the whole cache when the record is the default.
-  Err Create(const db::Connection& conn) const;
+  [[nodiscard]] Err Create(const db::Connection& conn) const;
   // When Default is set: writes the ID at "config:default:storage" and caches
   // the record under its ID, its Name and "default".
-  Err SetDefault(const db::Connection& conn) const;
+  [[nodiscard]] Err SetDefault(const db::Connection& conn) const;
   // Replaces this record by `newRecord` everywhere: saves it, deletes the old
   // identifier's keys when the ID changed, gives it a logger derived from the
   // connection's, clears the cache when the default flag changed, and caches
   // it under its ID and Name.
-  Err Update(const db::Connection& conn, const Storage& newRecord);
+  [[nodiscard]] Err Update(const db::Connection& conn, const Storage& newRecord);
   // Caches one shared copy of the record under its ID text, its Name and
   // each extra key, with the cache's default lifetime.
   void updateCache(std::initializer_list<std::string_view> extraKeys = {}) const;
@@ -169,7 +169,7 @@ struct Storage {
   // without a Purger.
   Result<int64_t> MarkPurgeableIn(const Context& ctx, std::string_view ownerID, Duration delay) const;
   Result<int64_t> Purge(const Context& ctx) const;
-  Err PurgeAll(const Context& ctx) const;
+  [[nodiscard]] Err PurgeAll(const Context& ctx) const;
 
   // The logger of an operation: the context's, else the record's.
   log::Logger loggerFor(const Context& ctx) const;

@@ -42,7 +42,7 @@ constexpr size_t kChunkSize = 256 * 1024;
 class ChunkingWriter final : public io::Writer {
  public:
   explicit ChunkingWriter(io::Writer& next) : next_(next) { buf_.reserve(kChunkSize); }
-  Err Write(std::string_view data) override {
+  [[nodiscard]] Err Write(std::string_view data) override {
     while (!data.empty()) {
       if (buf_.empty() && data.size() >= kChunkSize) {
         // Large pieces need no copy.
@@ -60,7 +60,7 @@ class ChunkingWriter final : public io::Writer {
     }
     return nullptr;
   }
-  Err Flush() {
+  [[nodiscard]] Err Flush() {
     if (buf_.empty()) return nullptr;
     Err err = next_.Write(buf_);
     buf_.clear();
@@ -171,7 +171,7 @@ Result<Content> downloadStream(const Context& /*ctx*/, const log::Logger& parent
   return answer;
 }
 
-Err decryptStream(const Context& /*ctx*/, const log::Logger& parent, CryptoAlgorithm algorithm, std::string_view key,
+[[nodiscard]] Err decryptStream(const Context& /*ctx*/, const log::Logger& parent, CryptoAlgorithm algorithm, std::string_view key,
                   io::Reader& reader, io::Writer& writer) {
   auto logger = parent.Child("storage", "decrypt");
   if (algorithm != CryptoAlgorithm::AESCTR) {

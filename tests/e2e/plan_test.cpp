@@ -165,6 +165,12 @@ TEST_F(PlanTest, DryRunSendsOnlyReads) {
   // --exit-code: 2 when there is something to do, 0 when not.
   r = Tarn(Args({{"restore", "--dry-run", "--exit-code", "-i", "overwrite.json"}, Connection(*service)}));
   EXPECT_EQ(r.exitCode, 2) << r.err;
+  // A plan that cannot be written is a failure, not an empty plan.
+  r = TarnUnder("exec >/dev/full", Args({{"restore", "--dry-run", "-i", "overwrite.json"}, Connection(*service)}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Failed to write the plan, error: write /dev/stdout: no space left on device\n"),
+            std::string::npos)
+      << r.err;
   r = Tarn(Args({{"restore", "--dry-run", "--exit-code", "--sync"}, Connection(*service)}), before.dump());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Plan: no request\n");

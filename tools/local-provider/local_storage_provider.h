@@ -34,7 +34,7 @@ class LocalStorageProvider final : public storage::Uploader, public storage::Pur
   // Deletes the marked uploads that are due; gives how many were deleted.
   Result<int64_t> Purge(const Context& ctx) override;
   // Deletes every upload.
-  Err PurgeAll(const Context& ctx) override;
+  [[nodiscard]] Err PurgeAll(const Context& ctx) override;
 
   const std::filesystem::path& root() const { return root_; }
   // Replaces the clock that decides what is due (tests).

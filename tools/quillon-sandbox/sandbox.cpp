@@ -88,7 +88,7 @@ void writeEntries(json::Writer& w, const std::vector<Entry>& list) {
 }
 
 // Reads an array of objects into entries; every entry needs an object.
-Err readEntries(const json::Value& v, std::vector<Entry>& out, const char* what) {
+[[nodiscard]] Err readEntries(const json::Value& v, std::vector<Entry>& out, const char* what) {
   out.clear();
   if (!v.HasValue()) return nullptr;
   if (!v.IsArray()) return tarn::NewPlain(tarn::text::Sprintf("%s must be an array", what));

@@ -125,9 +125,9 @@ class Sandbox {
   explicit Sandbox(Settings settings);
 
   // Loads the initial configuration (the backup document's shape).
-  tarn::Err LoadConfig(const std::string& text);
+  [[nodiscard]] tarn::Err LoadConfig(const std::string& text);
   // Reads fault settings from their JSON form.
-  tarn::Err LoadFaults(const std::string& text);
+  [[nodiscard]] tarn::Err LoadFaults(const std::string& text);
 
   void Install(httplib::Server& server);
   // Wakes hanging handlers so the server can stop.

@@ -23,7 +23,7 @@ std::string base64(std::string_view in) {
 // before the first failure (which is returned, for the request helper to
 // log).
 template <typename T, typename Read>
-Err readArray(std::string_view body, std::vector<T>& out, Read read) {
+[[nodiscard]] Err readArray(std::string_view body, std::vector<T>& out, Read read) {
   auto [root, err] = json::Parse(body);
   if (err) return err;
   if (root.IsNull()) return nullptr;

@@ -14,7 +14,7 @@ namespace {
 
 // The "type" member of a legacy object; fails when the payload is not an
 // object or the member is not a text.
-Err readType(std::string_view payload, std::string& type) {
+[[nodiscard]] Err readType(std::string_view payload, std::string& type) {
   auto [root, err] = json::Parse(payload);
   if (err) return err;
   json::Fields f(root, "typeOnly");
@@ -24,7 +24,7 @@ Err readType(std::string_view payload, std::string& type) {
 
 // Reads the members of one legacy storage kind; `fill` names each member.
 template <typename T, typename Fill>
-Err readStorage(std::string_view payload, std::string_view record, T& out, Fill fill) {
+[[nodiscard]] Err readStorage(std::string_view payload, std::string_view record, T& out, Fill fill) {
   auto [root, err] = json::Parse(payload);
   if (err) return errors::JSONUnmarshal.Wrap(err);
   T r;

@@ -32,7 +32,7 @@ struct oldSlack {
 
   // Fails with "error.json.unmarshal" caused by the decoding or URL parsing
   // failure; the record is unchanged then.
-  Err UnmarshalJSON(std::string_view payload);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
 };
 
 // One legacy destination; holds nothing when its type is not converted.
@@ -44,7 +44,7 @@ struct oldEmitter {
   // - an empty or missing type: "error.argument.missing" (what "type");
   // - "slack" (exactly, case matters): reads the whole object as an oldSlack;
   // - any other type: no error, holds nothing.
-  Err UnmarshalJSON(std::string_view payload);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
 };
 
 // The current destinations of a legacy list: one Slack per wrapper holding
@@ -108,7 +108,7 @@ struct oldStorage {
   // - an unknown type key: no error, holds nothing;
   // - a record that does not decode: "error.json.unmarshal" caused by the
   //   decoding error.
-  Err UnmarshalJSON(std::string_view payload);
+  [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
 
   bool Empty() const { return std::holds_alternative<std::monostate>(Record); }
 

@@ -111,7 +111,7 @@ std::string_view errorTypeName(const ErrorBase& e) {
   return kind;
 }
 
-Err readError(const nlohmann::json& j, std::shared_ptr<Error>& out, int depth) {
+[[nodiscard]] Err readError(const nlohmann::json& j, std::shared_ptr<Error>& out, int depth) {
   if (depth > 64) return errors::JSONUnmarshal.Wrap(NewPlain("error causes nested too deeply"));
   if (!j.is_object()) return errors::JSONUnmarshal.Wrap(errors::InvalidType.With(j.type_name(), "error"));
   const auto* type = json::FindMember(j, "type");
@@ -219,7 +219,7 @@ bool Is(const Err& err, const Err& target) {
   return Is(err, *target);
 }
 
-Err NewPlain(std::string message, std::string kind) {
+[[nodiscard]] Err NewPlain(std::string message, std::string kind) {
   return std::make_shared<PlainError>(std::move(message), std::move(kind));
 }
 
@@ -229,14 +229,14 @@ std::string JSONParserText(std::string_view what) {
   return std::string(what.substr(0, what.find("; last read: ")));
 }
 
-Err FromException(const std::exception& e) {
+[[nodiscard]] Err FromException(const std::exception& e) {
   if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) return NewPlain(JSONParserText(e.what()), "SyntaxError");
   if (dynamic_cast<const nlohmann::json::type_error*>(&e)) return NewPlain(e.what(), "UnmarshalTypeError");
   if (dynamic_cast<const nlohmann::json::out_of_range*>(&e)) return NewPlain(e.what(), "UnmarshalTypeError");
   return NewPlain(e.what());
 }
 
-Err FromErrno(int errnum, std::string_view op, std::string_view path) {
+[[nodiscard]] Err FromErrno(int errnum, std::string_view op, std::string_view path) {
   char buf[256];
   // GNU strerror_r may return a static text instead of filling `buf`.
   const char* msg = strerror_r(errnum, buf, sizeof(buf));
@@ -442,7 +442,7 @@ Err Error::FromJSON(std::string_view json, std::shared_ptr<Error>& out) {
 
 namespace {
 
-Err wrapList(const Err& err, const Err* first, const Err* last, const std::source_location& loc) {
+[[nodiscard]] Err wrapList(const Err& err, const Err* first, const Err* last, const std::source_location& loc) {
   if (!err) return nullptr;
   if (first == last) return err;
   std::shared_ptr<const Error> e = std::dynamic_pointer_cast<const Error>(err);
@@ -457,7 +457,7 @@ Err wrapList(const Err& err, const Err* first, const Err* last, const std::sourc
   return e->Wrap(rest, loc);
 }
 
-Err wrapErrors(const Err& err, std::vector<Err> causes, const std::source_location& loc) {
+[[nodiscard]] Err wrapErrors(const Err& err, std::vector<Err> causes, const std::source_location& loc) {
   // Absent causes are dropped first: an absent first cause must not turn
   // the whole failure into a success.
   std::erase(causes, nullptr);
@@ -466,15 +466,15 @@ Err wrapErrors(const Err& err, std::vector<Err> causes, const std::source_locati
 
 }  // namespace
 
-Err WrapErrors(const Err& err, std::initializer_list<Err> causes, std::source_location loc) {
+[[nodiscard]] Err WrapErrors(const Err& err, std::initializer_list<Err> causes, std::source_location loc) {
   return wrapErrors(err, std::vector<Err>(causes), loc);
 }
 
-Err WrapErrors(const Err& err, const std::vector<Err>& causes, std::source_location loc) {
+[[nodiscard]] Err WrapErrors(const Err& err, const std::vector<Err>& causes, std::source_location loc) {
   return wrapErrors(err, causes, loc);
 }
 
-Err WrapMessage(std::string message, const Err& cause, std::source_location loc) {
+[[nodiscard]] Err WrapMessage(std::string message, const Err& cause, std::source_location loc) {
   if (!cause) return nullptr;
   auto e = std::make_shared<Error>(500, "error.runtime", std::move(message));
   e->cause = cause;
@@ -482,7 +482,7 @@ Err WrapMessage(std::string message, const Err& cause, std::source_location loc)
   return e;
 }
 
-Err WithStack(const Err& err, std::source_location loc) {
+[[nodiscard]] Err WithStack(const Err& err, std::source_location loc) {
   if (!err) return nullptr;
   std::shared_ptr<Error> e;
   if (auto own = std::dynamic_pointer_cast<const Error>(err)) {

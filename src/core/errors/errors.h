@@ -46,7 +46,7 @@ class ErrorBase {
   // Whether this error (not its causes) matches `target`.
   virtual bool Is(const ErrorBase& target) const;
   // The next error in the chain of causes, or null.
-  virtual Err Unwrap() const { return nullptr; }
+  [[nodiscard]] virtual Err Unwrap() const { return nullptr; }
   // The name of the error's kind, used by the JSON form of foreign causes
   // ("error.runtime." + kind); empty for a plain message error.
   virtual std::string_view KindName() const { return {}; }
@@ -83,16 +83,16 @@ class PlainError final : public ErrorBase {
 
 // Makes a plain error; `kind` names its kind in JSON forms ("" for a plain
 // message, "SyntaxError" for a JSON syntax error, ...).
-Err NewPlain(std::string message, std::string kind = {});
+[[nodiscard]] Err NewPlain(std::string message, std::string kind = {});
 // Converts an exception caught at a library boundary into a plain error.
-Err FromException(const std::exception& e);
+[[nodiscard]] Err FromException(const std::exception& e);
 // A JSON parser's error text without the part that quotes the text being
 // read ("; last read: '...'" and what follows), which may be a password or
 // a token; the position and the reason stay.
 std::string JSONParserText(std::string_view what);
 // A plain error from errno (the operating system's text, "no such file or
 // directory" style).
-Err FromErrno(int errnum, std::string_view op = {}, std::string_view path = {});
+[[nodiscard]] Err FromErrno(int errnum, std::string_view op = {}, std::string_view path = {});
 
 // The value an `Error` carries for its second placeholder.
 using ErrorValue = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool>;
@@ -123,16 +123,16 @@ class Error final : public ErrorBase {
   Error(int code, std::string id, std::string text) : code(code), id(std::move(id)), text(std::move(text)) {}
 
   // A copy with `what` set and a new stack.
-  Err With(std::string what, std::source_location loc = std::source_location::current()) const;
+  [[nodiscard]] Err With(std::string what, std::source_location loc = std::source_location::current()) const;
   // A copy with `what` and `value` set and a new stack.
-  Err With(std::string what, ErrorValue value, std::source_location loc = std::source_location::current()) const;
+  [[nodiscard]] Err With(std::string what, ErrorValue value, std::source_location loc = std::source_location::current()) const;
   // A copy with `cause` set and a new stack; a null cause gives no error.
-  Err Wrap(const Err& cause, std::source_location loc = std::source_location::current()) const;
+  [[nodiscard]] Err Wrap(const Err& cause, std::source_location loc = std::source_location::current()) const;
   // A copy with `what`, `value` and `cause` set (cause may be null).
-  Err WithCause(std::string what, ErrorValue value, const Err& cause,
+  [[nodiscard]] Err WithCause(std::string what, ErrorValue value, const Err& cause,
                 std::source_location loc = std::source_location::current()) const;
   // A plain copy with a new stack.
-  Err New(std::source_location loc = std::source_location::current()) const;
+  [[nodiscard]] Err New(std::source_location loc = std::source_location::current()) const;
 
   // The whole stack, at most 32 locations: `stack`, then the callers,
   // resolved to function names now (source lines are known only for the
@@ -143,27 +143,27 @@ class Error final : public ErrorBase {
   void Format(std::string& out, const text::Spec& spec) const override;
   // Matches by ID: an `Error` target with an empty ID matches everything.
   bool Is(const ErrorBase& target) const override;
-  Err Unwrap() const override { return cause; }
+  [[nodiscard]] Err Unwrap() const override { return cause; }
   std::string_view KindName() const override { return "Error"; }
   void WriteJSON(json::Writer& w) const override;
 
   // Reads the JSON form; requires "type":"error".
-  static Err FromJSON(std::string_view json, std::shared_ptr<Error>& out);
+  [[nodiscard]] static Err FromJSON(std::string_view json, std::shared_ptr<Error>& out);
 };
 
 // Wraps `err` around a list of causes (see the rules of the error model):
 // null `err` gives null; no causes give `err`; several causes nest.
 // Absent causes are left out of the list first.
-Err WrapErrors(const Err& err, std::initializer_list<Err> causes,
+[[nodiscard]] Err WrapErrors(const Err& err, std::initializer_list<Err> causes,
                std::source_location loc = std::source_location::current());
-Err WrapErrors(const Err& err, const std::vector<Err>& causes,
+[[nodiscard]] Err WrapErrors(const Err& err, const std::vector<Err>& causes,
                std::source_location loc = std::source_location::current());
 // A message wrapped around a cause: code 500, "error.runtime", text the
 // message. A null cause gives null.
-Err WrapMessage(std::string message, const Err& cause, std::source_location loc = std::source_location::current());
+[[nodiscard]] Err WrapMessage(std::string message, const Err& cause, std::source_location loc = std::source_location::current());
 // Gives `err` a new stack: an `Error` keeps its fields, anything else becomes
 // an "error.runtime" `Error` caused by it. Null stays null.
-Err WithStack(const Err& err, std::source_location loc = std::source_location::current());
+[[nodiscard]] Err WithStack(const Err& err, std::source_location loc = std::source_location::current());
 
 // A list of errors gathered by an operation that goes on after failures.
 class MultiError final : public ErrorBase {
@@ -176,7 +176,7 @@ class MultiError final : public ErrorBase {
   }
   bool Empty() const { return errors.empty(); }
   // Null for an empty list, else the list wrapped in an "error.runtime" Error.
-  Err AsError(std::source_location loc = std::source_location::current()) const;
+  [[nodiscard]] Err AsError(std::source_location loc = std::source_location::current()) const;
 
   std::string Text() const override;
   std::string_view KindName() const override { return "MultiError"; }

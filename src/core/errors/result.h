@@ -11,7 +11,7 @@
 namespace tarn {
 
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Err err;
 

@@ -88,7 +88,7 @@ Result<std::string> FollowLinks(const std::string& path) {
   }
 }
 
-Err SyncFolder(const std::string& dir) {
+[[nodiscard]] Err SyncFolder(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno, "open", dir);
   int errnum = 0;

@@ -46,6 +46,6 @@ std::string FolderOf(const std::string& path);
 
 // Syncs the folder `dir`, so that a file renamed into it stays there after
 // a crash. A file system that cannot sync folders is no failure.
-Err SyncFolder(const std::string& dir);
+[[nodiscard]] Err SyncFolder(const std::string& dir);
 
 }  // namespace tarn::fs

@@ -47,7 +47,7 @@ class ResponseWriter {
   // Sends the status line and headers; later calls are ignored.
   virtual void WriteHeader(int status) = 0;
   // Appends to the body (sending status 200 first when none was sent).
-  virtual Err Write(std::string_view data) = 0;
+  [[nodiscard]] virtual Err Write(std::string_view data) = 0;
 };
 
 // A request handler.

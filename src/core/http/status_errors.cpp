@@ -100,7 +100,7 @@ const Error* FindStatusError(int status) {
   return nullptr;
 }
 
-Err StatusError(int status, std::source_location loc) {
+[[nodiscard]] Err StatusError(int status, std::source_location loc) {
   if (const Error* e = FindStatusError(status)) return e->New(loc);
   std::string s = std::to_string(status);
   return Error(status, "error.http." + s, "HTTP Status " + s).New(loc);

@@ -61,6 +61,6 @@ const Error* FindStatusError(int status);
 
 // A new error for an answer with `status`: the table's entry, or code =
 // status, ID "error.http.<status>", text "HTTP Status <status>".
-Err StatusError(int status, std::source_location loc = std::source_location::current());
+[[nodiscard]] Err StatusError(int status, std::source_location loc = std::source_location::current());
 
 }  // namespace tarn::http

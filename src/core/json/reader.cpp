@@ -366,11 +366,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size();
 }
 
-Err SyntaxError(std::string_view message, size_t offset) {
+[[nodiscard]] Err SyntaxError(std::string_view message, size_t offset) {
   return NewPlain(text::Sprintf("%s (at offset %d)", message, offset), "SyntaxError");
 }
 
-Err TypeError(std::string_view what, std::string_view field, std::string_view type) {
+[[nodiscard]] Err TypeError(std::string_view what, std::string_view field, std::string_view type) {
   if (field.empty()) {
     return NewPlain(text::Sprintf("json: cannot unmarshal %s into value of type %s", what, type), "UnmarshalTypeError");
   }
@@ -378,7 +378,7 @@ Err TypeError(std::string_view what, std::string_view field, std::string_view ty
                   "UnmarshalTypeError");
 }
 
-Err TypeError(const Value& v, std::string_view field, std::string_view type) {
+[[nodiscard]] Err TypeError(const Value& v, std::string_view field, std::string_view type) {
   return TypeError(KindName(v.kind()), field, type);
 }
 
@@ -518,14 +518,14 @@ size_t Value::Size() const {
 
 // ---- typed reading ----
 
-Err ReadString(const Value& v, std::string& out, std::string_view field) {
+[[nodiscard]] Err ReadString(const Value& v, std::string& out, std::string_view field) {
   if (!v.HasValue()) return nullptr;
   if (!v.IsString()) return TypeError(v, field, "string");
   out = v.AsString();
   return nullptr;
 }
 
-Err ReadBool(const Value& v, bool& out, std::string_view field) {
+[[nodiscard]] Err ReadBool(const Value& v, bool& out, std::string_view field) {
   if (!v.HasValue()) return nullptr;
   if (!v.IsBool()) return TypeError(v, field, "bool");
   out = v.AsBool();
@@ -534,7 +534,7 @@ Err ReadBool(const Value& v, bool& out, std::string_view field) {
 
 namespace {
 template <typename T>
-Err readInteger(const Value& v, T& out, std::string_view field, std::string_view type) {
+[[nodiscard]] Err readInteger(const Value& v, T& out, std::string_view field, std::string_view type) {
   if (!v.HasValue()) return nullptr;
   if (!v.IsNumber()) return TypeError(v, field, type);
   std::string_view lit = v.NumberText();
@@ -548,17 +548,17 @@ Err readInteger(const Value& v, T& out, std::string_view field, std::string_view
 }
 }  // namespace
 
-Err ReadInt(const Value& v, int64_t& out, std::string_view field) {
+[[nodiscard]] Err ReadInt(const Value& v, int64_t& out, std::string_view field) {
   return readInteger(v, out, field, "int64");
 }
-Err ReadUint(const Value& v, uint64_t& out, std::string_view field) {
+[[nodiscard]] Err ReadUint(const Value& v, uint64_t& out, std::string_view field) {
   return readInteger(v, out, field, "uint64");
 }
 Err ReadInt32(const Value& v, int32_t& out, std::string_view field) {
   return readInteger(v, out, field, "int32");
 }
 
-Err ReadDouble(const Value& v, double& out, std::string_view field) {
+[[nodiscard]] Err ReadDouble(const Value& v, double& out, std::string_view field) {
   if (!v.HasValue()) return nullptr;
   if (!v.IsNumber()) return TypeError(v, field, "float64");
   std::string_view lit = v.NumberText();
@@ -571,13 +571,13 @@ Err ReadDouble(const Value& v, double& out, std::string_view field) {
   return nullptr;
 }
 
-Err ReadRaw(const Value& v, std::string& out, std::string_view) {
+[[nodiscard]] Err ReadRaw(const Value& v, std::string& out, std::string_view) {
   if (v.IsAbsent()) return nullptr;
   out = v.Compact();
   return nullptr;
 }
 
-Err ReadStringMap(const Value& v, std::optional<std::map<std::string, std::string>>& out, std::string_view field) {
+[[nodiscard]] Err ReadStringMap(const Value& v, std::optional<std::map<std::string, std::string>>& out, std::string_view field) {
   if (v.IsAbsent()) return nullptr;
   if (v.IsNull()) {
     out.reset();
@@ -603,7 +603,7 @@ Err ReadStringMap(const Value& v, std::optional<std::map<std::string, std::strin
   return nullptr;
 }
 
-Err ReadStringMap(const Value& v, std::map<std::string, std::string>& out, std::string_view field) {
+[[nodiscard]] Err ReadStringMap(const Value& v, std::map<std::string, std::string>& out, std::string_view field) {
   std::optional<std::map<std::string, std::string>> m;
   if (v.IsObject()) m = out;
   if (Err e = ReadStringMap(v, m, field)) return e;
@@ -612,7 +612,7 @@ Err ReadStringMap(const Value& v, std::map<std::string, std::string>& out, std::
   return nullptr;
 }
 
-Err ReadStringList(const Value& v, std::vector<std::string>& out, std::string_view field) {
+[[nodiscard]] Err ReadStringList(const Value& v, std::vector<std::string>& out, std::string_view field) {
   if (v.IsAbsent()) return nullptr;
   if (v.IsNull()) {
     out.clear();
@@ -638,7 +638,7 @@ Err ReadStringList(const Value& v, std::vector<std::string>& out, std::string_vi
   return nullptr;
 }
 
-Err ReadTime(const Value& v, Time& out, std::string_view field) {
+[[nodiscard]] Err ReadTime(const Value& v, Time& out, std::string_view field) {
   if (!v.HasValue()) return nullptr;
   if (!v.IsString()) return TypeError(v, field, "time.Time");
   auto [t, err] = ParseRFC3339(v.AsString());
@@ -647,7 +647,7 @@ Err ReadTime(const Value& v, Time& out, std::string_view field) {
   return nullptr;
 }
 
-Err ReadDuration(const Value& v, Duration& out, std::string_view) {
+[[nodiscard]] Err ReadDuration(const Value& v, Duration& out, std::string_view) {
   if (v.IsAbsent()) return nullptr;
   if (v.IsNumber()) {
     double ms = 0;

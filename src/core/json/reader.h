@@ -137,38 +137,38 @@ Result<std::string> Compact(std::string_view text);
 
 // A syntax error as Parse reports it: kind "SyntaxError", text naming the
 // offset.
-Err SyntaxError(std::string_view message, size_t offset);
+[[nodiscard]] Err SyntaxError(std::string_view message, size_t offset);
 // A type error: "json: cannot unmarshal <kind> into field <field> of type
 // <type>" (kind "UnmarshalTypeError"). `what` is the JSON kind or, for
 // numbers that do not fit, "number <literal>".
-Err TypeError(std::string_view what, std::string_view field, std::string_view type);
-Err TypeError(const Value& v, std::string_view field, std::string_view type);
+[[nodiscard]] Err TypeError(std::string_view what, std::string_view field, std::string_view type);
+[[nodiscard]] Err TypeError(const Value& v, std::string_view field, std::string_view type);
 
 // Typed reading of one value. Each fails with a TypeError naming `field`
 // when the value is of the wrong kind; an absent value changes nothing; null
 // changes nothing for scalars and empties containers/optionals.
-Err ReadString(const Value& v, std::string& out, std::string_view field = {});
-Err ReadBool(const Value& v, bool& out, std::string_view field = {});
+[[nodiscard]] Err ReadString(const Value& v, std::string& out, std::string_view field = {});
+[[nodiscard]] Err ReadBool(const Value& v, bool& out, std::string_view field = {});
 // Integers must be written without fraction or exponent and fit the type.
-Err ReadInt(const Value& v, int64_t& out, std::string_view field = {});
-Err ReadUint(const Value& v, uint64_t& out, std::string_view field = {});
+[[nodiscard]] Err ReadInt(const Value& v, int64_t& out, std::string_view field = {});
+[[nodiscard]] Err ReadUint(const Value& v, uint64_t& out, std::string_view field = {});
 Err ReadInt32(const Value& v, int32_t& out, std::string_view field = {});
-Err ReadDouble(const Value& v, double& out, std::string_view field = {});
+[[nodiscard]] Err ReadDouble(const Value& v, double& out, std::string_view field = {});
 // The value's compact text (see Value::Compact); null gives "null".
-Err ReadRaw(const Value& v, std::string& out, std::string_view field = {});
+[[nodiscard]] Err ReadRaw(const Value& v, std::string& out, std::string_view field = {});
 // An object of strings; null gives no map.
-Err ReadStringMap(const Value& v, std::optional<std::map<std::string, std::string>>& out, std::string_view field = {});
+[[nodiscard]] Err ReadStringMap(const Value& v, std::optional<std::map<std::string, std::string>>& out, std::string_view field = {});
 // An object of strings into a map that is emptied by null.
-Err ReadStringMap(const Value& v, std::map<std::string, std::string>& out, std::string_view field = {});
+[[nodiscard]] Err ReadStringMap(const Value& v, std::map<std::string, std::string>& out, std::string_view field = {});
 // An array of strings; null gives an empty list.
-Err ReadStringList(const Value& v, std::vector<std::string>& out, std::string_view field = {});
+[[nodiscard]] Err ReadStringList(const Value& v, std::vector<std::string>& out, std::string_view field = {});
 // An RFC 3339 string (null leaves `out`); a malformed text fails with the
 // time parser's error.
-Err ReadTime(const Value& v, Time& out, std::string_view field = {});
+[[nodiscard]] Err ReadTime(const Value& v, Time& out, std::string_view field = {});
 // The shared JSON duration form: a number of milliseconds (fraction
 // allowed), an ISO 8601 string ("P..."), or a unit-suffix string. Anything
 // else, null included, fails with "Invalid Duration". Absent changes nothing.
-Err ReadDuration(const Value& v, Duration& out, std::string_view field = {});
+[[nodiscard]] Err ReadDuration(const Value& v, Duration& out, std::string_view field = {});
 
 // Reads the members of one object into a record's fields. Failures do not
 // stop the reading of later fields; `err()` gives the first one. A value that

@@ -25,13 +25,13 @@ constexpr size_t kBufferSize = 4096;
 constexpr Duration kDefaultFlushFrequency = std::chrono::minutes(5);
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
-Err writeAll(int fd, std::string_view data) {
+[[nodiscard]] Err writeAll(int fd, std::string_view data) {
   if (int errnum = fs::WriteAll(fd, data)) return FromErrno(errnum, "write");
   return nullptr;
 }
 
 // Creates `dir` and its missing parents (mode 0777 before the umask).
-Err makeDirectories(const std::string& dir) {
+[[nodiscard]] Err makeDirectories(const std::string& dir) {
   if (dir.empty()) return nullptr;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -49,7 +49,7 @@ Err makeDirectories(const std::string& dir) {
 class NilStream final : public Stream {
  public:
   bool Accepts(Level, std::string_view, std::string_view) override { return false; }
-  Err Write(const Record&) override { return nullptr; }
+  [[nodiscard]] Err Write(const Record&) override { return nullptr; }
   std::string String() const override { return "Stream to nil"; }
 };
 
@@ -93,7 +93,7 @@ class FdStream final : public Stream {
     return filter_.Allows(level, topic, scope);
   }
 
-  Err Write(const Record& record) override {
+  [[nodiscard]] Err Write(const Record& record) override {
     std::string line;
     AppendRecord(line, record, converter_, sourceInfo_);
     std::lock_guard lock(mutex_);
@@ -127,7 +127,7 @@ class FdStream final : public Stream {
   }
 
   // Writes one record's line. Lock held.
-  Err writeLocked(const Record& record, const std::string& line) {
+  [[nodiscard]] Err writeLocked(const Record& record, const std::string& line) {
     if (Err err = open()) return err;
     if (unbuffered_) return writeAll(fd_, line);
     if (!flusher_.joinable() && !stopping_) flusher_ = std::thread([this] { flushLoop(); });
@@ -147,7 +147,7 @@ class FdStream final : public Stream {
   // A destination that fails is reported once and then dropped for the
   // rest of the run: a full disk or a missing folder would otherwise print
   // one line per record. Lock held.
-  Err drop(Err err) {
+  [[nodiscard]] Err drop(Err err) {
     if (!err) return nullptr;
     dropped_ = true;
     buffer_.clear();
@@ -155,7 +155,7 @@ class FdStream final : public Stream {
   }
 
   // Opens the file on first use. Lock held.
-  Err open() {
+  [[nodiscard]] Err open() {
     if (fd_ >= 0) return nullptr;
     const size_t slash = path_.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
@@ -171,7 +171,7 @@ class FdStream final : public Stream {
   }
 
   // Writes out the buffer. Lock held.
-  Err flushLocked() {
+  [[nodiscard]] Err flushLocked() {
     if (buffer_.empty() || fd_ < 0) return nullptr;
     Err err = writeAll(fd_, buffer_);
     // What could not be written is lost, as a failed record is.
@@ -224,7 +224,7 @@ class MultiStream final : public Stream {
     return false;
   }
 
-  Err Write(const Record& record) override {
+  [[nodiscard]] Err Write(const Record& record) override {
     for (const auto& s : streams_) {
       if (!s->Accepts(record.level, record.topic, record.scope)) continue;
       if (Err err = s->Write(record)) ReportWriteError(err);

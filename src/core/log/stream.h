@@ -81,7 +81,7 @@ class Stream {
   virtual bool Accepts(Level level, std::string_view topic, std::string_view scope) = 0;
   // Writes a record that passed Accepts. A failure loses the record and is
   // returned; the next write tries again.
-  virtual Err Write(const Record& record) = 0;
+  [[nodiscard]] virtual Err Write(const Record& record) = 0;
   // Writes out what is buffered.
   virtual void Flush() {}
   // "Stream to nil", "Unbuffered Stream to stderr, Filter: INFO", ...

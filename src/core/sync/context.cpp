@@ -18,7 +18,7 @@ struct CancelState {
   Err err;
   std::vector<std::weak_ptr<CancelState>> children;
 
-  Err error() {
+  [[nodiscard]] Err error() {
     std::lock_guard lock(mu);
     return err;
   }

@@ -52,7 +52,7 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
   // Why the context is done: null while it is not, else Canceled() or
   // DeadlineExceeded().
-  Err Error() const;
+  [[nodiscard]] Err Error() const;
   bool Done() const { return Error() != nullptr; }
   // Blocks until the context is done or `timeout` passes; true when done.
   bool WaitFor(Clock::duration timeout) const;

@@ -35,7 +35,7 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Takes all of `data` or fails.
-  virtual Err Write(std::string_view data) = 0;
+  [[nodiscard]] virtual Err Write(std::string_view data) = 0;
 };
 
 // Serves a text held elsewhere; the text must outlive the reader.
@@ -52,7 +52,7 @@ class StringReader final : public Reader {
 class StringWriter final : public Writer {
  public:
   explicit StringWriter(std::string& out) : out_(out) {}
-  Err Write(std::string_view data) override {
+  [[nodiscard]] Err Write(std::string_view data) override {
     out_.append(data);
     return nullptr;
   }
@@ -65,7 +65,7 @@ class StringWriter final : public Writer {
 class FunctionWriter final : public Writer {
  public:
   explicit FunctionWriter(std::function<Err(std::string_view)> fn) : fn_(std::move(fn)) {}
-  Err Write(std::string_view data) override { return fn_(data); }
+  [[nodiscard]] Err Write(std::string_view data) override { return fn_(data); }
 
  private:
   std::function<Err(std::string_view)> fn_;
@@ -74,7 +74,7 @@ class FunctionWriter final : public Writer {
 // A writer that discards everything.
 class DiscardWriter final : public Writer {
  public:
-  Err Write(std::string_view) override { return nullptr; }
+  [[nodiscard]] Err Write(std::string_view) override { return nullptr; }
 };
 
 // Reads the whole of `src` into `dst` in chunks of `chunkSize` bytes. Gives

@@ -52,7 +52,7 @@ class PipeWriter final : public io::Writer {
   ~PipeWriter() override;
   // Blocks until the reader has taken all of `data`, or fails with the
   // reader's close error.
-  Err Write(std::string_view data) override;
+  [[nodiscard]] Err Write(std::string_view data) override;
   // The reader sees the end of the stream after the bytes written so far.
   void Close() { CloseWithError(nullptr); }
   // The reader sees `err` (the end of the stream when null).

@@ -21,7 +21,8 @@ class TaskGroup {
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { Wait(); }
+  // A failure the owner did not ask Wait for is dropped with the group.
+  ~TaskGroup() { (void)Wait(); }
 
   // Starts `task` on a new thread. An exception escaping the task is turned
   // into its failure. When no thread can be started the task's failure is
@@ -34,7 +35,7 @@ class TaskGroup {
   void Go(std::function<Err()> task, std::function<void(const Err&)> after);
   // Blocks until every started task has ended; gives the earliest failure,
   // or null.
-  Err Wait();
+  [[nodiscard]] Err Wait();
 
  private:
   void record(const Err& err);

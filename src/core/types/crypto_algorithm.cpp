@@ -30,7 +30,7 @@ Result<CryptoAlgorithm> ParseCryptoAlgorithm(std::string_view name) {
   return errors::ArgumentInvalid.With("algorithm", std::string(name));
 }
 
-Err ReadCryptoAlgorithm(const json::Value& v, CryptoAlgorithm& out) {
+[[nodiscard]] Err ReadCryptoAlgorithm(const json::Value& v, CryptoAlgorithm& out) {
   if (!v.IsString()) {
     return errors::JSONUnmarshal.Wrap(json::TypeError(v, {}, "string"));
   }
@@ -40,7 +40,7 @@ Err ReadCryptoAlgorithm(const json::Value& v, CryptoAlgorithm& out) {
   return nullptr;
 }
 
-Err UnmarshalJSON(std::string_view payload, CryptoAlgorithm& out) {
+[[nodiscard]] Err UnmarshalJSON(std::string_view payload, CryptoAlgorithm& out) {
   auto v = json::Parse(payload);
   if (v.err) return errors::JSONUnmarshal.Wrap(v.err);
   return ReadCryptoAlgorithm(v.value, out);

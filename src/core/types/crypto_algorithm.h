@@ -37,8 +37,8 @@ std::string ToString(CryptoAlgorithm a);
 void WriteJSON(json::Writer& w, CryptoAlgorithm a);
 std::string MarshalJSON(CryptoAlgorithm a);
 // Reads the JSON form into `out`; on failure `out` is unchanged.
-Err UnmarshalJSON(std::string_view payload, CryptoAlgorithm& out);
-Err ReadCryptoAlgorithm(const json::Value& v, CryptoAlgorithm& out);
+[[nodiscard]] Err UnmarshalJSON(std::string_view payload, CryptoAlgorithm& out);
+[[nodiscard]] Err ReadCryptoAlgorithm(const json::Value& v, CryptoAlgorithm& out);
 // The algorithm named exactly `name`, or an "error.argument.invalid" error.
 Result<CryptoAlgorithm> ParseCryptoAlgorithm(std::string_view name);
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
 
-Err invalidDuration(std::string_view orig) {
+[[nodiscard]] Err invalidDuration(std::string_view orig) {
   return NewPlain("time: invalid duration " + ascii::Quote(orig));
 }
 

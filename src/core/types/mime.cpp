@@ -68,7 +68,7 @@ std::optional<std::pair<std::string, std::string_view>> consumeValue(std::string
   return std::nullopt;
 }
 
-Err checkMediaType(std::string_view s) {
+[[nodiscard]] Err checkMediaType(std::string_view s) {
   auto [typ, rest] = consumeToken(s);
   if (typ.empty()) return NewPlain("mime: no media type");
   if (rest.empty()) return nullptr;

@@ -87,12 +87,12 @@ int64_t localOffset(int64_t unixNano) {
 
 // "parsing time "VALUE" as "LAYOUT": cannot parse "REST" as "ELEM"", as Go
 // words it.
-Err cannotParse(std::string_view value, std::string_view rest, std::string_view elem) {
+[[nodiscard]] Err cannotParse(std::string_view value, std::string_view rest, std::string_view elem) {
   return NewPlain("parsing time " + ascii::Quote(value) + " as " + ascii::Quote(kLayout) + ": cannot parse " +
                   ascii::Quote(rest) + " as " + ascii::Quote(elem));
 }
 
-Err outOfRange(std::string_view value, std::string_view what) {
+[[nodiscard]] Err outOfRange(std::string_view value, std::string_view what) {
   return NewPlain("parsing time " + ascii::Quote(value) + ": " + std::string(what) + " out of range");
 }
 

@@ -110,7 +110,7 @@ std::string escape(std::string_view s, Enc mode) {
   return out;
 }
 
-Err escapeError(std::string_view s) {
+[[nodiscard]] Err escapeError(std::string_view s) {
   return NewPlain(text::Sprintf("invalid URL escape %q", s));
 }
 
@@ -207,7 +207,7 @@ bool containsCTL(std::string_view s) {
   });
 }
 
-Err urlError(std::string_view op, std::string_view url, const Err& cause) {
+[[nodiscard]] Err urlError(std::string_view op, std::string_view url, const Err& cause) {
   return NewPlain(text::Sprintf("%s %q: %s", op, MaskedURL(url), cause), "url.Error");
 }
 
@@ -256,7 +256,7 @@ Result<std::string> parseHost(std::string_view host) {
   return unescape(host, Enc::Host);
 }
 
-Err parseAuthority(std::string_view authority, Url& u) {
+[[nodiscard]] Err parseAuthority(std::string_view authority, Url& u) {
   auto at = authority.rfind('@');
   auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (host.err) return host.err;
@@ -279,7 +279,7 @@ Err parseAuthority(std::string_view authority, Url& u) {
   return nullptr;
 }
 
-Err setPath(Url& u, std::string_view p) {
+[[nodiscard]] Err setPath(Url& u, std::string_view p) {
   auto path = unescape(p, Enc::Path);
   if (path.err) return path.err;
   u.Path = std::move(path.value);
@@ -287,7 +287,7 @@ Err setPath(Url& u, std::string_view p) {
   return nullptr;
 }
 
-Err setFragment(Url& u, std::string_view f) {
+[[nodiscard]] Err setFragment(Url& u, std::string_view f) {
   auto frag = unescape(f, Enc::Fragment);
   if (frag.err) return frag.err;
   u.Fragment = std::move(frag.value);
@@ -695,7 +695,7 @@ std::optional<std::pair<std::string, std::string>> splitIPv6(std::string_view ho
 
 }  // namespace
 
-Err CheckHost(std::string_view host) {
+[[nodiscard]] Err CheckHost(std::string_view host) {
   if (host.empty()) return NewPlain("empty host name");
   // What comes before "@" may be a password: it is not repeated.
   if (host.find('@') != std::string_view::npos) return NewPlain("user information (\"...@\") in host name");

@@ -77,7 +77,7 @@ class Url {
   void WriteComponents(json::Writer& w) const;
   // Reads the storage proxy object; "User" {} gives an empty user. A value
   // that is not an object fails with a type error naming `field`.
-  static Err ReadComponents(const json::Value& v, Url& out, std::string_view field = {});
+  [[nodiscard]] static Err ReadComponents(const json::Value& v, Url& out, std::string_view field = {});
 
   friend bool operator==(const Url&, const Url&) = default;
 };
@@ -104,7 +104,7 @@ std::string MaskedURL(std::string_view text);
 // address, or an IPv6 address, bare or in brackets (with an optional
 // "%zone"); otherwise an error saying what is wrong with it. Nothing else
 // (no port, "/", "?", "@", spaces) may stand where a URL takes its host.
-Err CheckHost(std::string_view host);
+[[nodiscard]] Err CheckHost(std::string_view host);
 
 // "host:port" as a URL's authority takes it: an IPv6 address in brackets,
 // its zone escaped ("[fe80::1%25eth0]:443").

@@ -20,7 +20,7 @@ int hexValue(char c) {
   return -1;
 }
 
-Err invalidFormat() {
+[[nodiscard]] Err invalidFormat() {
   return NewPlain("invalid UUID format");
 }
 
