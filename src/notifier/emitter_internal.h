@@ -97,7 +97,7 @@ void WriteForm(json::Writer& w, const D& d, std::initializer_list<Member> order)
 // Reads destination `d` from its JSON object with ReadMembers; `record`
 // names the kind in errors. The optional members read are those `D` has.
 template <typename D>
-Err ReadForm(std::string_view payload, std::string_view record, D& d) {
+[[nodiscard]] Err ReadForm(std::string_view payload, std::string_view record, D& d) {
   Has has = Has::None;
   if constexpr (requires { d.URL; }) has = has | Has::URL;
   if constexpr (requires { d.Channel; }) has = has | Has::Channel;
