@@ -129,8 +129,12 @@ Result<std::string> unescape(std::string_view s, Enc mode) {
         return escapeError(s.substr(i, 3));
       }
       if (mode == Enc::Zone) {
+        // Bytes outside ASCII stand in a zone as they are, so their escaped
+        // form (how String writes them) is taken too.
         auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Enc::Host)) return escapeError(s.substr(i, 3));
+        if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && shouldEscape(v, Enc::Host)) {
+          return escapeError(s.substr(i, 3));
+        }
       }
       i += 3;
     } else {

@@ -76,6 +76,19 @@ TEST(Url, ParsesComponents) {
   EXPECT_EQ(MustParse("http://[::1]:80").Hostname(), "::1");
 }
 
+// A zone holding bytes outside ASCII is written escaped, and that text reads
+// back to the same URL (found by fuzz_url).
+TEST(Url, ZoneWithBytesOutsideASCIIReadsBack) {
+  for (const char* in : {"http://[fe80::1%25\xc3\xa9]/", "http://[:\x99%25O\x89\x99%25]:0/"}) {
+    Url u = MustParse(in);
+    const std::string text = u.String();
+    auto back = Url::Parse(text);
+    ASSERT_FALSE(back.err) << text;
+    EXPECT_EQ(back.value.Host, u.Host) << text;
+    EXPECT_EQ(back.value.String(), text);
+  }
+}
+
 // A path starting with "//" and no authority to write before it: its text
 // must not read back with part of the path as a host (found by fuzz_url,
 // where the raw path with a byte that is not UTF-8 was dropped and "%2F"
