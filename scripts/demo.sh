@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: a real `tarn-cli backup` of a sandbox service seeded with a
 # sample configuration, a real `tarn-cli restore` into a second, empty
-# sandbox, and a check that both services now hold the same configuration.
+# sandbox, and a check that both services now hold the same configuration
+# (entries matched by identifier, with tarn-cli's own diff).
 # Both services speak HTTPS on their high ports with a certificate from a
 # private authority made for this run, which tarn-cli trusts through
 # --ca-cert, as it would a real deployment's. Everything listens on and
@@ -93,9 +94,16 @@ start_sandbox() {
   PORT=${URL##*:}
 }
 
-# The configuration a sandbox holds, with object keys sorted.
+# Lists of entries in the order of their identifiers: a restore with
+# several jobs adds storages and tenants side by side, so the service may
+# list them in another order than the document's.
+by_id='def by_id: if type == "array" then sort_by(.id // "") else . end;
+  with_entries(.value |= by_id)'
+
+# The configuration a sandbox holds, with object keys sorted and its lists
+# in identifier order.
 state_of() {
-  curl --noproxy '*' --cacert "$ca" -fsS "$1/_sandbox/state" | jq -S .
+  curl --noproxy '*' --cacert "$ca" -fsS "$1/_sandbox/state" | jq -S "$by_id"
 }
 
 section() { printf '\n== %s\n' "$*"; }
@@ -131,6 +139,11 @@ jq -r '
 ' "$backup"
 
 section "Comparing the two services"
+# The check a user would run: tarn-cli's own diff of the document against
+# the target, which matches entries by identifier (exit 0: no difference).
+"$tarn" diff --host 127.0.0.1 --port "$target_port" --tls --ca-cert "$ca" --user "$user" --input "$backup" \
+  || fail "tarn-cli diff of the backup against the target ended with code $? (0: no difference)"
+echo "tarn-cli diff:  no difference between the backup and the target"
 state_of "$source_url" >"$out/source.json" || fail "cannot read the source's state"
 state_of "$target_url" >"$out/target.json" || fail "cannot read the target's state"
 if ! diff -u "$out/source.json" "$out/target.json" >"$out/state.diff"; then
@@ -143,12 +156,12 @@ echo "sandbox states: identical ($(jq '[.destinations, .storages, .tenants] | ma
 "$tarn" backup --host 127.0.0.1 --port "$target_port" --tls --ca-cert "$ca" --user "$user" \
   --output "$out/target-backup.json" \
   || fail "tarn-cli backup of the target ended with code $?"
-if ! diff -u <(jq -S 'del(.backupDate)' "$backup") <(jq -S 'del(.backupDate)' "$out/target-backup.json") \
+if ! diff -u <(jq -S "del(.backupDate) | $by_id" "$backup") <(jq -S "del(.backupDate) | $by_id" "$out/target-backup.json") \
   >"$out/backup.diff"; then
   cat "$out/backup.diff" >&2
   fail "the target's backup differs from the source's (see $out/backup.diff)"
 fi
-echo "backups:        identical apart from the backup date"
+echo "backups:        identical apart from the backup date (entries by identifier)"
 
 stop_sandboxes
 section "The two configurations match."
