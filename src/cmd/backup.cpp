@@ -10,6 +10,9 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <functional>
 
 #include "clientlib/client.h"
@@ -17,12 +20,14 @@
 #include "cmd/commands.h"
 #include "cmd/connection.h"
 #include "cmd/document_io.h"
+#include "cmd/outcome.h"
 #include "cmd/plan.h"
 #include "cmd/progress.h"
 #include "cmd/redact.h"
 #include "cmd/restore.h"
 #include "cmd/utils.h"
 #include "core/fs/files.h"
+#include "core/http/request.h"
 #include "core/http/status_errors.h"
 #include "core/sync/ordered_pool.h"
 
@@ -118,7 +123,8 @@ std::vector<PartReader> commonParts(const Client& client, Config& config, PartSe
 std::vector<std::string> readParts(const std::vector<PartReader>& parts, int64_t jobs) {
   std::vector<Err> errs(parts.size());
   std::vector<std::string> failed;
-  Progress progress("Reading the configuration", parts.size());
+  // A few parts take all the time: the rate is that of the bytes read.
+  Progress progress("Reading the configuration", parts.size(), http::BytesReceived);
   sync::RunOrdered(
       parts.size(), static_cast<int>(jobs), [&](size_t i) { errs[i] = parts[i].read(); },
       [&](size_t i) {
@@ -213,6 +219,82 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// What a signal during a backup writes before it ends the run; ready before
+// the handlers are armed.
+std::string interruptedText;
+
+void onBackupSignal(int sig) {
+  const char* p = interruptedText.data();
+  size_t left = interruptedText.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::_exit(128 + sig);
+}
+
+// SIGINT, SIGTERM and SIGHUP end a backup saying that the output was left
+// as it was (the file is replaced only once complete); a signal that was
+// ignored stays ignored.
+void catchBackupInterruptions(bool toStdout) {
+  interruptedText = (::isatty(STDERR_FILENO) == 1 ? "\r\x1b[K" : "") + std::string("Backup interrupted; ");
+  if (toStdout) {
+    interruptedText += "the document on standard output is incomplete\n";
+  } else if (exists(BackupOutput)) {
+    interruptedText += BackupOutput + " left unchanged\n";
+  } else {
+    interruptedText += BackupOutput + " not written\n";
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onBackupSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    ::sigaction(sig, nullptr, &old);
+    if (old.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+// The number of entries of a document: each list entry, the proxy and the
+// commander; and the number of parts that hold something.
+std::pair<size_t, size_t> partsAndEntries(const Config& c) {
+  size_t parts = 0, entries = 0;
+  for (Part p : kAllParts) {
+    if (!HoldsPart(c, p)) continue;
+    ++parts;
+    switch (p) {
+      case Part::Destinations:
+        entries += c.Destinations.size();
+        break;
+      case Part::Storages:
+        entries += c.Storages.size();
+        break;
+      case Part::Tenants:
+        entries += c.Tenants.size();
+        break;
+      default:
+        entries += 1;
+    }
+  }
+  return {parts, entries};
+}
+
+}  // namespace
+
+namespace {
+
+// The one line that ends a successful backup on a terminal or with -v.
+void reportBackup(const Config& config, size_t bytes, const std::string& where,
+                  std::chrono::steady_clock::time_point started) {
+  if (!ShowSummary(CmdOptions)) return;
+  const auto [parts, entries] = partsAndEntries(config);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Notice("Backup complete: %d %s, %s %s, %s written to %s (%s)", parts, parts == 1 ? "part" : "parts",
+         Thousands(entries), entries == 1 ? "entry" : "entries", DecimalSize(bytes), where, ElapsedText(seconds));
+}
+
 }  // namespace
 
 void backupCmdJob(const Command&, const std::vector<std::string>&) {
@@ -224,7 +306,10 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
         NewPlain("--key-file and --passphrase-file need --encrypt"));
   }
   Log.Child("command", "backup").Infof("Backing up Quillon configuration to %s", BackupOutput);
+  const auto started = std::chrono::steady_clock::now();
   SelectedPartsOrDie();
+  const bool toStdout = IsStandardOutput(BackupOutput);
+  catchBackupInterruptions(toStdout);
   std::vector<std::string> failed;
   auto [config, err] = ReadConfigFrom(CmdOptions, &failed);
   if (err) Die(Is(err, NothingRetrieved) ? 1 : 2, "Failed to backup %s. Error: %s", CmdOptions.APIHost, err);
@@ -233,7 +318,6 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
   if (merr) Die(1, "Failed to Marshal Quillon Data, Error: %s", merr);
   const std::string partial = failed.empty() ? std::string() : "Partial backup: could not read the " + listOf(failed);
 
-  const bool toStdout = IsStandardOutput(BackupOutput);
   WriteOptions stored;
   stored.gzip = CmdOptions.Gzip || (!toStdout && BackupOutput.ends_with(".gz"));
   stored.encrypt = CmdOptions.Encrypt;
@@ -258,6 +342,7 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
       Die(1, "Failed to save backup to %s, error: %s", "standard output", FromErrno(errnum, "write", "/dev/stdout"));
     }
     if (!partial.empty()) Die(kExitPartial, "%s", partial);
+    reportBackup(config, text.size(), "standard output", started);
     return;
   }
   // A partial document must not replace a complete one unless asked to.
@@ -269,6 +354,7 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
     Die(1, "Failed to save backup to %s, error: %s", BackupOutput, werr);
   }
   if (!partial.empty()) Die(kExitPartial, "%s; written to %s all the same", partial, BackupOutput);
+  reportBackup(config, text.size(), BackupOutput, started);
 }
 
 }  // namespace tarn::cmd

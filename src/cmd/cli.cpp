@@ -236,6 +236,9 @@ Node makeTree() {
              "$XDG_STATE_HOME/tarn-cli/snapshots)")
           .Files(),
       Switch("no-snapshot", 0, &CmdOptions.NoSnapshot, "take no snapshot before a restore that deletes"),
+      Switch("yes", 'y', &CmdOptions.AssumeYes,
+             "on a terminal, do not ask before a restore that deletes (--overwrite, --sync --prune)")
+          .Setting("RIMU_ASSUME_YES", {"yes"}),
       partsFlag(),
       skipFlag(),
   };

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "cmd/root.h"
 #include "core/fs/files.h"
@@ -150,18 +153,62 @@ Result<Secret> readSmallFile(const std::string& path, size_t limit) {
   return DocumentKey.With(text::Sprintf("the key file %s holds neither 32 bytes nor 64 hexadecimal digits", path));
 }
 
+// The terminal whose echo a prompt turned off, and its settings before:
+// what a signal puts back before the run ends.
+int promptFd = -1;
+struct termios promptSaved {};
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction promptPrevious[std::size(kPromptSignals)]{};
+
+void restoreEchoAndEnd(int sig) {
+  if (promptFd >= 0) ::tcsetattr(promptFd, TCSANOW, &promptSaved);
+  // The command's own handler runs next (it may say what was interrupted);
+  // the signal then ends the run as it would have.
+  for (size_t i = 0; i < std::size(kPromptSignals); ++i) {
+    const auto handler = promptPrevious[i].sa_handler;
+    if (kPromptSignals[i] == sig && handler != SIG_DFL && handler != SIG_IGN) handler(sig);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// While it lives, the echo of `fd` is off, and the ending signals turn it
+// back on before they end the run.
+class EchoOff {
+ public:
+  EchoOff(int fd, const struct termios& saved) {
+    promptSaved = saved;
+    promptFd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = restoreEchoAndEnd;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      ::sigaction(kPromptSignals[i], nullptr, &promptPrevious[i]);
+      if (promptPrevious[i].sa_handler != SIG_IGN) ::sigaction(kPromptSignals[i], &sa, nullptr);
+    }
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  ~EchoOff() {
+    ::tcsetattr(promptFd, TCSAFLUSH, &promptSaved);
+    promptFd = -1;
+    for (size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      ::sigaction(kPromptSignals[i], &promptPrevious[i], nullptr);
+    }
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+};
+
 // Reads one line from the controlling terminal without echo.
 Result<Secret> askTerminal(const char* prompt) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return NewPlain("no terminal to ask on");
   struct termios old {};
-  const bool isTerm = ::tcgetattr(fd, &old) == 0;
-  if (isTerm) {
-    struct termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
+  std::optional<EchoOff> echoOff;
+  if (::tcgetattr(fd, &old) == 0) echoOff.emplace(fd, old);
   (void)!::write(fd, prompt, std::strlen(prompt));
   Secret line;
   char c = 0;
@@ -172,7 +219,7 @@ Result<Secret> askTerminal(const char* prompt) {
     line.text.push_back(c);
   }
   c = 0;
-  if (isTerm) ::tcsetattr(fd, TCSAFLUSH, &old);
+  echoOff.reset();
   ::close(fd);
   if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
   return line;

@@ -27,9 +27,17 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The temporary file being written; what a signal removes.
 std::atomic<const char*> pendingTemp{nullptr};
+// The handlers in place before the guard (one guard lives at a time).
+struct sigaction previousHandlers[std::size(kEndingSignals)]{};
 
 void removeTempAndEnd(int sig) {
   if (const char* temp = pendingTemp.exchange(nullptr)) ::unlink(temp);
+  // The command's own handler (which may say what was interrupted) runs
+  // next; the signal then ends the run as it would have.
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    const auto handler = previousHandlers[i].sa_handler;
+    if (kEndingSignals[i] == sig && handler != SIG_DFL && handler != SIG_IGN) handler(sig);
+  }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -44,13 +52,15 @@ class TempFileGuard {
     sa.sa_handler = removeTempAndEnd;
     sigemptyset(&sa.sa_mask);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], nullptr, &previous_[i]);
-      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &sa, nullptr);
+      ::sigaction(kEndingSignals[i], nullptr, &previousHandlers[i]);
+      if (previousHandlers[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &sa, nullptr);
     }
   }
   ~TempFileGuard() {
     pendingTemp.store(nullptr);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &previousHandlers[i], nullptr);
+    }
   }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
@@ -59,9 +69,6 @@ class TempFileGuard {
   void Arm(const std::string& temp) { pendingTemp.store(temp.c_str()); }
   // `temp` is gone (renamed or removed).
   void Disarm() { pendingTemp.store(nullptr); }
-
- private:
-  struct sigaction previous_[std::size(kEndingSignals)]{};
 };
 
 // Writes a pipe, a device or any other file that cannot be replaced.
@@ -79,7 +86,8 @@ class TempFileGuard {
 // Rewrites an existing file in place, for a folder in which no temporary
 // file can be made. Fails with `folderErr` when the file cannot be opened
 // for writing either.
-[[nodiscard]] Err writeInPlace(const std::string& path, const std::string& target, std::string_view text, int folderErr) {
+[[nodiscard]] Err writeInPlace(const std::string& path, const std::string& target, std::string_view text,
+                               int folderErr) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return FromErrno(folderErr, "open", path);
   Error(

@@ -4,8 +4,10 @@
 #include <map>
 #include <set>
 
+#include "clientlib/error.h"
 #include "cmd/progress.h"
 #include "cmd/utils.h"
+#include "core/http/status_errors.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/text/format.h"
@@ -215,7 +217,7 @@ std::vector<Step> additions(const Config& c, Part part) {
 }
 
 // The step that deletes the service's entry `id` of `part`.
-Step deletion(Part part, const std::string& id, const std::string& name) {
+Step deletionRequest(Part part, const std::string& id, const std::string& name) {
   switch (part) {
     case Part::Destinations:
       return {{{"DELETE", tarnclient::EntryPath("notifier/emitters", id)}},
@@ -234,6 +236,12 @@ Step deletion(Part part, const std::string& id, const std::string& name) {
                 return client.DeleteTenant(id);
               }};
   }
+}
+
+Step deletion(Part part, const std::string& id, const std::string& name) {
+  Step step = deletionRequest(part, id, name);
+  step.kind = StepKind::Delete;
+  return step;
 }
 
 // Whether a part's entries can be deleted through the API.
@@ -363,7 +371,11 @@ Result<std::vector<PartDifferences>> Compare(const Config& document, const Confi
       }
       matched.insert(e.key);
       std::vector<std::string> fields = fieldsThatDiffer(e.json, it->second->json);
-      if (!fields.empty()) pd.differences.push_back({Difference::Kind::Change, e.id, e.name, std::move(fields)});
+      if (fields.empty()) {
+        ++pd.same;
+      } else {
+        pd.differences.push_back({Difference::Kind::Change, e.id, e.name, std::move(fields)});
+      }
     }
     for (const auto& e : theirs) {
       if (!matched.contains(e.key)) pd.differences.push_back({Difference::Kind::Remove, e.id, e.name, {}});
@@ -478,6 +490,7 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
         both.requests = {del.requests.front(), add.requests.front()};
         both.name = add.name;
         both.id = add.id;
+        both.kind = StepKind::Replace;
         both.run = [first = std::move(del.run), then = std::move(add.run)](const tarnclient::Client& client) -> Err {
           if (Err e = first(client)) return e;
           return then(client);
@@ -487,6 +500,7 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
         phase.steps.push_back(std::move(add));
       }
     }
+    plan.unchanged = diffs.front().same;
     if (!prunes.steps.empty()) plan.phases.push_back(std::move(prunes));
     if (!phase.steps.empty()) plan.phases.push_back(std::move(phase));
     return plan;
@@ -574,8 +588,8 @@ const char* progressLabel(Part part) {
 
 }  // namespace
 
-[[nodiscard]] Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts, const Planner& planner,
-            RunCounts& counts, int jobs) {
+[[nodiscard]] Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts,
+                          const Planner& planner, RunCounts& counts, int jobs) {
   MultiError failures;
   // One pool for the run: a worker keeps its connection from part to part.
   sync::WorkerPool pool(jobs);
@@ -606,9 +620,12 @@ const char* progressLabel(Part part) {
     log::Logger log = *t.scope != '\0' ? client.Logger.Child(client.Logger.Topic(), t.scope) : client.Logger;
 
     // A failure that stopped a phase (or the planning), else the failures
-    // gathered by the phases, in document order.
+    // gathered by the phases, in document order. Of the additions refused
+    // because the entry already exists, the first is reported in full and
+    // the others only counted: one block per entry would bury the rest.
     Err stopped;
     MultiError gathered;
+    bool conflictReported = false;
     auto [plan, perr] = planner(part);
     if (perr) {
       stopped = perr;
@@ -616,6 +633,7 @@ const char* progressLabel(Part part) {
       counts.notAttempted += additions(document, part).size();
     }
     std::optional<Progress> progress;
+    if (!perr) counts.unchanged += plan.unchanged;
     if (!perr && progressLabel(part) != nullptr) progress.emplace(progressLabel(part), plan.StepCount());
     StepRunner runner;
     runner.pool = &pool;
@@ -625,15 +643,35 @@ const char* progressLabel(Part part) {
       if (!phase.note.empty()) log.Debugf("%s", phase.note);
       std::vector<StepOutcome> outcomes = RunSteps(client, phase, runner);
       Err first;
-      for (const auto& o : outcomes) {
+      for (size_t i = 0; i < outcomes.size(); ++i) {
+        const StepOutcome& o = outcomes[i];
         if (!o.attempted) {
           ++counts.notAttempted;
         } else if (o.err) {
           ++counts.failed;
           if (!first) first = o.err;
-          if (phase.failures == Failures::Gather) gathered.Append(o.err);
+          if (phase.failures != Failures::Gather) continue;
+          if (IsConflict(o.err)) {
+            if (conflictReported) {
+              ++counts.moreConflicts[static_cast<size_t>(part)];
+              continue;
+            }
+            conflictReported = true;
+          }
+          gathered.Append(o.err);
         } else {
           ++counts.done;
+          switch (phase.steps[i].kind) {
+            case StepKind::Add:
+              ++counts.added;
+              break;
+            case StepKind::Replace:
+              ++counts.replaced;
+              break;
+            case StepKind::Delete:
+              ++counts.deleted;
+              break;
+          }
         }
       }
       if (first && phase.failures == Failures::StopAtFirst && !stopped) stopped = first;
@@ -652,6 +690,13 @@ const char* progressLabel(Part part) {
     }
   }
   return failures.AsError();
+}
+
+bool IsConflict(const Err& err) {
+  if (Is(err, http::errors::Conflict)) return true;
+  // The service's own error body carries the status.
+  auto api = As<tarnclient::APIError>(err);
+  return api != nullptr && api->Code == 409;
 }
 
 void RequestInterrupt(int signal) {

@@ -85,6 +85,7 @@ struct Difference {
 struct PartDifferences {
   Part part = Part::Proxy;
   std::vector<Difference> differences;  // additions and changes in document order, then removals
+  size_t same = 0;                      // entries of the document that the service holds as they are
 };
 
 // Compares the selected parts of `document` with `service`. Fails only when
@@ -114,6 +115,13 @@ struct PlannedRequest {
   std::string path;
 };
 
+// What a step does to its entry, as a run's summary counts it.
+enum class StepKind {
+  Add,      // adds the entry (or sets a single slot)
+  Replace,  // deletes the service's entry, then adds the document's
+  Delete,   // deletes the service's entry
+};
+
 // One self-contained unit of work: the requests it makes, in order, the
 // entry it concerns, and the work itself.
 struct Step {
@@ -121,6 +129,7 @@ struct Step {
   std::string name;
   std::string id;
   std::function<Err(const tarnclient::Client&)> run;
+  StepKind kind = StepKind::Add;
 };
 
 // What a phase does about failed steps.
@@ -150,6 +159,7 @@ struct Phase {
 struct PartPlan {
   Part part = Part::Proxy;
   std::vector<Phase> phases;
+  size_t unchanged = 0;  // entries a sync leaves alone because they are equal
   size_t StepCount() const;
 };
 
@@ -186,7 +196,20 @@ struct RunCounts {
   size_t done = 0;
   size_t failed = 0;
   size_t notAttempted = 0;
+  // The steps done, by what they did, and the entries a sync left alone.
+  size_t added = 0;
+  size_t replaced = 0;
+  size_t deleted = 0;
+  size_t unchanged = 0;
+  // Per part (indexed by Part), the additions refused because the entry
+  // already exists, past the first one: only the first is reported in full.
+  std::array<size_t, kAllParts.size()> moreConflicts{};
+
+  size_t Attempted() const { return done + failed; }
 };
+
+// Whether `err` says that the entry already exists on the service (409).
+bool IsConflict(const Err& err);
 
 // Gives the plan of a part when the executor reaches it (reading the
 // service then, if the mode needs it).
@@ -206,8 +229,8 @@ Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mo
 // restore always has ("Failed to restore Storages", ...) and the others
 // still run. Gives the failures as one error (null when none) and the
 // counts.
-[[nodiscard]] Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts, const Planner& planner,
-            RunCounts& counts, int jobs = 1);
+[[nodiscard]] Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts,
+                          const Planner& planner, RunCounts& counts, int jobs = 1);
 
 // Asks a running restore to start no new request (async-signal-safe);
 // `signal` is remembered for the exit code.

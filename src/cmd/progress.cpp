@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "cmd/outcome.h"
 #include "cmd/root.h"
 #include "core/text/format.h"
 
@@ -60,8 +61,48 @@ void ClearProgressLine() {
   lineShown = false;
 }
 
+Progress::Progress(std::string label, size_t total, std::function<uint64_t()> received, Mode mode)
+    : Progress(std::move(label), total, mode) {
+  received_ = std::move(received);
+  receivedAtStart_ = received_();
+  if (mode_ != Mode::Terminal) return;
+  ticker_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_.wait_for(lock, kRedraw, [this] { return stopping_; })) {
+      const auto now = Clock::now();
+      if (now - start_ >= kFirstDraw) drawLocked(now);
+    }
+  });
+}
+
 Progress::~Progress() {
+  if (ticker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    ticker_.join();
+  }
   if (mode_ == Mode::Terminal) ClearProgressLine();
+}
+
+std::string Progress::BytesLine(const std::string& label, size_t done, size_t total, uint64_t bytes, double seconds) {
+  std::string out = text::Sprintf("%s: %d/%d parts, %s read", label, done, total, DecimalSize(bytes));
+  if (seconds > 0 && bytes > 0)
+    out += ", " + DecimalSize(static_cast<size_t>(static_cast<double>(bytes) / seconds)) + "/s";
+  return out;
+}
+
+void Progress::drawLocked(Clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  lastShown_ = now;
+  drawn_ = true;
+  const std::string line = received_ ? BytesLine(label_, done_, total_, received_() - receivedAtStart_, seconds)
+                                     : Line(label_, done_, total_, seconds);
+  std::lock_guard<std::mutex> screen(screenMu);
+  writeErr("\r\x1b[K" + line);
+  lineShown = true;
 }
 
 std::string Progress::Line(const std::string& label, size_t done, size_t total, double seconds) {
@@ -81,11 +122,7 @@ void Progress::Add(size_t n) {
   const double seconds = std::chrono::duration<double>(now - start_).count();
   if (mode_ == Mode::Terminal) {
     if (now - start_ < kFirstDraw || (drawn_ && now - lastShown_ < kRedraw && done_ < total_)) return;
-    lastShown_ = now;
-    drawn_ = true;
-    std::lock_guard<std::mutex> screen(screenMu);
-    writeErr("\r\x1b[K" + Line(label_, done_, total_, seconds));
-    lineShown = true;
+    drawLocked(now);
     return;
   }
   const size_t tenth = total_ > 0 ? done_ * 10 / total_ : 0;

@@ -15,9 +15,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace tarn::cmd {
 
@@ -29,6 +33,10 @@ class Progress {
   static Mode CurrentMode();
 
   Progress(std::string label, size_t total, Mode mode = CurrentMode());
+  // A progress of a few long steps (the parts of a backup), whose rate is
+  // that of the bytes `received` counts: "LABEL: 4/5 parts, 3.1 MB read,
+  // 1.2 MB/s", redrawn as the bytes come, between the steps too.
+  Progress(std::string label, size_t total, std::function<uint64_t()> received, Mode mode = CurrentMode());
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -38,9 +46,14 @@ class Progress {
 
   // "LABEL: DONE/TOTAL, RATE/s, about Ns left" for the given state.
   static std::string Line(const std::string& label, size_t done, size_t total, double seconds);
+  // "LABEL: DONE/TOTAL parts, SIZE read, SIZE/s" for the given state.
+  static std::string BytesLine(const std::string& label, size_t done, size_t total, uint64_t bytes, double seconds);
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Draws the line on the terminal now (mu_ held).
+  void drawLocked(Clock::time_point now);
 
   std::mutex mu_;
   std::string label_;
@@ -51,6 +64,13 @@ class Progress {
   Clock::time_point lastShown_;
   size_t lastTenth_ = 0;
   bool drawn_ = false;
+  // The byte counter of a byte-rate progress, and the thread that redraws
+  // its line while no step ends.
+  std::function<uint64_t()> received_;
+  uint64_t receivedAtStart_ = 0;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread ticker_;
 };
 
 // Erases the progress line from the terminal, if one is shown, so that a

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <set>
 
 #include "clientlib/client.h"
 #include "cmd/backup.h"
@@ -15,6 +19,7 @@
 #include "cmd/config.h"
 #include "cmd/connection.h"
 #include "cmd/document_io.h"
+#include "cmd/outcome.h"
 #include "cmd/redact.h"
 #include "cmd/root.h"
 #include "cmd/settings.h"
@@ -98,16 +103,25 @@ std::string padded(std::string_view s, size_t width) {
   return out;
 }
 
-// Prints the plan on standard output and gives the number of requests.
-size_t printPlan(const std::vector<PartPlan>& plans) {
+// The identifiers of the entries a service already holds, per part: the
+// additions of an additive restore that will be refused.
+using Existing = std::array<std::set<std::string>, kAllParts.size()>;
+
+// Prints the plan on standard output, marking the additions of entries
+// that `existing` holds, and gives the number of requests.
+size_t printPlan(const std::vector<PartPlan>& plans, const Existing* existing) {
   std::string out;
-  size_t requests = 0, posts = 0, deletes = 0;
+  size_t requests = 0, posts = 0, deletes = 0, conflicts = 0;
   for (const auto& plan : plans) {
+    const auto& held = existing != nullptr ? (*existing)[static_cast<size_t>(plan.part)] : std::set<std::string>{};
     for (const auto& phase : plan.phases) {
       for (const auto& step : phase.steps) {
+        const bool conflict = step.kind == StepKind::Add && !step.id.empty() && held.contains(step.id);
+        conflicts += conflict;
         for (const auto& r : step.requests) {
           out += padded(r.method, 6) + " /api/v1/" + r.path + "  " + text::Sprintf("%q", step.name);
           if (!step.id.empty()) out += " " + step.id;
+          if (conflict) out += "  (already exists: will conflict)";
           out += '\n';
           ++requests;
           (r.method == "DELETE" ? deletes : posts) += 1;
@@ -118,10 +132,36 @@ size_t printPlan(const std::vector<PartPlan>& plans) {
   if (requests == 0) {
     out += "Plan: no request\n";
   } else {
-    out += text::Sprintf("Plan: %d requests (%d POST, %d DELETE)\n", requests, posts, deletes);
+    out += text::Sprintf("Plan: %d requests (%d POST, %d DELETE)", requests, posts, deletes);
+    if (conflicts > 0) {
+      out +=
+          text::Sprintf("; %d will conflict with entries that already exist (restore --sync updates them)", conflicts);
+    }
+    out += '\n';
   }
   if (Err werr = WriteStandardOutput(out)) Die(1, "Failed to write the plan, error: %s", werr);
   return requests;
+}
+
+// What the service holds of the parts an additive restore adds to.
+Existing existingEntries(const tarnclient::Client& client, const Config& document, PartSet parts) {
+  PartSet wanted;
+  for (Part p : {Part::Destinations, Part::Storages, Part::Tenants}) {
+    if (parts.Has(p) && HoldsPart(document, p)) wanted.Add(p);
+  }
+  auto [service, err] = ReadParts(client, wanted);
+  if (err) Die(1, "Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, err);
+  Existing out;
+  for (const auto& d : service.Destinations) {
+    if (d) out[static_cast<size_t>(Part::Destinations)].insert(d->GetID());
+  }
+  for (const auto& st : service.Storages) {
+    if (st) out[static_cast<size_t>(Part::Storages)].insert(st->ID.String());
+  }
+  for (const auto& t : service.Tenants) {
+    if (t) out[static_cast<size_t>(Part::Tenants)].insert(t->ID.String());
+  }
+  return out;
 }
 
 // Whether a plan deletes anything.
@@ -177,10 +217,11 @@ Result<std::string> defaultSnapshotPath(const std::string& host) {
 
 // Writes the service's current configuration as a backup document before
 // a restore that deletes; ends the run, with nothing changed, on failure.
-void takeSnapshot(const tarnclient::Client& client) {
+// Gives the snapshot's path.
+std::string takeSnapshot(const tarnclient::Client& client) {
   // Interrupted already: the executor will start nothing, so nothing is
   // deleted and no snapshot is needed.
-  if (Interrupted() != 0) return;
+  if (Interrupted() != 0) return {};
   auto [current, err] = ReadParts(client, PartSet::All());
   if (err) {
     Die(1, "Failed to read the current configuration of %s for the snapshot, nothing was changed. Error: %s",
@@ -199,14 +240,29 @@ void takeSnapshot(const tarnclient::Client& client) {
     Die(1, "Failed to write the snapshot to %s, nothing was changed. Error: %s", path, werr);
   }
   Notice("Snapshot of the current configuration written to %s", path);
+  return path;
 }
+
+// What a second signal writes before it ends the run: set before the first
+// request is sent and never changed while the handlers are armed.
+std::string secondSignalText;
+std::atomic<bool> secondSignalReady{false};
 
 void onSignal(int sig) {
   if (Interrupted() != 0) {
-    // A second signal ends the run at once.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-    return;
+    // A second signal ends the run at once, saying so and how to go on
+    // (write and _exit are safe in a signal handler; the text is ready).
+    if (secondSignalReady.load()) {
+      const char* p = secondSignalText.data();
+      size_t left = secondSignalText.size();
+      while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    ::_exit(128 + sig);
   }
   RequestInterrupt(sig);
 }
@@ -223,14 +279,86 @@ void catchInterruptions() {
 
 }  // namespace
 
+namespace {
+
+// "N more tenants already exist on the service", per part, after a run
+// whose additions were refused; then how to update such entries.
+void reportMoreConflicts(const RunCounts& counts) {
+  bool any = false;
+  for (Part p : kAllParts) {
+    const size_t n = counts.moreConflicts[static_cast<size_t>(p)];
+    if (n == 0) continue;
+    Notice("%s more %s already exist on the service", Thousands(n), PartName(p));
+    any = true;
+  }
+  if (any) Notice("Entries that already exist are updated by `restore --sync`");
+}
+
+// Prints each line of `text` as a message of its own.
+void noticeLines(std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    Notice("%s", text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+}
+
+// The question asked on a terminal before a restore that deletes: what
+// goes and what is replaced, part by part. Empty when nothing does.
+std::string destructionSummary(const std::vector<PartPlan>& plans) {
+  std::string out;
+  for (const auto& plan : plans) {
+    size_t deleted = 0, replaced = 0, added = 0;
+    for (const auto& phase : plan.phases) {
+      for (const auto& step : phase.steps) {
+        (step.kind == StepKind::Delete ? deleted : step.kind == StepKind::Replace ? replaced : added) += 1;
+      }
+    }
+    if (deleted + replaced == 0) continue;
+    std::string line;
+    for (const auto& [n, what] : {std::pair{deleted, "deleted"}, {replaced, "replaced"}, {added, "added"}}) {
+      if (n > 0) line += (line.empty() ? "" : ", ") + Thousands(n) + " " + what;
+    }
+    out += text::Sprintf("  %s: %s\n", PartName(plan.part), line);
+  }
+  if (out.empty()) return out;
+  return text::Sprintf("This restore changes %s:\n", CmdOptions.APIHost) + out;
+}
+
+// The plans of the selected parts the document holds.
+std::vector<PartPlan> planAll(const Planner& planner, const Config& config, PartSet parts) {
+  std::vector<PartPlan> plans;
+  for (Part p : kAllParts) {
+    if (!parts.Has(p) || !HoldsPart(config, p)) continue;
+    auto [plan, perr] = planner(p);
+    if (perr) Die(1, "Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, perr);
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+// Asks before a destructive restore on a terminal; ends the run, with
+// nothing changed, when the answer is not yes.
+void confirmOrStop(const std::vector<PartPlan>& plans) {
+  if (CmdOptions.AssumeYes || !CanAsk()) return;
+  const std::string summary = destructionSummary(plans);
+  if (summary.empty()) return;
+  if (!Confirm(summary)) Die(1, "Restore cancelled: nothing was changed");
+}
+
+}  // namespace
+
 void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   Log.Child("command", "restore").Infof("Restoring Quillon configuration from %s", RestoreInput);
+  const auto started = std::chrono::steady_clock::now();
   const PartSet parts = SelectedPartsOrDie();
   if (CmdOptions.Sync && OptionGiven("overwrite")) Die(1, "--sync and --overwrite cannot be used together");
   if (CmdOptions.Prune && !CmdOptions.Sync) Die(1, "--prune needs --sync");
   if (CmdOptions.ExitCode && !CmdOptions.DryRun) Die(1, "--exit-code needs --dry-run");
 
+  const bool fromStandardInput = IsStandardInput(RestoreInput);
   Config config = LoadDocument();
+  const std::string inputFile = fromStandardInput ? std::string() : RestoreInput;
   // Placeholders pushed as passwords and keys would break every secret of
   // the service.
   if (IsRedacted(config)) {
@@ -257,29 +385,45 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   }
   const Planner planner = MakePlanner(client, config, mode, service ? &*service : nullptr, CmdOptions.Prune);
 
+  std::string snapshot;
+  bool destructive = false;
   if (CmdOptions.DryRun || mode == Mode::Sync) {
-    std::vector<PartPlan> plans;
-    for (Part p : kAllParts) {
-      if (!parts.Has(p) || !HoldsPart(config, p)) continue;
-      auto [plan, perr] = planner(p);
-      if (perr) Die(1, "Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, perr);
-      plans.push_back(std::move(plan));
-    }
+    std::vector<PartPlan> plans = planAll(planner, config, parts);
     if (CmdOptions.DryRun) {
-      const size_t requests = printPlan(plans);
+      // An additive restore of entries the service holds will be refused:
+      // the plan says so before anything is sent.
+      std::optional<Existing> existing;
+      if (mode == Mode::Additive) existing = existingEntries(client, config, parts);
+      const size_t requests = printPlan(plans, existing ? &*existing : nullptr);
       Exit(CmdOptions.ExitCode && requests > 0 ? 2 : 0);
     }
-    if (deletes(plans) && !CmdOptions.NoSnapshot) takeSnapshot(client);
-  } else if (mode == Mode::Overwrite && !CmdOptions.NoSnapshot) {
+    destructive = deletes(plans);
+    if (CmdOptions.Prune) confirmOrStop(plans);
+    if (destructive && !CmdOptions.NoSnapshot) snapshot = takeSnapshot(client);
+  } else if (mode == Mode::Overwrite) {
     // An overwrite deletes whatever the service holds in the parts it pushes.
     auto holdsEntries = [](const auto& list) {
       return std::any_of(list.begin(), list.end(), [](const auto& p) { return p != nullptr; });
     };
-    const bool deleting = (parts.Has(Part::Destinations) && HoldsPart(config, Part::Destinations)) ||
-                          (parts.Has(Part::Storages) && holdsEntries(config.Storages)) ||
-                          (parts.Has(Part::Tenants) && holdsEntries(config.Tenants));
-    if (deleting) takeSnapshot(client);
+    destructive = (parts.Has(Part::Destinations) && HoldsPart(config, Part::Destinations)) ||
+                  (parts.Has(Part::Storages) && holdsEntries(config.Storages)) ||
+                  (parts.Has(Part::Tenants) && holdsEntries(config.Tenants));
+    // On a terminal the operator sees what goes before it goes; the parts
+    // are read again right before their deletions.
+    if (destructive && !CmdOptions.AssumeYes && CanAsk()) confirmOrStop(planAll(planner, config, parts));
+    if (destructive && !CmdOptions.NoSnapshot) snapshot = takeSnapshot(client);
   }
+
+  // From here on a failed or interrupted run says how to finish or undo it;
+  // the text is ready before the first write, for a second signal too.
+  const WayOut wayOut =
+      MakeWayOut(CmdOptions, inputFile, mode == Mode::Overwrite || CmdOptions.Prune, snapshot, destructive);
+  secondSignalText = (::isatty(STDERR_FILENO) == 1 ? "\r\x1b[K" : "") +
+                     std::string(
+                         "Restore stopped at once by a second signal: requests in flight may or may not have "
+                         "taken effect\n") +
+                     wayOut.Text();
+  secondSignalReady.store(true);
 
   RunCounts counts;
   Err failure = Execute(client, config, parts, planner, counts, static_cast<int>(CmdOptions.Jobs));
@@ -289,15 +433,25 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   if (sig != 0) {
     Fatal("Restore interrupted by %s: no new request was started", sig == SIGINT ? "SIGINT" : "SIGTERM");
     if (failure) Error("Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, failure);
+    reportMoreConflicts(counts);
     Notice("%s", summary);
+    if (counts.Attempted() > 0) noticeLines(wayOut.Text());
     Exit(128 + sig);
   }
   if (failure) {
     Fatal("Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, failure);
+    reportMoreConflicts(counts);
     Notice("%s", summary);
+    if (counts.Attempted() > 0) noticeLines(wayOut.Text());
     Exit(1);
   }
-  Verbose("%s", summary);
+  if (ShowSummary(CmdOptions)) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    Notice("Restore complete: %s added, %s replaced, %s deleted, %s unchanged (%s)", Thousands(counts.added),
+           Thousands(counts.replaced), Thousands(counts.deleted), Thousands(counts.unchanged), ElapsedText(seconds));
+  } else {
+    Log.Infof("%s", summary);
+  }
 }
 
 }  // namespace tarn::cmd

@@ -53,6 +53,7 @@ struct Options {
   bool Prune = false;        // restore --prune: a sync deletes what the document lacks
   std::string Snapshot;      // restore --snapshot: where the snapshot goes
   bool NoSnapshot = false;   // restore --no-snapshot
+  bool AssumeYes = false;    // restore --yes: ask nothing before a restore that deletes
   std::string OutputFormat;  // diff --output-format: "text" or "json"
   std::string Parts;         // --parts: the parts to work on (all when empty)
   std::string Skip;          // --skip: parts left out

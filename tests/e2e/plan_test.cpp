@@ -218,7 +218,7 @@ TEST_F(PlanTest, SyncTouchesOnlyWhatDiffersAndPruneDeletesTheRest) {
   r = Tarn(Args({{"restore", "--sync", "-v", "-i", "sample.json"}, Connection(*service)}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(onlyReads(RequestLines(*service)));
-  EXPECT_TRUE(r.err.ends_with("Restore summary: 0 done, 0 failed, 0 not attempted\n")) << r.err;
+  EXPECT_NE(r.err.find("Restore complete: 0 added, 0 replaced, 0 deleted, 17 unchanged ("), std::string::npos) << r.err;
   EXPECT_EQ(Snapshots().size(), 1u);
 
   // With --prune, what only the service has goes too.
@@ -448,7 +448,8 @@ TEST_F(PlanTest, InterruptedRestoreEndsWithASummary) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m,
                                 std::regex("Restore interrupted by SIGINT: no new request was started\n"
-                                           "Restore summary: ([0-9]+) done, 0 failed, ([0-9]+) not attempted\n$")))
+                                           "Restore summary: ([0-9]+) done, 0 failed, ([0-9]+) not attempted\n"
+                                           "To finish the restore: tarn-cli restore --sync [^\n]* -i tenants.json\n$")))
       << r.err;
   const size_t done = std::stoul(m[1]);
   const size_t notAttempted = std::stoul(m[2]);

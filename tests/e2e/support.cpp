@@ -60,6 +60,53 @@ RunResult E2ETest::TarnUnder(const std::string& prelude, const std::vector<std::
   return tarn::testing::Run("/bin/sh", o);
 }
 
+RunResult E2ETest::Shell(const std::string& script, const std::vector<std::string>& args,
+                         const tarn::testing::Environment& env) const {
+  tarn::testing::RunOptions o;
+  o.args = {"-c", script, TarnProgram()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = tarn::testing::BaseEnvironment();
+  o.env["PATH"] = std::string(TARN_BINARY_DIR "/src/cmd:") + o.env["PATH"];
+  for (const auto& [k, v] : env) o.env[k] = v;
+  o.env["HOME"] = dir_.path().string();
+  for (const auto& [k, v] : env_) o.env[k] = v;
+  o.cwd = dir_.path();
+  o.timeout = std::chrono::milliseconds(180'000);
+  return tarn::testing::Run("/bin/sh", o);
+}
+
+RunResult E2ETest::OnTerminal(const std::vector<std::string>& args, const std::string& typed,
+                              const tarn::testing::Environment& env) const {
+  // script(1) gives the program a terminal and passes what is typed to it;
+  // it runs the command line through $SHELL.
+  auto quoted = [](const std::string& word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string command = quoted(TarnProgram());
+  for (const auto& a : args) command += " " + quoted(a);
+  tarn::testing::RunOptions o;
+  o.args = {"-qec", command, "/dev/null"};
+  o.env = tarn::testing::BaseEnvironment();
+  for (const auto& [k, v] : env) o.env[k] = v;
+  o.env["HOME"] = dir_.path().string();
+  o.env["SHELL"] = "/bin/sh";
+  o.env["TERM"] = "dumb";
+  for (const auto& [k, v] : env_) o.env[k] = v;
+  o.cwd = dir_.path();
+  o.input = typed;
+  o.timeout = std::chrono::milliseconds(120'000);
+  RunResult r = tarn::testing::Run("/usr/bin/script", o);
+  std::string out;
+  for (size_t i = 0; i < r.out.size(); ++i) {
+    if (r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n') continue;
+    out += r.out[i];
+  }
+  r.out = std::move(out);
+  return r;
+}
+
 std::vector<std::string> E2ETest::Connection(const SandboxProcess& s, const std::string& user,
                                              const std::string& password) {
   return {"--host", s.host(), "--port", std::to_string(s.port()), "--user", user, "--password", password};

@@ -43,6 +43,16 @@ class E2ETest : public ::testing::Test {
                  const tarn::testing::Environment& env = {}) const;
   // Runs tarn-cli through /bin/sh with a prelude of shell commands (limits).
   RunResult TarnUnder(const std::string& prelude, const std::vector<std::string>& args) const;
+  // Runs a shell script with "$0" the tarn-cli program, `args` as "$@" and
+  // the program's folder first on PATH (so that a printed "tarn-cli ..."
+  // command runs as printed).
+  RunResult Shell(const std::string& script, const std::vector<std::string>& args = {},
+                  const tarn::testing::Environment& env = {}) const;
+  // Runs tarn-cli on a pseudo-terminal (standard input, output and error),
+  // typing `typed` at it; what the terminal showed comes back in `out`,
+  // with the terminal's "\r\n" line ends turned into "\n".
+  RunResult OnTerminal(const std::vector<std::string>& args, const std::string& typed = {},
+                       const tarn::testing::Environment& env = {}) const;
   // --host, --port, --user, --password of a sandbox.
   static std::vector<std::string> Connection(const SandboxProcess& s, const std::string& user = "admin",
                                              const std::string& password = "admin");

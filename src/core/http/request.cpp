@@ -23,7 +23,14 @@ namespace tarn::http {
 
 namespace {
 std::atomic<uint64_t> answerLimit{uint64_t{1} << 30};
+// Answer bytes received by every request of the process, as sent (before
+// decompression): what a progress line counts while answers arrive.
+std::atomic<uint64_t> bytesReceived{0};
 }  // namespace
+
+uint64_t BytesReceived() {
+  return bytesReceived.load(std::memory_order_relaxed);
+}
 
 uint64_t AnswerLimit() {
   return answerLimit.load();
@@ -182,6 +189,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Answer*>(user);
   const size_t len = size * count;
+  bytesReceived.fetch_add(len, std::memory_order_relaxed);
   switch (a->mode) {
     case BodyMode::Discard:
       return len;

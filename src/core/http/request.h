@@ -138,6 +138,10 @@ struct Request {
   uint64_t maxAnswerSize = 0;
 };
 
+// Answer body bytes received so far by every request of the process, as
+// they came over the wire; for progress lines. Thread-safe.
+uint64_t BytesReceived();
+
 // The process-wide answer limit (default 1 GiB); the command line sets it.
 uint64_t AnswerLimit();
 void SetAnswerLimit(uint64_t bytes);

@@ -1,0 +1,225 @@
+// What a run tells the operator at its end: the way out of an interrupted
+// or failed restore (and that the printed command works), conflicts
+// reported once per part, the additive dry run marking them, the summary
+// line on a terminal, and the question before a restore that destroys.
+#include <filesystem>
+#include <regex>
+
+#include "e2e/support.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OutcomeTest : public E2ETest {};
+
+// A document of `n` tenants named "PREFIX i" with fixed identifiers.
+json tenants(int n, const std::string& prefix) {
+  json doc = json::object();
+  doc["tenants"] = json::array();
+  for (int i = 0; i < n; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    doc["tenants"].push_back({{"id", id}, {"name", prefix + " " + std::to_string(i)}, {"auth", {{"type", "basic"}}}});
+  }
+  return doc;
+}
+
+// The text after `label` up to the end of its line, or "" when absent.
+std::string lineAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return {};
+  const size_t start = at + label.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(OutcomeTest, InterruptedOverwriteNamesTheSnapshotAndTheCommandsThatFinishAndUndoIt) {
+  // The service holds 2,000 tenants under old names and one more; the
+  // document the same 2,000 under new names. The overwrite deletes them all
+  // before it adds; the signal comes in the middle of the deletions.
+  json seed = tenants(2000, "Old");
+  seed["tenants"].push_back(ExistingConfig()["tenants"][0]);
+  auto service = StartSandbox(false, seed.dump(), R"({"delayMs":2})");
+  const json before = StateByID(*service);
+  dir_.Write("tenants.json", tenants(2000, "New").dump());
+
+  auto r = Shell(
+      "\"$0\" \"$@\" & pid=$!; "
+      "while kill -0 $pid 2>/dev/null && "
+      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .requests)\" -lt 400 ]; do sleep 0.05; done; "
+      "kill -INT $pid; wait $pid",
+      Args({{"restore", "--overwrite", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
+  ASSERT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("Restore interrupted by SIGINT: no new request was started\n"), std::string::npos) << r.err;
+
+  const std::string snapshot = lineAfter(r.err, "Snapshot of the configuration before this restore: ");
+  ASSERT_FALSE(snapshot.empty()) << r.err;
+  ASSERT_TRUE(fs::exists(snapshot)) << snapshot;
+  const std::string port = std::to_string(service->port());
+  const std::string connection = " --host 127.0.0.1 --port " + port + " --user admin";
+  const std::string finish = lineAfter(r.err, "To finish the restore: ");
+  const std::string undo = lineAfter(r.err, "To undo it:            ");
+  EXPECT_EQ(finish, "tarn-cli restore --sync --prune" + connection + " -i tenants.json");
+  EXPECT_EQ(undo, "tarn-cli restore --overwrite" + connection + " -i " + snapshot);
+  // The password never shows.
+  EXPECT_EQ(r.err.find("--password"), std::string::npos) << r.err;
+  // Something is missing: the run was stopped half-way.
+  ASSERT_TRUE(service->ClearFaults());
+  EXPECT_LT(State(*service).at("tenants").size(), 2000u);
+
+  // The finish command, run as printed, leaves the service equal to the
+  // document; the undo command puts the old configuration back.
+  const tarn::testing::Environment password{{"RIMU_PASSWORD", "admin"}};
+  auto finished = Shell(finish, {}, password);
+  ASSERT_EQ(finished.exitCode, 0) << finished.err;
+  auto same = Tarn(Args({{"diff", "-i", "tenants.json"}, Connection(*service)}));
+  EXPECT_EQ(same.exitCode, 0) << same.out << same.err;
+
+  auto undone = Shell(undo, {}, password);
+  ASSERT_EQ(undone.exitCode, 0) << undone.err;
+  EXPECT_EQ(StateByID(*service), before);
+}
+
+TEST_F(OutcomeTest, ASecondSignalEndsTheRunAtOnceWithTheWayOut) {
+  auto service = StartSandbox(false, {}, R"({"delayMs":3000})");
+  dir_.Write("tenants.json", tenants(20, "New").dump());
+  // Each answer takes three seconds: the second signal comes while the
+  // first requests are still in flight.
+  auto r = Shell(
+      "\"$0\" \"$@\" & pid=$!; "
+      "while kill -0 $pid 2>/dev/null && "
+      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .inFlight)\" -lt 1 ]; do sleep 0.05; done; "
+      "kill -INT $pid; sleep 0.3; kill -INT $pid; wait $pid",
+      Args({{"restore", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("Restore stopped at once by a second signal"), std::string::npos) << r.err;
+  EXPECT_EQ(lineAfter(r.err, "To finish the restore: "),
+            "tarn-cli restore --sync --host 127.0.0.1 --port " + std::to_string(service->port()) +
+                " --user admin -i tenants.json")
+      << r.err;
+}
+
+TEST_F(OutcomeTest, ConflictsAreReportedOncePerPartWithTheFix) {
+  auto service = StartSandbox(false);
+  ASSERT_EQ(Tarn(Args({{"restore"}, Connection(*service)}), SampleConfig()).exitCode, 0);
+  dir_.Write("sample.json", SampleConfig());
+
+  // The dry run of the same additive restore marks what will be refused.
+  auto plan = Tarn(Args({{"restore", "--dry-run", "--exit-code", "-i", "sample.json"}, Connection(*service)}));
+  EXPECT_EQ(plan.exitCode, 2) << plan.err;
+  EXPECT_EQ(occurrences(plan.out, "  (already exists: will conflict)\n"), 15u) << plan.out;
+  EXPECT_NE(plan.out.find("POST   /api/v1/proxy  \"proxy\"\n"), std::string::npos) << plan.out;
+  EXPECT_TRUE(plan.out.ends_with("Plan: 17 requests (17 POST, 0 DELETE); 15 will conflict with entries that "
+                                 "already exist (restore --sync updates them)\n"))
+      << plan.out;
+
+  auto r = Tarn(Args({{"restore", "--jobs", "1", "-i", "sample.json"}, Connection(*service)}));
+  ASSERT_EQ(r.exitCode, 1) << r.err;
+  // One full block per part (the storages' also in their early message),
+  // then one line per part and the fix.
+  EXPECT_EQ(occurrences(r.err, "Argument tenant is invalid"), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "Argument storage is invalid"), 2u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "already exists (409"), 4u) << r.err;
+  EXPECT_NE(r.err.find("\n\n3 more storages already exist on the service\n"
+                       "2 more tenants already exist on the service\n"
+                       "Entries that already exist are updated by `restore --sync`\n"
+                       "Restore summary: 2 done, 8 failed, 7 not attempted\n"
+                       "To finish the restore: tarn-cli restore --sync --host 127.0.0.1 --port " +
+                       std::to_string(service->port()) + " --user admin -i sample.json\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("-i sample.json\n")) << r.err;
+}
+
+TEST_F(OutcomeTest, ASuccessfulRunSaysWhatHappenedOnATerminalOnly) {
+  auto source = StartSandbox(false, SampleConfig());
+  auto target = StartSandbox(false);
+  const std::regex backupLine("Backup complete: 5 parts, 17 entries, [0-9.]+ kB written to backup.json "
+                              "\\([0-9.]+ s\\)\n$");
+  const std::regex restoreLine("Restore complete: 17 added, 0 replaced, 0 deleted, 0 unchanged \\([0-9.]+ s\\)\n$");
+
+  // Off a terminal, as scripts and cron see it: nothing.
+  auto quiet = Tarn(Args({{"backup", "-o", "backup.json"}, Connection(*source)}));
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+
+  auto backup = OnTerminal(Args({{"backup", "-o", "backup.json"}, Connection(*source)}));
+  ASSERT_EQ(backup.exitCode, 0) << backup.out;
+  EXPECT_TRUE(std::regex_search(backup.out, backupLine)) << backup.out;
+
+  auto restore = OnTerminal(Args({{"restore", "-i", "backup.json"}, Connection(*target)}));
+  ASSERT_EQ(restore.exitCode, 0) << restore.out;
+  EXPECT_TRUE(std::regex_search(restore.out, restoreLine)) << restore.out;
+
+  // A sync with nothing to do counts what it left alone; --quiet silences it.
+  auto sync = OnTerminal(Args({{"restore", "--sync", "-i", "backup.json"}, Connection(*target)}));
+  ASSERT_EQ(sync.exitCode, 0) << sync.out;
+  EXPECT_NE(sync.out.find("Restore complete: 0 added, 0 replaced, 0 deleted, 17 unchanged ("), std::string::npos)
+      << sync.out;
+  auto silenced = OnTerminal(Args({{"restore", "--sync", "--quiet", "-i", "backup.json"}, Connection(*target)}));
+  ASSERT_EQ(silenced.exitCode, 0) << silenced.out;
+  EXPECT_EQ(silenced.out, "");
+}
+
+TEST_F(OutcomeTest, ADestructiveRestoreAsksOnATerminal) {
+  auto service = StartSandbox(false, ExistingConfig().dump());
+  dir_.Write("sample.json", SampleConfig());
+  const json before = State(*service);
+  const auto args = Args({{"restore", "--overwrite", "-i", "sample.json"}, Connection(*service)});
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string typed;
+    bool terminal;
+    bool asked;
+    bool proceeds;
+  };
+  const Case cases[] = {
+      {"answered no", {}, "n\n", true, true, false},
+      {"no answer", {}, "", true, true, false},
+      {"answered yes", {}, "y\n", true, true, true},
+      {"--yes", {"--yes"}, "", true, false, true},
+      {"-y", {"-y"}, "", true, false, true},
+      {"off a terminal", {}, "", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->SetState(before.dump()));
+    ASSERT_TRUE(service->ClearRequests());
+    auto all = args;
+    all.insert(all.end(), c.extra.begin(), c.extra.end());
+    RunResult r = c.terminal ? OnTerminal(all, c.typed) : Tarn(all);
+    const std::string shown = r.out + r.err;
+    EXPECT_EQ(shown.find("Proceed? [y/N]") != std::string::npos, c.asked) << shown;
+    if (c.asked) {
+      EXPECT_NE(shown.find("This restore changes 127.0.0.1:\n"
+                           "  destinations: 1 deleted, 8 added\n"
+                           "  storages: 1 deleted, 4 added\n"
+                           "  tenants: 1 deleted, 3 added\n"),
+                std::string::npos)
+          << shown;
+    }
+    if (c.proceeds) {
+      EXPECT_EQ(r.exitCode, 0) << shown;
+      EXPECT_EQ(Tarn(Args({{"diff", "-i", "sample.json"}, Connection(*service)})).exitCode, 0);
+    } else {
+      EXPECT_EQ(r.exitCode, 1) << shown;
+      EXPECT_NE(shown.find("Restore cancelled: nothing was changed"), std::string::npos) << shown;
+      for (const auto& line : RequestLines(*service)) {
+        EXPECT_TRUE(line == "POST /api/v1/auth/login" || line.starts_with("GET ")) << line;
+      }
+      EXPECT_EQ(State(*service), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
