@@ -80,6 +80,21 @@ Result<Content> Client::call(std::string_view ref, std::string_view method, http
   return res;
 }
 
+Result<Content> Client::create(std::string_view ref, http::PayloadFn payload, std::function<Result<bool>()> created,
+                               const log::Logger& logger) const {
+  auto url = URL(ref);
+  if (url.err) return url.err;
+  http::Request r = request(url.value);
+  r.method = "POST";
+  r.payload = std::move(payload);
+  r.logger = logger;
+  r.sendOnce = true;
+  r.confirm = std::move(created);
+  auto res = http::Send(r);
+  if (res.err) return Result<Content>(std::move(res.value), errorFromResponse(res.err, &res.value));
+  return res;
+}
+
 Err Client::Login(std::string_view username, std::string_view password) {
   auto url = URL("auth/login");
   if (url.err) return url.err;

@@ -81,7 +81,8 @@ class Client {
   [[nodiscard]] Err DeleteNotifierDestination(std::string_view id) const;
   // With overwrite, deletes every existing destination first; stops at the
   // first failure (deletion or addition).
-  [[nodiscard]] Err SetNotifierDestinations(const std::vector<notifier::EmitterPtr>& destinations, bool overwrite) const;
+  [[nodiscard]] Err SetNotifierDestinations(const std::vector<notifier::EmitterPtr>& destinations,
+                                            bool overwrite) const;
 
   // ---- storages (storage.cpp) ----
   Result<std::vector<storage::Storage>> GetStorages() const;
@@ -116,6 +117,13 @@ class Client {
   // Sends a request to `ref`, turning failures into the operation's error.
   Result<Content> call(std::string_view ref, std::string_view method, http::PayloadFn payload,
                        const log::Logger& logger) const;
+  // POSTs a new entry to `ref` at most once in effect: after an attempt
+  // that may have reached the service (a time-out, a lost connection) and
+  // after a 409 on a later attempt, `created` reads the service and tells
+  // whether the entry is there as sent; only when it is not, the request
+  // is sent again (http::Request::confirm).
+  Result<Content> create(std::string_view ref, http::PayloadFn payload, std::function<Result<bool>()> created,
+                         const log::Logger& logger) const;
 
   std::string token;
   std::string agent;

@@ -1,5 +1,6 @@
 #include "clientlib/client.h"
 #include "clientlib/data_list.h"
+#include "core/json/reader.h"
 
 namespace tarn::tarnclient {
 
@@ -15,7 +16,20 @@ Err Client::AddStorage(const storage::Storage* storage) const {
   if (!storage) return errors::ArgumentMissing.With("storage");
   log::Logger log = Logger.Child(Logger.Topic(), "addstorage", {{"storage", storage->ID.String()}});
   log.Debugf("Adding Storage");
-  Err e = call("storages", "POST", http::JSONPayload(*storage), log).err;
+  // Whether the service holds the storage as sent (it carries its id).
+  auto created = [this, storage]() -> Result<bool> {
+    auto [mine, merr] = storage->MarshalJSON();
+    if (merr) return merr;
+    auto [held, err] = GetStorages();
+    if (err) return err;
+    for (const auto& s : held) {
+      if (s.ID != storage->ID) continue;
+      auto [theirs, terr] = s.MarshalJSON();
+      return !terr && json::Same(mine, theirs);
+    }
+    return false;
+  };
+  Err e = create("storages", http::JSONPayload(*storage), created, log).err;
   if (!e) return nullptr;
   return errors::ArgumentInvalid.WithCause("storage", storage->Name, e);
 }

@@ -1,5 +1,6 @@
 #include "clientlib/client.h"
 #include "clientlib/data_list.h"
+#include "core/json/reader.h"
 
 namespace tarn::tarnclient {
 
@@ -15,7 +16,20 @@ Err Client::AddTenant(const Tenant* tenant) const {
   if (!tenant) return errors::ArgumentMissing.With("tenant");
   log::Logger log = Logger.Child(Logger.Topic(), "addtenant", {{"tenant", tenant->ID.String()}});
   log.Debugf("Adding Tenant %s", tenant->Name);
-  Err e = call("tenants", "POST", http::JSONPayload(*tenant), log).err;
+  // Whether the service holds the tenant as sent (it carries its id).
+  auto created = [this, tenant]() -> Result<bool> {
+    auto [mine, merr] = tenant->MarshalJSON();
+    if (merr) return merr;
+    auto [held, err] = GetTenants();
+    if (err) return err;
+    for (const auto& t : held) {
+      if (t.ID != tenant->ID) continue;
+      auto [theirs, terr] = t.MarshalJSON();
+      return !terr && json::Same(mine, theirs);
+    }
+    return false;
+  };
+  Err e = create("tenants", http::JSONPayload(*tenant), created, log).err;
   if (!e) return nullptr;
   return errors::ArgumentInvalid.WithCause("tenant", tenant->Name, e);
 }

@@ -99,32 +99,6 @@ Result<std::vector<Entry>> entriesOf(const Config& c, Part part) {
   return out;
 }
 
-// Whether two JSON values are the same, members of objects matched by name
-// (their order plays no part: opaque settings such as a tenant's messaging
-// are kept by the service in whatever order they were sent).
-bool sameJSON(const json::Value& a, const json::Value& b) {
-  if (a.kind() != b.kind()) return false;
-  if (a.IsObject()) {
-    if (a.Size() != b.Size()) return false;
-    bool same = true;
-    a.ForEachMember([&](const std::string& name, const json::Value& v) {
-      same = sameJSON(v, b.FindExact(name));
-      return same;
-    });
-    return same;
-  }
-  if (a.IsArray()) {
-    const auto x = a.Elements();
-    const auto y = b.Elements();
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); ++i) {
-      if (!sameJSON(x[i], y[i])) return false;
-    }
-    return true;
-  }
-  return a.Compact() == b.Compact();
-}
-
 // The names of the members that differ between two JSON values, nested
 // objects descended into ("config.bucket").
 void differingFields(const json::Value& a, const json::Value& b, const std::string& prefix,
@@ -143,7 +117,7 @@ void differingFields(const json::Value& a, const json::Value& b, const std::stri
     }
     return;
   }
-  if (!sameJSON(a, b)) out.push_back(prefix.empty() ? "value" : prefix);
+  if (!json::Same(a, b)) out.push_back(prefix.empty() ? "value" : prefix);
 }
 
 // The fields in which two written entries differ; empty when they are the

@@ -106,6 +106,29 @@ TEST_F(OutcomeTest, ASecondSignalEndsTheRunAtOnceWithTheWayOut) {
       << r.err;
 }
 
+TEST_F(OutcomeTest, AnInterruptedBackupSaysItLeftTheFileAsItWas) {
+  auto service = StartSandbox(false, SampleConfig(), R"({"delayMs":3000})");
+  dir_.Write("backup.json", "the old backup");
+  const std::string interrupt =
+      "\"$0\" \"$@\" & pid=$!; "
+      "while kill -0 $pid 2>/dev/null && "
+      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .inFlight)\" -lt 1 ]; do sleep 0.05; done; "
+      "kill -$SIG $pid; wait $pid";
+  for (const auto& [sig, code] : {std::pair{"INT", 130}, {"TERM", 143}}) {
+    SCOPED_TRACE(sig);
+    auto r = Shell(interrupt, Args({{"backup", "-o", "backup.json"}, Connection(*service)}),
+                   {{"URL", service->url()}, {"SIG", sig}});
+    EXPECT_EQ(r.exitCode, code) << r.err;
+    EXPECT_EQ(r.err, "Backup interrupted; backup.json left unchanged\n");
+    EXPECT_EQ(dir_.Read("backup.json"), "the old backup");
+  }
+  auto r = Shell(interrupt, Args({{"backup", "-o", "new.json"}, Connection(*service)}),
+                 {{"URL", service->url()}, {"SIG", "INT"}});
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_EQ(r.err, "Backup interrupted; new.json not written\n");
+  EXPECT_FALSE(fs::exists(dir_ / "new.json"));
+}
+
 TEST_F(OutcomeTest, ConflictsAreReportedOncePerPartWithTheFix) {
   auto service = StartSandbox(false);
   ASSERT_EQ(Tarn(Args({{"restore"}, Connection(*service)}), SampleConfig()).exitCode, 0);

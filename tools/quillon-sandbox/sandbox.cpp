@@ -217,6 +217,7 @@ Err Sandbox::LoadFaults(const std::string& text) {
           .Int("chunkDelayMs", chunkDelay);
       rf.Int("chunkBytes", chunkBytes).Bool("truncateGzip", fault.truncateGzip);
       rf.Bool("redirectLoop", fault.redirectLoop).Int("padBytes", fault.padBytes).Int("gzipBomb", fault.gzipBomb);
+      rf.Bool("store", fault.store);
       rf.Custom("headers", [&](const json::Value& h) -> Err {
         if (!h.IsObject()) return tarn::NewPlain("headers must be an object of texts");
         h.ForEachMember([&](const std::string& name, const json::Value& v) {
@@ -371,6 +372,9 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
     res.status = 503;
     return;
   }
+  // A write carried out before its answer is late, lost or never sent.
+  std::optional<Answer> stored;
+  if (fault && fault->store) stored = dispatch(req);
   if (fault && fault->delayMs > 0) delayMs += fault->delayMs;
   if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   if (fault && fault->hang) {
@@ -399,7 +403,7 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
     a.contentType = fault->contentType.empty() ? "application/json" : fault->contentType;
     a.body = fault->body ? *fault->body : ErrorRecord(fault->status, "error.sandbox", "Injected fault");
   } else {
-    a = dispatch(req);
+    a = stored ? std::move(*stored) : dispatch(req);
   }
   if (fault && fault->body && !fault->status && !fault->nonJSON) a.body = *fault->body;
 

@@ -88,6 +88,9 @@ struct Fault {
   int64_t gzipBomb = 0;
   // Headers added to the answer (such as Retry-After).
   std::map<std::string, std::string> headers;
+  // Carry the request out (store the entry) before the delay, the drop or
+  // the hang: the client's write took effect, though it may never hear so.
+  bool store = false;
 };
 
 struct Faults {

@@ -1,9 +1,11 @@
 #include "core/http/request.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -259,6 +261,8 @@ struct TransportFailure {
   bool temporary = false;
   bool unexpectedEnd = false;
   std::string detail;  // the underlying failure's text
+  // The request went out, so the peer may have carried it out.
+  bool sent = false;
 
   bool retryable() const { return timeout || temporary || unexpectedEnd; }
 };
@@ -293,8 +297,10 @@ TransportFailure classify(CURLcode rc, long osErrno, const std::string& errbuf, 
   bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
   bool temporary = timeout || osErrno == EINTR || osErrno == EMFILE || osErrno == ENFILE || osErrno == ECONNRESET ||
                    osErrno == ECONNABORTED || osErrno == EAGAIN || osErrno == ETIMEDOUT;
-  bool unexpectedEnd =
-      rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_PARTIAL_FILE;
+  // CURLE_SEND_FAIL_REWIND: a kept connection died under a request that
+  // may not be sent twice, and libcurl was not allowed to send it again.
+  bool unexpectedEnd = rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                       rc == CURLE_PARTIAL_FILE || rc == CURLE_SEND_FAIL_REWIND;
   return makeFailure(method, url, std::move(detail), timeout, temporary, unexpectedEnd);
 }
 
@@ -437,6 +443,7 @@ struct Call {
   const Request& req;
   Url url;
   std::string method;
+  bool idempotent = true;
   std::string body;
   std::string requestID;
   std::string accept;
@@ -490,8 +497,18 @@ struct AttemptOutcome {
   Err readErr;                                // the answer's body could not be read
 };
 
+// Hands libcurl the rest of a request body.
+size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* left = static_cast<std::string_view*>(user);
+  const size_t n = std::min(size * count, left->size());
+  std::memcpy(buffer, left->data(), n);
+  left->remove_prefix(n);
+  return n;
+}
+
 AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt, Clock::time_point deadline) {
   AttemptOutcome out;
+  std::string_view bodyLeft;
   Url current = call.url;
   std::string method = call.method;
   bool withBody = true;
@@ -568,7 +585,17 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       if (sendBody || method == "POST") {
         const std::string_view b = sendBody ? std::string_view(call.body) : std::string_view();
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
+        if (call.idempotent) {
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
+        } else {
+          // Given through a reader that cannot rewind, the body is sent
+          // once: when a kept connection dies under the request, libcurl
+          // fails instead of sending it again on a new one, and the rules
+          // of Send decide.
+          bodyLeft = b;
+          curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+          curl_easy_setopt(h, CURLOPT_READDATA, &bodyLeft);
+        }
       }
     }
 
@@ -586,6 +613,9 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       long osErrno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
       TransportFailure f = classify(rc, osErrno, errbuf, method, current, call.req.tls);
+      long requestBytes = 0;
+      curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
+      f.sent = requestBytes > 0 || rc == CURLE_SEND_FAIL_REWIND;
       if (a.headersDone) {
         // The answer arrived; only its body is missing.
         out.readErr = f.err;
@@ -760,7 +790,7 @@ Result<Content> Send(const Request& req) {
   auto parsed = Url::Parse(req.url);
   if (parsed.err) return tarn::errors::InvalidURL.WithCause("URL", {}, parsed.err);
 
-  Call call{req, std::move(parsed.value), {}, {}, {}, {}, {}, Duration(), log::Logger()};
+  Call call{req, std::move(parsed.value), {}, true, {}, {}, {}, {}, Duration(), log::Logger()};
   std::string requestID = Uuid::New().String();
   call.requestID = requestID;
   call.userAgent = req.userAgent.empty() ? std::string(kDefaultUserAgent) : req.userAgent;
@@ -780,6 +810,7 @@ Result<Content> Send(const Request& req) {
   }
   const bool computed = req.method.empty();
   call.method = computed ? (call.body.empty() ? "GET" : "POST") : req.method;
+  call.idempotent = !req.sendOnce;
 
   log::Logger parent = req.logger ? req.logger : log::Logger::Create("request");
   call.log = parent.Child(parent.Topic(), "request", {{"reqid", requestID}, {"method", call.method}});
@@ -792,6 +823,17 @@ Result<Content> Send(const Request& req) {
 
   const int attempts = req.attempts < 1 ? kDefaultAttempts : req.attempts;
   const Duration delay = req.delay < kMinimumDelay ? kMinimumDelay : req.delay;
+  // An earlier attempt of a request sent once may have been carried out by
+  // the peer.
+  bool mayHaveTakenEffect = false;
+  // Whether that attempt took effect after all: the call then succeeds
+  // without an answer.
+  auto tookEffect = [&](const log::Logger& log) -> Result<bool> {
+    auto [there, err] = req.confirm();
+    if (err) return err;
+    if (there) log.Infof("An earlier attempt took effect: not sending the request again");
+    return there;
+  };
 
   for (int attempt = 1;; ++attempt) {
     base.Tracef("Attempt #%d/%d", attempt, attempts);
@@ -807,6 +849,18 @@ Result<Content> Send(const Request& req) {
         return WithStack(f.err);
       }
       log.Warnf("Temporary failed to send request (duration: %s/%s), Error: %s", took, call.timeout, f.err);
+      if (!call.idempotent && f.sent) {
+        // Sent again, a create would make a second entry.
+        mayHaveTakenEffect = true;
+        if (!req.confirm) {
+          return Error(500, "error.runtime", "Not sent again: the request may have taken effect").Wrap(f.err);
+        }
+        auto [there, cerr] = tookEffect(log);
+        if (cerr) {
+          return Error(500, "error.runtime", "Not sent again: cannot tell whether the request took effect").Wrap(cerr);
+        }
+        if (there) return Content{};
+      }
       if (attempt >= attempts) {
         return Error(500, "error.runtime", text::Sprintf("Giving up after %d attempts", attempts))
             .Wrap(errors::RequestTimeout.New());
@@ -829,6 +883,12 @@ Result<Content> Send(const Request& req) {
       log.Errorf("Failed to read response body: %v%s", o.readErr, "");
       if (a.status >= 400) return StatusError(a.status);
       return o.readErr;
+    }
+
+    // A conflict with what an earlier attempt may have created.
+    if (a.status == 409 && mayHaveTakenEffect && req.confirm) {
+      auto [there, cerr] = tookEffect(log);
+      if (!cerr && there) return Content{};
     }
 
     bool retryStatus = false;

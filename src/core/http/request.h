@@ -132,6 +132,19 @@ struct Request {
   // When set, receives the status of the last answer (0 when none came);
   // for callers whose success is one particular status.
   int* status = nullptr;
+  // The request must not be carried out twice (it creates an entry). It is
+  // then sent again only when its earlier attempt certainly did not reach
+  // the peer (no connection, a refused TLS handshake, 429 or 503), or when
+  // `confirm` says that it did not take effect; and libcurl never re-sends
+  // it by itself on a new connection.
+  bool sendOnce = false;
+  // For a request sent once: asked before it would be sent
+  // again after an attempt that may have reached the peer (a time-out or a
+  // connection lost after the request went out), and when a later attempt
+  // is answered 409. true: the earlier attempt took effect, and the call
+  // succeeds without an answer body; false: it did not, and the request
+  // is sent again. Without it, such a request is not sent again.
+  std::function<Result<bool>()> confirm;
   // The largest answer body accepted, before and after decompression;
   // zero: AnswerLimit(). A bigger answer fails the call with TooLarge
   // (gzip.h) as soon as it passes the limit, so memory stays bounded.

@@ -422,6 +422,36 @@ Result<std::string> Compact(std::string_view text) {
   return v.Compact();
 }
 
+bool Same(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.IsObject()) {
+    if (a.Size() != b.Size()) return false;
+    bool same = true;
+    a.ForEachMember([&](const std::string& name, const Value& v) {
+      same = Same(v, b.FindExact(name));
+      return same;
+    });
+    return same;
+  }
+  if (a.IsArray()) {
+    const auto x = a.Elements();
+    const auto y = b.Elements();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (!Same(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  return a.Compact() == b.Compact();
+}
+
+bool Same(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = Parse(a);
+  auto y = Parse(b);
+  return !x.err && !y.err && Same(x.value, y.value);
+}
+
 std::string Value::Compact() const {
   std::string out;
   compactInto(out, raw_);
@@ -577,7 +607,8 @@ Err ReadInt32(const Value& v, int32_t& out, std::string_view field) {
   return nullptr;
 }
 
-[[nodiscard]] Err ReadStringMap(const Value& v, std::optional<std::map<std::string, std::string>>& out, std::string_view field) {
+[[nodiscard]] Err ReadStringMap(const Value& v, std::optional<std::map<std::string, std::string>>& out,
+                                std::string_view field) {
   if (v.IsAbsent()) return nullptr;
   if (v.IsNull()) {
     out.reset();

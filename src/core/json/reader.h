@@ -134,6 +134,12 @@ Result<Value> Parse(std::string_view text);
 bool Valid(std::string_view text);
 // The compact form of a valid document (see Value::Compact); fails like Parse.
 Result<std::string> Compact(std::string_view text);
+// Whether two values are the same, the members of objects matched by name
+// (their order plays no part), list elements in order, numbers by their
+// text.
+bool Same(const Value& a, const Value& b);
+// The same over two documents; false when either is not valid JSON.
+bool Same(std::string_view a, std::string_view b);
 
 // A syntax error as Parse reports it: kind "SyntaxError", text naming the
 // offset.
@@ -157,7 +163,8 @@ Err ReadInt32(const Value& v, int32_t& out, std::string_view field = {});
 // The value's compact text (see Value::Compact); null gives "null".
 [[nodiscard]] Err ReadRaw(const Value& v, std::string& out, std::string_view field = {});
 // An object of strings; null gives no map.
-[[nodiscard]] Err ReadStringMap(const Value& v, std::optional<std::map<std::string, std::string>>& out, std::string_view field = {});
+[[nodiscard]] Err ReadStringMap(const Value& v, std::optional<std::map<std::string, std::string>>& out,
+                                std::string_view field = {});
 // An object of strings into a map that is emptied by null.
 [[nodiscard]] Err ReadStringMap(const Value& v, std::map<std::string, std::string>& out, std::string_view field = {});
 // An array of strings; null gives an empty list.
