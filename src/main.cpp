@@ -1,11 +1,13 @@
 // tarn-cli: backs up and restores the configuration of a Quillon service.
 #include <malloc.h>
-
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <new>
 
+#include "cmd/document_io.h"
 #include "cmd/root.h"
 #include "notifier/emitter.h"
 #include "storage/cache.h"
@@ -24,6 +26,12 @@ void outOfMemory() {
 
 int main(int argc, char** argv) {
   std::set_new_handler(outOfMemory);
+  // The run holds passwords, keys and the whole configuration in memory:
+  // no core file, and no other process of the user may read its memory.
+  const struct rlimit noCore {};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  tarn::cmd::TakePassphraseFromEnvironment();
   // A fixed threshold: buffers of a megabyte and more (answer bodies, the
   // backup document) are mapped on their own and go back to the system when
   // freed. glibc's default raises the threshold after each such free, so

@@ -227,6 +227,12 @@ Result<Secret> askTerminal(const char* prompt) {
 
 // The passphrase: from the passphrase file, the environment or the
 // terminal (twice when it protects a new backup).
+// The passphrase the environment gave (TakePassphraseFromEnvironment).
+Secret& environmentPassphrase() {
+  static Secret held;
+  return held;
+}
+
 Result<Secret> readPassphrase(const KeySource& source, bool confirm) {
   Secret pass;
   if (!source.passphraseFile.empty()) {
@@ -236,8 +242,8 @@ Result<Secret> readPassphrase(const KeySource& source, bool confirm) {
     t = t.substr(0, t.find('\n'));
     if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
     pass = Secret(std::string(t));
-  } else if (const char* env = std::getenv(std::string(kPassphraseVariable).c_str()); env != nullptr && *env != 0) {
-    pass = Secret(env);
+  } else if (!environmentPassphrase().text.empty()) {
+    pass = Secret(environmentPassphrase().text);
   } else {
     auto [typed, err] = askTerminal("Backup passphrase: ");
     if (err) {
@@ -469,8 +475,7 @@ Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions
       if (Err e = readKeyFile(options.key.keyFile, key)) return e;
       opened = open(bytes, h, key, false);
     } else {
-      if (!options.key.keyFile.empty() && options.key.passphraseFile.empty() &&
-          std::getenv(std::string(kPassphraseVariable).c_str()) == nullptr) {
+      if (!options.key.keyFile.empty() && options.key.passphraseFile.empty() && environmentPassphrase().text.empty()) {
         return DocumentKey.With("this backup was encrypted with a passphrase, not a key file");
       }
       auto [pass, perr] = readPassphrase(options.key, false);
@@ -526,6 +531,22 @@ Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions&
   if (errnum == EFBIG) return http::TooLarge.With(FormatSize(options.maxSize));
   if (errnum != 0) return FromErrno(errnum, "read", name);
   return DecodeDocument(data, options);
+}
+
+void TakePassphraseFromEnvironment() {
+  const std::string name(kPassphraseVariable);
+  char* value = std::getenv(name.c_str());
+  if (value == nullptr) return;
+  if (*value != '\0') {
+    environmentPassphrase().text.reserve(std::strlen(value));
+    environmentPassphrase().text.assign(value);
+  }
+  // The entry "NAME=value" leaves the environment, then its bytes are wiped
+  // where the process's start put them (what /proc shows of it).
+  char* entry = value - name.size() - 1;
+  const size_t length = name.size() + 1 + std::strlen(value);
+  ::unsetenv(name.c_str());
+  sodium_memzero(entry, length);
 }
 
 }  // namespace tarn::cmd

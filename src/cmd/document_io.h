@@ -34,6 +34,11 @@ struct KeySource {
 
 // The environment variable that may hold the passphrase.
 inline constexpr std::string_view kPassphraseVariable = "TARN_BACKUP_PASSPHRASE";
+// Moves the passphrase of the environment, if any, into memory that is
+// wiped when the process ends, and removes it from the environment (and
+// its bytes from the environment's memory), so that no program started
+// later sees it and no copy outlives its use. Called once at start-up.
+void TakePassphraseFromEnvironment();
 
 // The errors of the container.
 extern const Error DocumentKey;      // 400 "error.document.key": no usable key or passphrase

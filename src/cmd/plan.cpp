@@ -7,6 +7,7 @@
 #include "clientlib/error.h"
 #include "cmd/progress.h"
 #include "cmd/utils.h"
+#include "core/http/request.h"
 #include "core/http/status_errors.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -619,7 +620,9 @@ const char* progressLabel(Part part) {
       Err first;
       for (size_t i = 0; i < outcomes.size(); ++i) {
         const StepOutcome& o = outcomes[i];
-        if (!o.attempted) {
+        // A request that an interruption stopped before it was sent (or
+        // while it waited to be sent again) counts as not attempted.
+        if (!o.attempted || (o.err && Is(o.err, http::Interrupted))) {
           ++counts.notAttempted;
         } else if (o.err) {
           ++counts.failed;

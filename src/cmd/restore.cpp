@@ -23,8 +23,10 @@
 #include "cmd/redact.h"
 #include "cmd/root.h"
 #include "cmd/settings.h"
+#include "cmd/snapshot.h"
 #include "cmd/utils.h"
 #include "core/fs/files.h"
+#include "core/http/request.h"
 #include "core/http/status_errors.h"
 
 namespace tarn::cmd {
@@ -178,43 +180,6 @@ bool deletes(const std::vector<PartPlan>& plans) {
   return false;
 }
 
-// The default snapshot file: a new file named after the host and the time
-// in $XDG_STATE_HOME/tarn-cli/snapshots (else ~/.local/state/...).
-Result<std::string> defaultSnapshotPath(const std::string& host) {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != '\0') {
-    base = xdg;
-  } else {
-    const std::string home = HomeDirectory();
-    if (home.empty()) return NewPlain("neither XDG_STATE_HOME nor the home folder is known");
-    base = home + "/.local/state";
-  }
-  std::string dir = base + "/tarn-cli/snapshots";
-  // Create each missing folder, owner only: snapshots hold credentials.
-  for (size_t slash = 1; slash != std::string::npos;) {
-    slash = dir.find('/', slash + 1);
-    const std::string prefix = dir.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return FromErrno(errno, "mkdir", prefix);
-  }
-  std::string name;
-  for (char c : host) {
-    const bool plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-    name += plain ? c : '_';
-  }
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  std::string path = dir + "/" + name + "-" + stamp + ".json";
-  // Two runs in the same second keep both snapshots.
-  for (int n = 2; ::access(path.c_str(), F_OK) == 0; ++n) {
-    path = dir + "/" + name + "-" + stamp + "-" + std::to_string(n) + ".json";
-  }
-  return path;
-}
-
 // Writes the service's current configuration as a backup document before
 // a restore that deletes; ends the run, with nothing changed, on failure.
 // Gives the snapshot's path.
@@ -232,11 +197,10 @@ std::string takeSnapshot(const tarnclient::Client& client) {
   if (merr) Die(1, "Failed to write the snapshot, nothing was changed. Error: %s", merr);
   std::string path = CmdOptions.Snapshot;
   if (path.empty()) {
-    auto [chosen, perr] = defaultSnapshotPath(CmdOptions.APIHost);
-    if (perr) Die(1, "Failed to write the snapshot, nothing was changed. Error: %s", perr);
-    path = std::move(chosen);
-  }
-  if (Err werr = WriteBackupFile(path, text)) {
+    auto [written, werr] = WriteDefaultSnapshot(CmdOptions.APIHost, text);
+    if (werr) Die(1, "Failed to write the snapshot, nothing was changed. Error: %s", werr);
+    path = std::move(written);
+  } else if (Err werr = WriteBackupFile(path, text)) {
     Die(1, "Failed to write the snapshot to %s, nothing was changed. Error: %s", path, werr);
   }
   Notice("Snapshot of the current configuration written to %s", path);
@@ -265,6 +229,8 @@ void onSignal(int sig) {
     ::_exit(128 + sig);
   }
   RequestInterrupt(sig);
+  // Waits between attempts end now, and nothing more is sent.
+  http::InterruptCalls();
 }
 
 void catchInterruptions() {

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/errors.h"
 #include "core/errors/result.h"
 #include "core/json/writer.h"
 #include "core/log/logger.h"
+#include "core/process/process.h"
 #include "core/sync/context.h"
 #include "core/sync/io.h"
 #include "core/types/content.h"
@@ -37,8 +39,8 @@ Result<Content> downloadStream(const Context& ctx, const log::Logger& logger, co
 // Copies `reader` through the decryption into `writer`; AESCTR with a 16,
 // 24 or 32-byte key and a zero initial counter block. The caller closes the
 // writer.
-[[nodiscard]] Err decryptStream(const Context& ctx, const log::Logger& logger, CryptoAlgorithm algorithm, std::string_view key,
-                  io::Reader& reader, io::Writer& writer);
+[[nodiscard]] Err decryptStream(const Context& ctx, const log::Logger& logger, CryptoAlgorithm algorithm,
+                                std::string_view key, io::Reader& reader, io::Writer& writer);
 
 }  // namespace tarn::storage
 
@@ -59,6 +61,14 @@ inline log::Logger withError(const log::Logger& logger, const Err& err) {
 inline constexpr const char* kFfmpegPath = "/usr/bin/ffmpeg";
 inline constexpr const char* kMediainfoPath = "/usr/bin/mediainfo";
 // The programs fetch URLs themselves; nothing may hold a call forever.
+// What ffmpeg and mediainfo get of the environment: the search path, the
+// locale and time zone, the temporary folder and the proxy settings they
+// fetch URLs through; nothing else (no password or passphrase of this
+// process).
+inline std::vector<std::string> ProgramEnvironment() {
+  return process::EnvironmentOf({"PATH", "HOME", "TMPDIR", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "http_proxy",
+                                 "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
+}
 inline constexpr Duration kProgramTimeout = Duration(5LL * 60 * 1'000'000'000);
 
 // A fresh directory "storage-XXXXXX" in the system's temporary directory,

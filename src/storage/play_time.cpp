@@ -71,6 +71,7 @@ Duration Storage::GetDuration(const Context& ctx, const Content& content) const 
   logger.Debugf("Executing: %s", process::CommandLine(detail::kMediainfoPath, {output, shownInput}));
   process::Options opts;
   opts.timeout = detail::kProgramTimeout;
+  opts.environment = detail::ProgramEnvironment();
   auto run = process::Run(detail::kMediainfoPath, {output, input}, opts);
   switch (run.failure) {
     case process::Failure::StdoutPipe:

@@ -68,6 +68,7 @@ std::optional<Content> Storage::GetThumbnail(const Context& ctx, const Content& 
   logger.Debugf("Executing: %s", process::CommandLine(detail::kFfmpegPath, args(shownInput)));
   process::Options opts;
   opts.timeout = detail::kProgramTimeout;
+  opts.environment = detail::ProgramEnvironment();
   auto run = process::Run(detail::kFfmpegPath, args(input), opts);
   switch (run.failure) {
     case process::Failure::StdoutPipe:

@@ -37,7 +37,7 @@ TEST_F(CliTest, LogToAFileURLMakesItsFolder) {
   ASSERT_EQ(::stat((work_ / "logs/run.log").c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
   expectStartup(parseLines(work_.Read("logs/run.log")), "", "Logger(Stream to logs/run.log, Filter: INFO)", false);
 }
 

@@ -2,7 +2,10 @@
 // or failed restore (and that the printed command works), conflicts
 // reported once per part, the additive dry run marking them, the summary
 // line on a terminal, and the question before a restore that destroys.
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "e2e/support.h"
@@ -51,7 +54,7 @@ TEST_F(OutcomeTest, InterruptedOverwriteNamesTheSnapshotAndTheCommandsThatFinish
   dir_.Write("tenants.json", tenants(2000, "New").dump());
 
   auto r = Shell(
-      "\"$0\" \"$@\" & pid=$!; "
+      "set -m; \"$0\" \"$@\" & pid=$!; "
       "while kill -0 $pid 2>/dev/null && "
       "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .requests)\" -lt 400 ]; do sleep 0.05; done; "
       "kill -INT $pid; wait $pid",
@@ -93,9 +96,10 @@ TEST_F(OutcomeTest, ASecondSignalEndsTheRunAtOnceWithTheWayOut) {
   // Each answer takes three seconds: the second signal comes while the
   // first requests are still in flight.
   auto r = Shell(
-      "\"$0\" \"$@\" & pid=$!; "
+      "set -m; \"$0\" \"$@\" & pid=$!; "
       "while kill -0 $pid 2>/dev/null && "
-      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .inFlight)\" -lt 1 ]; do sleep 0.05; done; "
+      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq '.requests * .inFlight')\" -lt 2 ]; "
+      "do sleep 0.05; done; "
       "kill -INT $pid; sleep 0.3; kill -INT $pid; wait $pid",
       Args({{"restore", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
   EXPECT_EQ(r.exitCode, 130) << r.err;
@@ -110,7 +114,7 @@ TEST_F(OutcomeTest, AnInterruptedBackupSaysItLeftTheFileAsItWas) {
   auto service = StartSandbox(false, SampleConfig(), R"({"delayMs":3000})");
   dir_.Write("backup.json", "the old backup");
   const std::string interrupt =
-      "\"$0\" \"$@\" & pid=$!; "
+      "set -m; \"$0\" \"$@\" & pid=$!; "
       "while kill -0 $pid 2>/dev/null && "
       "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .inFlight)\" -lt 1 ]; do sleep 0.05; done; "
       "kill -$SIG $pid; wait $pid";
@@ -127,6 +131,66 @@ TEST_F(OutcomeTest, AnInterruptedBackupSaysItLeftTheFileAsItWas) {
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_EQ(r.err, "Backup interrupted; new.json not written\n");
   EXPECT_FALSE(fs::exists(dir_ / "new.json"));
+}
+
+TEST_F(OutcomeTest, AnInterruptEndsTheWaitsOfARestoreAtOnce) {
+  // Every tenant is answered "busy, come back in a minute": without the
+  // interrupt ending the waits, the run would last minutes and the watchdog
+  // would end it.
+  auto service = StartSandbox(false, {}, R"({"rules":[{"method":"POST","path":"/api/v1/tenants","status":429,
+      "headers":{"Retry-After":"60"}}]})");
+  dir_.Write("tenants.json", tenants(8, "New").dump());
+  auto r = Shell(
+      "set -m; \"$0\" \"$@\" & pid=$!; "
+      "while kill -0 $pid 2>/dev/null && "
+      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .requests)\" -lt 3 ]; do sleep 0.05; done; "
+      "kill -INT $pid; wait $pid",
+      Args({{"restore", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
+  ASSERT_FALSE(r.timedOut) << "the waits outlived the interrupt";
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("Restore summary: 0 done, 0 failed, 8 not attempted\n"), std::string::npos) << r.err;
+}
+
+TEST_F(OutcomeTest, ASnapshotFolderOthersCouldChangeStopsTheRestore) {
+  // The snapshot is what "undo" restores: a folder in which someone else
+  // could replace it is refused, before anything is deleted.
+  auto service = StartSandbox(false, ExistingConfig().dump());
+  const json before = State(*service);
+  dir_.Write("sample.json", SampleConfig());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"anyone may write it", [](const fs::path& d) { fs::permissions(d, fs::perms::all); }, "anyone may write "},
+      {"its group may write it",
+       [](const fs::path& d) { fs::permissions(d, fs::perms::owner_all | fs::perms::group_all); },
+       "its group may write "},
+      {"another user owns it", [](const fs::path& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
+       "belongs to another user"},
+      {"a parent anyone may write", [](const fs::path& d) { fs::permissions(d.parent_path(), fs::perms::all); },
+       "anyone may write "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = dir_ / c.name;
+    const fs::path snapshots = state / "tarn-cli/snapshots";
+    fs::create_directories(snapshots);
+    fs::permissions(state / "tarn-cli", fs::perms::owner_all);
+    fs::permissions(snapshots, fs::perms::owner_all);
+    c.spoil(snapshots);
+    auto r = Tarn(Args({{"restore", "--overwrite", "-i", "sample.json"}, Connection(*service)}), {},
+                  {{"XDG_STATE_HOME", state.string()}});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Failed to write the snapshot, nothing was changed. Error: the snapshot folder is not "
+                         "private: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(State(*service), before);
+    EXPECT_TRUE(fs::is_empty(snapshots));
+  }
 }
 
 TEST_F(OutcomeTest, ConflictsAreReportedOncePerPartWithTheFix) {

@@ -384,5 +384,28 @@ TEST(WebhookSecrets, DeliveriesAtTraceKeepTokensOutOfLogsAndErrors) {
   EXPECT_NE(errors.find("Post \"http://127.0.0.1:1/services/[REDACTED]\": "), std::string::npos) << errors;
 }
 
+TEST_F(FaultTest, ARunningBackupKeepsNoPassphraseInItsEnvironmentAndDumpsNoCore) {
+  // While the backup waits for its slow service, what other programs could
+  // see of it: its environment (as ps e or /proc show it) and its limits.
+  auto service = e2e::StartSandbox(false, e2e::SampleConfig(), R"({"delayMs":2000})");
+  const std::string passphrase = "Env-Passphrase-Never-Shown-42";
+  auto r = Shell(
+      "set -m; \"$0\" \"$@\" & pid=$!; "
+      "while kill -0 $pid 2>/dev/null && "
+      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .inFlight)\" -lt 1 ]; do sleep 0.05; done; "
+      "tr '\\0' '\\n' </proc/$pid/environ; grep 'Max core file size' /proc/$pid/limits; wait $pid",
+      Args({{"backup", "--encrypt", "-o", "backup.enc"}, Connection(*service)}),
+      {{"URL", service->url()}, {"TARN_BACKUP_PASSPHRASE", passphrase}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find(passphrase), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("TARN_BACKUP_PASSPHRASE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("URL="), std::string::npos) << "the environment was not read: " << r.out;
+  EXPECT_NE(r.out.find("Max core file size        0"), std::string::npos) << r.out;
+
+  // The passphrase still opens the backup.
+  auto restored = Run(Args({{"validate", "-i", "backup.enc"}}), {{"TARN_BACKUP_PASSPHRASE", passphrase}});
+  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+}
+
 }  // namespace
 }  // namespace faults

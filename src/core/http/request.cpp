@@ -28,7 +28,42 @@ std::atomic<uint64_t> answerLimit{uint64_t{1} << 30};
 // Answer bytes received by every request of the process, as sent (before
 // decompression): what a progress line counts while answers arrive.
 std::atomic<uint64_t> bytesReceived{0};
+// Set by InterruptCalls (from a signal handler: a lock-free flag only).
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Waits `d` unless the calls are interrupted meanwhile; true when it
+// waited the whole time.
+bool waitUnlessInterrupted(Duration d) {
+  const auto end = std::chrono::steady_clock::now() + d.Chrono();
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  while (!interrupted.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
+  }
+  return false;
+}
+
+// Abandons a transfer whose request has not gone out once the calls are
+// interrupted (a connection still being made, a TLS handshake).
+int abandonUnsent(void* handle, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (!interrupted.load()) return 0;
+  long requestBytes = 0;
+  curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_REQUEST_SIZE, &requestBytes);
+  return requestBytes == 0 ? 1 : 0;
+}
 }  // namespace
+
+const Error Interrupted{499, "error.interrupted", "Interrupted: not sent"};
+
+void InterruptCalls() {
+  interrupted.store(true);
+}
+
+bool CallsInterrupted() {
+  return interrupted.load();
+}
 
 uint64_t BytesReceived() {
   return bytesReceived.load(std::memory_order_relaxed);
@@ -568,6 +603,9 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandonUnsent);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
     applyProxy(h, current, call.req.proxy);
     applyTLS(h, call.req.tls);
 
@@ -612,6 +650,11 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       }
       long osErrno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted.load()) {
+        out.transport = TransportFailure{};
+        out.transport->err = Interrupted.New();
+        return out;
+      }
       TransportFailure f = classify(rc, osErrno, errbuf, method, current, call.req.tls);
       long requestBytes = 0;
       curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
@@ -836,6 +879,7 @@ Result<Content> Send(const Request& req) {
   };
 
   for (int attempt = 1;; ++attempt) {
+    if (interrupted.load()) return Interrupted.New();
     base.Tracef("Attempt #%d/%d", attempt, attempts);
     const auto start = Clock::now();
     AttemptOutcome o = runAttempt(call, base, attempt, start + call.timeout.Chrono());
@@ -844,6 +888,7 @@ Result<Content> Send(const Request& req) {
 
     if (o.transport) {
       const TransportFailure& f = *o.transport;
+      if (Is(f.err, Interrupted)) return f.err;
       if (!f.retryable()) {
         log.Errorf("URL Error, temporary=%t, timeout=%t, unwrap=%s", f.temporary, f.timeout, f.detail);
         return WithStack(f.err);
@@ -866,7 +911,7 @@ Result<Content> Send(const Request& req) {
             .Wrap(errors::RequestTimeout.New());
       }
       log.Infof("Waiting for %s before trying again", delay);
-      std::this_thread::sleep_for(delay.Chrono());
+      if (!waitUnlessInterrupted(delay)) return Interrupted.New();
       continue;
     }
 
@@ -898,7 +943,7 @@ Result<Content> Send(const Request& req) {
                 StatusError(a.status));
       const Duration wait = RetryAfter(a.header("Retry-After"), std::chrono::system_clock::now()).value_or(delay);
       log.Infof("Waiting for %s before trying again", wait);
-      std::this_thread::sleep_for(wait.Chrono());
+      if (!waitUnlessInterrupted(wait)) return Interrupted.New();
       continue;
     }
 

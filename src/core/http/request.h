@@ -155,6 +155,16 @@ struct Request {
 // they came over the wire; for progress lines. Thread-safe.
 uint64_t BytesReceived();
 
+// Ends the waits of every call at once (between attempts, Retry-After)
+// and abandons the requests not yet sent; requests already sent run to
+// their end. Later attempts are not started: such calls fail with
+// Interrupted. Safe to call from a signal handler.
+void InterruptCalls();
+// Whether InterruptCalls was called.
+bool CallsInterrupted();
+// The failure of a call cut short by InterruptCalls.
+extern const Error Interrupted;
+
 // The process-wide answer limit (default 1 GiB); the command line sets it.
 uint64_t AnswerLimit();
 void SetAnswerLimit(uint64_t bytes);

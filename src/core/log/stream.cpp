@@ -164,7 +164,8 @@ class FdStream final : public Stream {
     // A link planted in a shared folder is not followed (core/fs/files.h).
     auto [target, lerr] = fs::FollowLinks(path_);
     if (lerr) return lerr;
-    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Owner only: a log may name hosts, users and what was done.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return FromErrno(errno, "open", path_);
     fd_ = fd;
     return nullptr;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/text/format.h"
@@ -294,6 +295,14 @@ Output Run(const std::string& path, const std::vector<std::string>& args, const 
     result.error = NewPlain(text::Sprintf("exit status %d", result.exitCode));
   }
   return result;
+}
+
+std::vector<std::string> EnvironmentOf(std::initializer_list<std::string_view> names) {
+  std::vector<std::string> out;
+  for (std::string_view name : names) {
+    if (const char* value = std::getenv(std::string(name).c_str())) out.push_back(std::string(name) + "=" + value);
+  }
+  return out;
 }
 
 }  // namespace tarn::process

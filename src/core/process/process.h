@@ -10,6 +10,7 @@
 // Thread-safety: Run may be called from several threads at once.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ struct Output {
 
 // Runs `path` with `args` (not including the program name).
 Output Run(const std::string& path, const std::vector<std::string>& args, const Options& options = {});
+
+// This process's environment reduced to the variables named, those that
+// are set, as NAME=value entries (for Options::environment): a program
+// started for a job gets what it needs, not the secrets of this one.
+std::vector<std::string> EnvironmentOf(std::initializer_list<std::string_view> names);
 
 // The command line as text: the path and the arguments joined by spaces.
 std::string CommandLine(std::string_view path, const std::vector<std::string>& args);

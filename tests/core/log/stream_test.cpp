@@ -180,7 +180,7 @@ TEST_F(LogTest, FileOpensLazilyWithFoldersAndModes) {
   ASSERT_EQ(::stat(path("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777u);
   ASSERT_EQ(::stat(path("a/b/run.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A later logger appends.
   Logger::Create("t", NewFileStream(path("a/b/run.log"), options("WARN"))).Errorf("appended");
