@@ -89,9 +89,23 @@ Result<Content> Client::create(std::string_view ref, http::PayloadFn payload, st
   r.payload = std::move(payload);
   r.logger = logger;
   r.sendOnce = true;
-  r.confirm = std::move(created);
+  r.confirm = created;
   auto res = http::Send(r);
   if (res.err) return Result<Content>(std::move(res.value), errorFromResponse(res.err, &res.value));
+  // The service answers an addition with the entry. An answer that is not
+  // JSON (a proxy's login page, a cut answer) does not say that the entry
+  // was added: the part is read back to know.
+  const std::string_view body = res.value.Data;
+  Err unreadable;
+  if (body.find_first_not_of(" \t\r\n") != std::string_view::npos) unreadable = json::Parse(body).err;
+  if (unreadable) {
+    auto [there, cerr] = created();
+    if (cerr || !there) {
+      return errors::JSONUnmarshal.Wrap(
+          NewPlain(text::Sprintf("the answer to the addition is not JSON and the entry is not on the service (%s)",
+                                 cerr ? cerr : unreadable)));
+    }
+  }
   return res;
 }
 

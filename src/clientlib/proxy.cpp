@@ -21,8 +21,16 @@ Result<std::string> Client::GetProxy() const {
     proxy = std::move(value);
     return nullptr;
   };
+  // An answer that cannot be read is a failure, not "no proxy": a backup
+  // would otherwise leave the proxy out and report success.
+  Err unreadable;
+  r.decode = [decode = std::move(r.decode), &unreadable](std::string_view body) -> Err {
+    unreadable = decode(body);
+    return unreadable;
+  };
   auto res = http::Send(r);
   if (res.err) return errorFromResponse(res.err, &res.value);
+  if (unreadable) return errors::JSONUnmarshal.Wrap(unreadable);
   return proxy;
 }
 

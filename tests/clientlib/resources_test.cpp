@@ -162,9 +162,11 @@ TEST_F(Resources, ReadersAndTheirFailures) {
     {"method":"GET","path":"/api/v1/notifier/emitters","status":200,"body":"[{\"type\":\"fax\"}]"},
     {"method":"GET","path":"/api/v1/commander","status":200,"body":"{\"type\":\"robot\"}"}
   ]})"));
+  // An answer that cannot be read is a failure, not "no proxy".
   auto proxy = client.GetProxy();
-  EXPECT_FALSE(proxy.err);
+  ASSERT_TRUE(proxy.err);
   EXPECT_EQ(proxy.value, "");
+  EXPECT_EQ(asError(proxy.err)->id, "error.json.unmarshal");
 
   auto storages = client.GetStorages();
   ASSERT_TRUE(storages.err);

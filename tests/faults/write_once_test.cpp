@@ -87,5 +87,29 @@ TEST_F(FaultTest, ACreateThatCannotBeLookedUpIsNotSentAgainBlindly) {
   EXPECT_EQ(posts(*service, "tenants"), 1u);
 }
 
+TEST_F(FaultTest, AnswersThatCannotBeReadAreFailuresNotSuccesses) {
+  // A proxy answer that is not JSON: the part failed, it is not "no proxy".
+  auto source = e2e::StartSandbox(false, e2e::SampleConfig(),
+                                  R"({"rules":[{"method":"GET","path":"/api/v1/proxy","nonJSON":true}]})");
+  dir_.Write("backup.json", "the old backup");
+  auto backup = Run(Args({{"backup", "-o", "backup.json"}, Connection(*source)}));
+  EXPECT_EQ(backup.exitCode, 3) << backup.err;
+  EXPECT_NE(backup.err.find("Failed to retrieve proxy from Quillon, error: "), std::string::npos) << backup.err;
+  EXPECT_EQ(dir_.Read("backup.json"), "the old backup");
+  dir_.Write("sample.json", e2e::SampleConfig());
+  auto diff = Run(Args({{"diff", "-i", "sample.json"}, Connection(*source)}));
+  EXPECT_EQ(diff.exitCode, 1) << diff.out << diff.err;
+
+  // An addition answered 200 with a page that is not the entry, and the
+  // entry is not there: a failure.
+  auto target = e2e::StartSandbox(false, {}, R"({"rules":[{"method":"POST","path":"/api/v1/tenants","nonJSON":true}]})");
+  json doc = document();
+  auto restore = Run(Args({{"restore"}, Connection(*target)}), {}, doc.dump());
+  EXPECT_EQ(restore.exitCode, 1) << restore.err;
+  EXPECT_NE(restore.err.find("the answer to the addition is not JSON and the entry is not on the service"),
+            std::string::npos)
+      << restore.err;
+}
+
 }  // namespace
 }  // namespace faults
