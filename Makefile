@@ -13,7 +13,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup build install test demo bench tsan fuzz format lint clean
+.PHONY: all setup build install test demo bench tsan fuzz format format-check lint clean
 
 all: build
 
@@ -67,6 +67,15 @@ bench:
 format:
 	@./scripts/setup.sh format
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Fails, naming the files, when a source is not formatted as `make format`
+# would leave it (the same clang-format, the root .clang-format).
+format-check:
+	@./scripts/setup.sh format
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror 2>/dev/null || { \
+		echo "Not formatted (run 'make format'):" >&2; \
+		git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run 2>&1 | grep -o '^[^:]*:' | sort -u | tr -d ':' >&2; \
+		exit 1; }
 
 # clang-tidy with the checks of .clang-tidy over the sources of src/ and
 # tools/, using the compile commands of the test build. Fails on any finding.
