@@ -158,6 +158,10 @@ std::vector<Flag> makePersistentFlags() {
       Option("jobs", 0, &o.Jobs, "4", "requests sent in parallel (1: one after another)")
           .Range(1, kMaxJobs, "a number of jobs")
           .Setting("RIMU_JOBS", {"jobs"}),
+      Option("retry-budget", 0, &o.RetryBudget, "5m",
+             "longest total wait between attempts of a run; then the entries left are not attempted (0: no bound)")
+          .Range(0, kMaxTimeout.Nanoseconds(), "must be at least 0 and at most 24h")
+          .Setting("RIMU_RETRY_BUDGET", {"retry_budget"}),
       Switch("quiet", 'q', &o.Quiet, "show no progress line"),
   };
 }

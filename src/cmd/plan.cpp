@@ -530,7 +530,10 @@ std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase&
   std::vector<StepOutcome> out(phase.steps.size());
   std::atomic<bool> failed{false};
   auto task = [&](size_t i) {
-    if (Interrupted() != 0 || (phase.failures == Failures::StopAtFirst && failed.load())) return;
+    if (Interrupted() != 0 || http::RetryBudgetExhausted() ||
+        (phase.failures == Failures::StopAtFirst && failed.load())) {
+      return;
+    }
     out[i].attempted = true;
     out[i].err = phase.steps[i].run(client);
     if (out[i].err) failed.store(true);
@@ -571,7 +574,7 @@ const char* progressLabel(Part part) {
   for (Part part : kAllParts) {
     if (!parts.Has(part) || !HoldsPart(document, part)) continue;
     const PartText& t = textOf(part);
-    if (Interrupted() != 0) {
+    if (Interrupted() != 0 || http::RetryBudgetExhausted()) {
       counts.notAttempted += additions(document, part).size();
       continue;
     }

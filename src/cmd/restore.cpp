@@ -407,6 +407,10 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   if (failure) {
     Fatal("Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, failure);
     reportMoreConflicts(counts);
+    if (http::RetryBudgetExhausted()) {
+      Notice("The retry budget (--retry-budget %s) is spent: no entry was attempted after it",
+             CmdOptions.RetryBudget.String());
+    }
     Notice("%s", summary);
     if (counts.Attempted() > 0) noticeLines(wayOut.Text());
     Exit(1);

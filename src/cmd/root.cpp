@@ -209,6 +209,7 @@ void Execute(const std::vector<std::string>& args) {
   if (node.command != nullptr) {
     http::SetAnswerLimit(CmdOptions.MaxAnswerSize);
     initConfig();
+    http::SetRetryBudget(CmdOptions.RetryBudget);
     node.command->Run(*node.command, parsed.positional);
     Log.Flush();
     return;

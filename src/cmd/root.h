@@ -34,6 +34,7 @@ struct Options {
   std::string ClientCert;      // --client-cert: PEM client certificate (mutual TLS)
   std::string ClientKey;       // --client-key: its PEM private key
   int64_t Jobs = 4;            // --jobs: parallel requests of a run (1: strictly one after another)
+  Duration RetryBudget;        // --retry-budget: longest total wait between attempts of a run (0: none)
   bool Quiet = false;          // --quiet: no progress line
   bool AllowPartial = false;   // backup --allow-partial: replace the output file even when parts failed
   bool Overwrite = false;      // --overwrite (parsed; not used by the commands)

@@ -4,6 +4,7 @@
 // line on a terminal, and the question before a restore that destroys.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -104,9 +105,9 @@ TEST_F(OutcomeTest, ASecondSignalEndsTheRunAtOnceWithTheWayOut) {
       Args({{"restore", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("Restore stopped at once by a second signal"), std::string::npos) << r.err;
-  EXPECT_EQ(lineAfter(r.err, "To finish the restore: "),
-            "tarn-cli restore --sync --host 127.0.0.1 --port " + std::to_string(service->port()) +
-                " --user admin -i tenants.json")
+  EXPECT_EQ(lineAfter(r.err, "To finish the restore: "), "tarn-cli restore --sync --host 127.0.0.1 --port " +
+                                                             std::to_string(service->port()) +
+                                                             " --user admin -i tenants.json")
       << r.err;
 }
 
@@ -149,6 +150,23 @@ TEST_F(OutcomeTest, AnInterruptEndsTheWaitsOfARestoreAtOnce) {
   ASSERT_FALSE(r.timedOut) << "the waits outlived the interrupt";
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("Restore summary: 0 done, 0 failed, 8 not attempted\n"), std::string::npos) << r.err;
+}
+
+TEST_F(OutcomeTest, ASpentRetryBudgetEndsTheRunWithTheRestNotAttempted) {
+  // A service busy for ever: the first tenant uses up two seconds of
+  // waiting, and the nine others are not tried at all.
+  auto service = StartSandbox(false, {}, R"({"rules":[{"method":"POST","path":"/api/v1/tenants","status":503,
+      "headers":{"Retry-After":"1"}}]})");
+  dir_.Write("tenants.json", tenants(10, "New").dump());
+  auto r = Tarn(Args({{"restore", "--jobs", "1", "--retry-budget", "2s", "-i", "tenants.json"}, Connection(*service)}));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("the run's retry budget of 2s is spent"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The retry budget (--retry-budget 2s) is spent: no entry was attempted after it\n"
+                       "Restore summary: 0 done, 1 failed, 9 not attempted\n"),
+            std::string::npos)
+      << r.err;
+  const auto lines = RequestLines(*service);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/v1/tenants"), 3);
 }
 
 TEST_F(OutcomeTest, ASnapshotFolderOthersCouldChangeStopsTheRestore) {
@@ -203,8 +221,9 @@ TEST_F(OutcomeTest, ConflictsAreReportedOncePerPartWithTheFix) {
   EXPECT_EQ(plan.exitCode, 2) << plan.err;
   EXPECT_EQ(occurrences(plan.out, "  (already exists: will conflict)\n"), 15u) << plan.out;
   EXPECT_NE(plan.out.find("POST   /api/v1/proxy  \"proxy\"\n"), std::string::npos) << plan.out;
-  EXPECT_TRUE(plan.out.ends_with("Plan: 17 requests (17 POST, 0 DELETE); 15 will conflict with entries that "
-                                 "already exist (restore --sync updates them)\n"))
+  EXPECT_TRUE(
+      plan.out.ends_with("Plan: 17 requests (17 POST, 0 DELETE); 15 will conflict with entries that "
+                         "already exist (restore --sync updates them)\n"))
       << plan.out;
 
   auto r = Tarn(Args({{"restore", "--jobs", "1", "-i", "sample.json"}, Connection(*service)}));
@@ -228,8 +247,9 @@ TEST_F(OutcomeTest, ConflictsAreReportedOncePerPartWithTheFix) {
 TEST_F(OutcomeTest, ASuccessfulRunSaysWhatHappenedOnATerminalOnly) {
   auto source = StartSandbox(false, SampleConfig());
   auto target = StartSandbox(false);
-  const std::regex backupLine("Backup complete: 5 parts, 17 entries, [0-9.]+ kB written to backup.json "
-                              "\\([0-9.]+ s\\)\n$");
+  const std::regex backupLine(
+      "Backup complete: 5 parts, 17 entries, [0-9.]+ kB written to backup.json "
+      "\\([0-9.]+ s\\)\n$");
   const std::regex restoreLine("Restore complete: 17 added, 0 replaced, 0 deleted, 0 unchanged \\([0-9.]+ s\\)\n$");
 
   // Off a terminal, as scripts and cron see it: nothing.
@@ -270,12 +290,9 @@ TEST_F(OutcomeTest, ADestructiveRestoreAsksOnATerminal) {
     bool proceeds;
   };
   const Case cases[] = {
-      {"answered no", {}, "n\n", true, true, false},
-      {"no answer", {}, "", true, true, false},
-      {"answered yes", {}, "y\n", true, true, true},
-      {"--yes", {"--yes"}, "", true, false, true},
-      {"-y", {"-y"}, "", true, false, true},
-      {"off a terminal", {}, "", false, false, true},
+      {"answered no", {}, "n\n", true, true, false}, {"no answer", {}, "", true, true, false},
+      {"answered yes", {}, "y\n", true, true, true}, {"--yes", {"--yes"}, "", true, false, true},
+      {"-y", {"-y"}, "", true, false, true},         {"off a terminal", {}, "", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

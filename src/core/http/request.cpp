@@ -32,6 +32,25 @@ std::atomic<uint64_t> bytesReceived{0};
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// What is left of the retry budget in nanoseconds; negative: no bound.
+std::atomic<int64_t> budgetLeft{-1};
+std::atomic<int64_t> budgetTotal{0};
+std::atomic<bool> budgetSpent{false};
+
+// Takes `d` from the retry budget; false when not that much is left (the
+// budget is then spent).
+bool takeFromBudget(Duration d) {
+  int64_t left = budgetLeft.load();
+  while (left >= 0) {
+    if (left < d.Nanoseconds()) {
+      budgetSpent.store(true);
+      return false;
+    }
+    if (budgetLeft.compare_exchange_weak(left, left - d.Nanoseconds())) return true;
+  }
+  return true;
+}
+
 // Waits `d` unless the calls are interrupted meanwhile; true when it
 // waited the whole time.
 bool waitUnlessInterrupted(Duration d) {
@@ -56,6 +75,17 @@ int abandonUnsent(void* handle, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 }  // namespace
 
 const Error Interrupted{499, "error.interrupted", "Interrupted: not sent"};
+const Error RetryBudgetSpent{503, "error.retry.budget", "the run's retry budget of %s is spent"};
+
+void SetRetryBudget(Duration total) {
+  budgetTotal.store(total.Nanoseconds());
+  budgetLeft.store(total.Nanoseconds() > 0 ? total.Nanoseconds() : -1);
+  budgetSpent.store(false);
+}
+
+bool RetryBudgetExhausted() {
+  return budgetSpent.load();
+}
 
 void InterruptCalls() {
   interrupted.store(true);
@@ -910,6 +940,7 @@ Result<Content> Send(const Request& req) {
         return Error(500, "error.runtime", text::Sprintf("Giving up after %d attempts", attempts))
             .Wrap(errors::RequestTimeout.New());
       }
+      if (!takeFromBudget(delay)) return RetryBudgetSpent.WithCause(Duration(budgetTotal.load()).String(), {}, f.err);
       log.Infof("Waiting for %s before trying again", delay);
       if (!waitUnlessInterrupted(delay)) return Interrupted.New();
       continue;
@@ -942,6 +973,9 @@ Result<Content> Send(const Request& req) {
       log.Warnf("Temporary failed to send request (duration: %s/%s), Error: %s", took, call.timeout,
                 StatusError(a.status));
       const Duration wait = RetryAfter(a.header("Retry-After"), std::chrono::system_clock::now()).value_or(delay);
+      if (!takeFromBudget(wait)) {
+        return RetryBudgetSpent.WithCause(Duration(budgetTotal.load()).String(), {}, StatusError(a.status));
+      }
       log.Infof("Waiting for %s before trying again", wait);
       if (!waitUnlessInterrupted(wait)) return Interrupted.New();
       continue;

@@ -165,6 +165,14 @@ bool CallsInterrupted();
 // The failure of a call cut short by InterruptCalls.
 extern const Error Interrupted;
 
+// How long the waits between attempts of all calls of the process may last
+// together (zero or less: no bound, the default). Once it is spent, a call
+// that would wait again fails with RetryBudgetSpent instead.
+void SetRetryBudget(Duration total);
+// Whether the retry budget is spent.
+bool RetryBudgetExhausted();
+extern const Error RetryBudgetSpent;  // "error.retry.budget": "the run's retry budget of %s is spent"
+
 // The process-wide answer limit (default 1 GiB); the command line sets it.
 uint64_t AnswerLimit();
 void SetAnswerLimit(uint64_t bytes);
