@@ -61,6 +61,23 @@ std::vector<std::shared_ptr<T>> shared(std::vector<std::shared_ptr<T>>&& values)
   return std::move(values);
 }
 
+// The names of the selected parts that were read, for the document's
+// "parts": what it holds, empty parts included.
+std::vector<std::string> partsRead(PartSet selected, const std::vector<std::string>& failed, bool legacy) {
+  static const std::pair<Part, const char*> readerNames[] = {{Part::Proxy, "proxy"},
+                                                             {Part::Destinations, "notifier destinations"},
+                                                             {Part::Storages, "storages"},
+                                                             {Part::Commander, "default commander"},
+                                                             {Part::Tenants, "tenants"}};
+  std::vector<std::string> out;
+  for (const auto& [part, reader] : readerNames) {
+    if (!selected.Has(part) || (legacy && part == Part::Commander)) continue;
+    if (std::find(failed.begin(), failed.end(), reader) != failed.end()) continue;
+    out.emplace_back(PartName(part));
+  }
+  return out;
+}
+
 // A run that could read no part at all is a failure, not an empty backup:
 // writing it would replace a good backup with nothing and report success.
 // The parts chosen by --parts and --skip (checked before the run starts).
@@ -173,6 +190,7 @@ Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* 
   const auto commonFailed =
       std::count_if(failed.begin(), failed.end(), [](const std::string& name) { return name != "default commander"; });
   if (common > 0 && static_cast<size_t>(commonFailed) == common && !config.Commander) return NothingRetrieved.New();
+  config.Parts = partsRead(selected, failed, false);
   if (failedParts) *failedParts = std::move(failed);
   config.BackupDate = Time::Now();
   return config;
@@ -183,9 +201,11 @@ Result<Config> ReadConfigFromBRAEL(const Options& options, std::vector<std::stri
   if (err) return err;
 
   Config config;
-  const std::vector<PartReader> parts = commonParts(client, config, selectedParts(options));
+  const PartSet selected = selectedParts(options);
+  const std::vector<PartReader> parts = commonParts(client, config, selected);
   std::vector<std::string> failed = readParts(parts, options.Jobs);
   if (!parts.empty() && failed.size() == parts.size()) return NothingRetrieved.New();
+  config.Parts = partsRead(selected, failed, true);
   if (failedParts) *failedParts = std::move(failed);
   config.BackupDate = Time::Now();
   return config;

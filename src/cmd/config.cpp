@@ -79,6 +79,12 @@ Result<std::string> Config::MarshalJSON() const {
     w.Key("redacted");
     w.Bool(true);
   }
+  if (!Parts.empty()) {
+    w.Key("parts");
+    w.BeginArray();
+    for (const auto& p : Parts) w.String(p);
+    w.EndArray();
+  }
   if (!Proxy.empty()) {
     w.Key("proxy");
     w.String(Proxy);
@@ -128,6 +134,7 @@ Err Config::UnmarshalJSON(std::string_view payload) {
   json::Value destinations;
   json::Fields f(root, "Config");
   f.Time("backupDate", read.BackupDate).Bool("overwrite", read.Overwrite).Bool("redacted", read.Redacted);
+  f.StringList("parts", read.Parts);
   f.String("proxy", read.Proxy);
   f.Custom("storages", [&](const json::Value& v) { return readList(v, read.Storages, "Config.storages"); });
   f.Custom("tenants", [&](const json::Value& v) { return readList(v, read.Tenants, "Config.tenants"); });

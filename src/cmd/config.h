@@ -4,7 +4,10 @@
 //
 // JSON form, keys in this order: "backupDate" (RFC 3339, up to nine
 // fractional digits), "overwrite", "redacted" (only when true: the secrets
-// are placeholders, cmd/redact.h), "proxy" (left out when empty), "storages",
+// are placeholders, cmd/redact.h), "parts" (the parts the document holds,
+// empty ones included, as --parts names them; left out when not known, as
+// in documents of older versions, which also ignore it), "proxy" (left
+// out when empty), "storages",
 // "tenants" (left out when empty), "defaultCommander" (left out when absent)
 // and, last, "destinations" (left out when empty). Absent list entries are
 // written as null.
@@ -32,6 +35,9 @@ struct Config {
   bool Overwrite = false;
   // The secrets were replaced by placeholders (backup --redact).
   bool Redacted = false;
+  // The parts the document holds ("proxy", "destinations", "storages",
+  // "commander", "tenants"), empty ones included; empty when not known.
+  std::vector<std::string> Parts;
   // A proxy URL, or empty.
   std::string Proxy;
   std::vector<notifier::EmitterPtr> Destinations;

@@ -1,5 +1,6 @@
 #include "cmd/plan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -323,6 +324,20 @@ bool HoldsPart(const Config& c, Part part) {
   return false;
 }
 
+bool SaysHeld(const Config& c, Part part) {
+  return std::find(c.Parts.begin(), c.Parts.end(), PartName(part)) != c.Parts.end();
+}
+
+PartSet PartsInPlay(const Config& document, PartSet selected, Mode mode, bool prune) {
+  const bool deletesTheRest = mode == Mode::Overwrite || (mode == Mode::Sync && prune);
+  PartSet out;
+  for (Part p : kAllParts) {
+    if (!selected.Has(p)) continue;
+    if (HoldsPart(document, p) || (deletesTheRest && deletable(p) && SaysHeld(document, p))) out.Add(p);
+  }
+  return out;
+}
+
 Result<std::vector<PartDifferences>> Compare(const Config& document, const Config& service, PartSet parts) {
   std::vector<PartDifferences> out;
   for (Part part : kAllParts) {
@@ -482,10 +497,11 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
   }
 
   if (mode == Mode::Overwrite && deletable(part)) {
-    // Storages and tenants with nothing to add leave the service alone.
+    // Storages and tenants with nothing to add leave the service alone,
+    // unless the document says the part is empty: then it is emptied.
     const bool nothingToAdd = (part == Part::Storages && presentCount(document.Storages) == 0) ||
                               (part == Part::Tenants && presentCount(document.Tenants) == 0);
-    if (nothingToAdd) return plan;
+    if (nothingToAdd && !SaysHeld(document, part)) return plan;
     if (!service) return NewPlain("an overwrite needs the service's configuration");
     auto [existing, err] = entriesOf(*service, part);
     if (err) return err;
@@ -511,7 +527,7 @@ Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mo
     if (mode != Mode::Overwrite || !deletable(part)) return PlanPart(document, part, mode, service, prune);
     const bool nothingToAdd = (part == Part::Storages && presentCount(document.Storages) == 0) ||
                               (part == Part::Tenants && presentCount(document.Tenants) == 0);
-    if (nothingToAdd) return PartPlan{part, {}};
+    if (nothingToAdd && !SaysHeld(document, part)) return PartPlan{part, {}};
     const PartText& t = textOf(part);
     log::Logger log = client.Logger.Child(client.Logger.Topic(), t.scope);
     log.Debugf("Collecting existing %s", t.plural);
@@ -572,7 +588,7 @@ const char* progressLabel(Part part) {
   // One pool for the run: a worker keeps its connection from part to part.
   sync::WorkerPool pool(jobs);
   for (Part part : kAllParts) {
-    if (!parts.Has(part) || !HoldsPart(document, part)) continue;
+    if (!parts.Has(part)) continue;
     const PartText& t = textOf(part);
     if (Interrupted() != 0 || http::RetryBudgetExhausted()) {
       counts.notAttempted += additions(document, part).size();

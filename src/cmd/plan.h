@@ -68,6 +68,9 @@ Result<PartSet> ParseParts(std::string_view parts, std::string_view skip);
 void KeepParts(Config& config, PartSet parts);
 // Whether the document holds something for `part` (what a restore pushes).
 bool HoldsPart(const Config& config, Part part);
+// Whether the document says that it holds `part`, even empty (its
+// "parts"); false for documents that do not say.
+bool SaysHeld(const Config& config, Part part);
 
 // ---- comparison ----
 
@@ -108,6 +111,11 @@ enum class Mode {
   Overwrite,  // deletes every existing entry of a part, then adds all
   Sync,       // adds what is missing, replaces what changed (delete, add)
 };
+// The parts of `document` that `selected` selects and a restore in `mode`
+// works on: those it holds something for, and, when the restore deletes
+// what the document lacks (an overwrite, a sync with `prune`), those it
+// says it holds empty, whose entries on the service then go.
+PartSet PartsInPlay(const Config& document, PartSet selected, Mode mode, bool prune);
 
 // One HTTP request of a step; `path` is below the API's base ("/api/v1/").
 struct PlannedRequest {
@@ -222,8 +230,8 @@ using Planner = std::function<Result<PartPlan>(Part)>;
 Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mode mode, const Config* service,
                     bool prune);
 
-// Runs the parts of `document` that `parts` selects and the document
-// holds, in restore order: announces each part, plans it, runs its phases
+// Runs the parts of `document` that `parts` names (PartsInPlay), in
+// restore order: announces each part, plans it, runs its phases
 // (parallel ones on `jobs` workers, kept for the whole run), showing the
 // progress of the parts of several entries. A failed part is reported as
 // restore always has ("Failed to restore Storages", ...) and the others

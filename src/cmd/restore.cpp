@@ -193,6 +193,9 @@ std::string takeSnapshot(const tarnclient::Client& client) {
         CmdOptions.APIHost, err);
   }
   current.BackupDate = Time::Now();
+  // Every part is held, empty ones too: restoring the snapshot with
+  // --overwrite empties what was empty.
+  for (Part p : kAllParts) current.Parts.emplace_back(PartName(p));
   auto [text, merr] = current.MarshalJSON();
   if (merr) Die(1, "Failed to write the snapshot, nothing was changed. Error: %s", merr);
   std::string path = CmdOptions.Snapshot;
@@ -291,11 +294,11 @@ std::string destructionSummary(const std::vector<PartPlan>& plans) {
   return text::Sprintf("This restore changes %s:\n", CmdOptions.APIHost) + out;
 }
 
-// The plans of the selected parts the document holds.
-std::vector<PartPlan> planAll(const Planner& planner, const Config& config, PartSet parts) {
+// The plans of the parts in play.
+std::vector<PartPlan> planAll(const Planner& planner, PartSet inPlay) {
   std::vector<PartPlan> plans;
   for (Part p : kAllParts) {
-    if (!parts.Has(p) || !HoldsPart(config, p)) continue;
+    if (!inPlay.Has(p)) continue;
     auto [plan, perr] = planner(p);
     if (perr) Die(1, "Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, perr);
     plans.push_back(std::move(plan));
@@ -333,6 +336,7 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   }
   KeepParts(config, parts);
   const Mode mode = restoreMode(config);
+  const PartSet inPlay = PartsInPlay(config, parts, mode, CmdOptions.Prune);
 
   auto [client, err] = ConnectForRestore(CmdOptions);
   if (err) Die(1, "Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, err);
@@ -341,11 +345,7 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   // A sync plans from the whole of the service's selected parts, read first.
   std::optional<Config> service;
   if (mode == Mode::Sync) {
-    PartSet held = PartSet::All();
-    for (Part p : kAllParts) {
-      if (!parts.Has(p) || !HoldsPart(config, p)) held.Remove(p);
-    }
-    auto [read, rerr] = ReadParts(client, held);
+    auto [read, rerr] = ReadParts(client, inPlay);
     if (rerr) Die(1, "Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, rerr);
     service = std::move(read);
   }
@@ -354,7 +354,7 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   std::string snapshot;
   bool destructive = false;
   if (CmdOptions.DryRun || mode == Mode::Sync) {
-    std::vector<PartPlan> plans = planAll(planner, config, parts);
+    std::vector<PartPlan> plans = planAll(planner, inPlay);
     if (CmdOptions.DryRun) {
       // An additive restore of entries the service holds will be refused:
       // the plan says so before anything is sent.
@@ -371,12 +371,12 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
     auto holdsEntries = [](const auto& list) {
       return std::any_of(list.begin(), list.end(), [](const auto& p) { return p != nullptr; });
     };
-    destructive = (parts.Has(Part::Destinations) && HoldsPart(config, Part::Destinations)) ||
-                  (parts.Has(Part::Storages) && holdsEntries(config.Storages)) ||
-                  (parts.Has(Part::Tenants) && holdsEntries(config.Tenants));
+    destructive = inPlay.Has(Part::Destinations) ||
+                  (inPlay.Has(Part::Storages) && (holdsEntries(config.Storages) || SaysHeld(config, Part::Storages))) ||
+                  (inPlay.Has(Part::Tenants) && (holdsEntries(config.Tenants) || SaysHeld(config, Part::Tenants)));
     // On a terminal the operator sees what goes before it goes; the parts
     // are read again right before their deletions.
-    if (destructive && !CmdOptions.AssumeYes && CanAsk()) confirmOrStop(planAll(planner, config, parts));
+    if (destructive && !CmdOptions.AssumeYes && CanAsk()) confirmOrStop(planAll(planner, inPlay));
     if (destructive && !CmdOptions.NoSnapshot) snapshot = takeSnapshot(client);
   }
 
@@ -392,7 +392,7 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   secondSignalReady.store(true);
 
   RunCounts counts;
-  Err failure = Execute(client, config, parts, planner, counts, static_cast<int>(CmdOptions.Jobs));
+  Err failure = Execute(client, config, inPlay, planner, counts, static_cast<int>(CmdOptions.Jobs));
   const int sig = Interrupted();
   const std::string summary = text::Sprintf("Restore summary: %d done, %d failed, %d not attempted", counts.done,
                                             counts.failed, counts.notAttempted);

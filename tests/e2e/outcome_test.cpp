@@ -211,6 +211,37 @@ TEST_F(OutcomeTest, ASnapshotFolderOthersCouldChangeStopsTheRestore) {
   }
 }
 
+TEST_F(OutcomeTest, ASnapshotPutsBackEmptyPartsToo) {
+  // The target holds nothing; an overwrite fills it. Its snapshot says
+  // that every part was empty, so restoring it empties them again.
+  auto target = StartSandbox(false);
+  const json empty = State(*target);
+  dir_.Write("sample.json", SampleConfig());
+  auto r = Tarn(Args({{"restore", "--overwrite", "-i", "sample.json"}, Connection(*target)}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string snapshot = lineAfter(r.err, "Snapshot of the current configuration written to ");
+  ASSERT_FALSE(snapshot.empty()) << r.err;
+  EXPECT_EQ(json::parse(dir_.Read(fs::relative(snapshot, dir_.path()).string())).at("parts"),
+            json::parse(R"(["proxy","destinations","storages","commander","tenants"])"));
+  auto undo = Tarn(Args({{"restore", "--overwrite", "-i", snapshot}, Connection(*target)}));
+  ASSERT_EQ(undo.exitCode, 0) << undo.err;
+  json state = State(*target);
+  for (const char* part : {"destinations", "storages", "tenants"}) EXPECT_EQ(state.at(part), empty.at(part)) << part;
+
+  // A backup of an empty service says so too; a sync with --prune of it
+  // empties those parts, a plain sync leaves them.
+  auto source = StartSandbox(false);
+  ASSERT_EQ(Tarn(Args({{"backup", "-o", "empty.json"}, Connection(*source)})).exitCode, 0);
+  ASSERT_TRUE(target->SetState(SampleConfig()));
+  auto sync = Tarn(Args({{"restore", "--sync", "--no-snapshot", "-i", "empty.json"}, Connection(*target)}));
+  ASSERT_EQ(sync.exitCode, 0) << sync.err;
+  EXPECT_EQ(State(*target).at("tenants").size(), 3u);
+  auto prune = Tarn(Args({{"restore", "--sync", "--prune", "--no-snapshot", "-i", "empty.json"}, Connection(*target)}));
+  ASSERT_EQ(prune.exitCode, 0) << prune.err;
+  state = State(*target);
+  for (const char* part : {"destinations", "storages", "tenants"}) EXPECT_EQ(state.at(part), json::array()) << part;
+}
+
 TEST_F(OutcomeTest, ConflictsAreReportedOncePerPartWithTheFix) {
   auto service = StartSandbox(false);
   ASSERT_EQ(Tarn(Args({{"restore"}, Connection(*service)}), SampleConfig()).exitCode, 0);
