@@ -15,8 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // The document without its date, which differs between runs.
+// The document without its date, and without the list of the parts it
+// holds once that list is checked to name all five.
 json WithoutDate(json doc) {
   doc.erase("backupDate");
+  if (doc.contains("parts")) {
+    EXPECT_EQ(doc.at("parts"), json::parse(R"(["proxy","destinations","storages","commander","tenants"])"));
+    doc.erase("parts");
+  }
   return doc;
 }
 

@@ -55,7 +55,7 @@ TEST_F(OutcomeTest, InterruptedOverwriteNamesTheSnapshotAndTheCommandsThatFinish
   dir_.Write("tenants.json", tenants(2000, "New").dump());
 
   auto r = Shell(
-      "set -m; \"$0\" \"$@\" & pid=$!; "
+      "env --default-signal=INT \"$0\" \"$@\" & pid=$!; "
       "while kill -0 $pid 2>/dev/null && "
       "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .requests)\" -lt 400 ]; do sleep 0.05; done; "
       "kill -INT $pid; wait $pid",
@@ -88,7 +88,9 @@ TEST_F(OutcomeTest, InterruptedOverwriteNamesTheSnapshotAndTheCommandsThatFinish
 
   auto undone = Shell(undo, {}, password);
   ASSERT_EQ(undone.exitCode, 0) << undone.err;
-  EXPECT_EQ(StateByID(*service), before);
+  auto back = Tarn(Args({{"diff", "-i", snapshot}, Connection(*service)}));
+  EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
+  EXPECT_EQ(State(*service).at("tenants").size(), before.at("tenants").size());
 }
 
 TEST_F(OutcomeTest, ASecondSignalEndsTheRunAtOnceWithTheWayOut) {
@@ -97,7 +99,7 @@ TEST_F(OutcomeTest, ASecondSignalEndsTheRunAtOnceWithTheWayOut) {
   // Each answer takes three seconds: the second signal comes while the
   // first requests are still in flight.
   auto r = Shell(
-      "set -m; \"$0\" \"$@\" & pid=$!; "
+      "env --default-signal=INT \"$0\" \"$@\" & pid=$!; "
       "while kill -0 $pid 2>/dev/null && "
       "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq '.requests * .inFlight')\" -lt 2 ]; "
       "do sleep 0.05; done; "
@@ -112,21 +114,23 @@ TEST_F(OutcomeTest, ASecondSignalEndsTheRunAtOnceWithTheWayOut) {
 }
 
 TEST_F(OutcomeTest, AnInterruptedBackupSaysItLeftTheFileAsItWas) {
-  auto service = StartSandbox(false, SampleConfig(), R"({"delayMs":3000})");
   dir_.Write("backup.json", "the old backup");
   const std::string interrupt =
-      "set -m; \"$0\" \"$@\" & pid=$!; "
+      "env --default-signal=INT \"$0\" \"$@\" & pid=$!; "
       "while kill -0 $pid 2>/dev/null && "
       "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .inFlight)\" -lt 1 ]; do sleep 0.05; done; "
       "kill -$SIG $pid; wait $pid";
   for (const auto& [sig, code] : {std::pair{"INT", 130}, {"TERM", 143}}) {
     SCOPED_TRACE(sig);
+    // A service of its own, so that no answer of an earlier run is in flight.
+    auto service = StartSandbox(false, SampleConfig(), R"({"delayMs":3000})");
     auto r = Shell(interrupt, Args({{"backup", "-o", "backup.json"}, Connection(*service)}),
                    {{"URL", service->url()}, {"SIG", sig}});
     EXPECT_EQ(r.exitCode, code) << r.err;
     EXPECT_EQ(r.err, "Backup interrupted; backup.json left unchanged\n");
     EXPECT_EQ(dir_.Read("backup.json"), "the old backup");
   }
+  auto service = StartSandbox(false, SampleConfig(), R"({"delayMs":3000})");
   auto r = Shell(interrupt, Args({{"backup", "-o", "new.json"}, Connection(*service)}),
                  {{"URL", service->url()}, {"SIG", "INT"}});
   EXPECT_EQ(r.exitCode, 130) << r.err;
@@ -142,7 +146,7 @@ TEST_F(OutcomeTest, AnInterruptEndsTheWaitsOfARestoreAtOnce) {
       "headers":{"Retry-After":"60"}}]})");
   dir_.Write("tenants.json", tenants(8, "New").dump());
   auto r = Shell(
-      "set -m; \"$0\" \"$@\" & pid=$!; "
+      "env --default-signal=INT \"$0\" \"$@\" & pid=$!; "
       "while kill -0 $pid 2>/dev/null && "
       "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .requests)\" -lt 3 ]; do sleep 0.05; done; "
       "kill -INT $pid; wait $pid",

@@ -379,7 +379,8 @@ TEST_F(PlanTest, PartsSelectWhatIsBackedUpAndRestored) {
   json doc = json::parse(r.out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"backupDate", "overwrite", "storages", "tenants"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"backupDate", "overwrite", "parts", "storages", "tenants"}));
+  EXPECT_EQ(doc.at("parts"), json::parse(R"(["storages","tenants"])"));
   // The selected parts are read after the login, concurrently, so their
   // order in the service's log is not fixed.
   auto lines = RequestLines(*source);

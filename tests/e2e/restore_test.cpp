@@ -69,7 +69,9 @@ TEST_F(RestoreTest, RoundTripMakesTheServicesEqual) {
   auto parallel = StartSandbox(false);
   auto jobs = Tarn(Args({{"restore", "--jobs", "8", "-v", "-i", "backup.json"}, Connection(*parallel)}));
   ASSERT_EQ(jobs.exitCode, 0) << jobs.err;
-  EXPECT_EQ(jobs.err, restore.err);
+  // The same messages, but for the time the run took.
+  const std::regex took("\\([0-9.]+ s\\)\n$");
+  EXPECT_EQ(std::regex_replace(jobs.err, took, "(T)\n"), std::regex_replace(restore.err, took, "(T)\n"));
   EXPECT_EQ(StateByID(*parallel), StateByID(*source));
   EXPECT_EQ(State(*parallel).at("destinations"), State(*source).at("destinations"));
 }

@@ -338,9 +338,12 @@ TEST_F(TransportTest, ProgressLineOnATerminalOnly) {
   auto shown = underTerminal({});
   ASSERT_EQ(shown.exitCode, 0) << shown.out;
   EXPECT_NE(shown.out.find("\r\x1b[K" + line), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find("/5, "), std::string::npos) << shown.out;
-  // The line is erased at the end: the last thing written clears it.
-  EXPECT_TRUE(shown.out.ends_with("\r\x1b[K")) << shown.out;
+  // Its rate is that of the bytes read, not of the five parts.
+  EXPECT_NE(shown.out.find("/5 parts, "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(" read, "), std::string::npos) << shown.out;
+  // The line is erased at the end, and the summary takes its place.
+  EXPECT_TRUE(std::regex_search(shown.out, std::regex("\r\x1b\\[KBackup complete: [^\r\n\x1b]*\r?\n$")))
+      << shown.out;
 
   auto quiet = underTerminal({"--quiet"});
   ASSERT_EQ(quiet.exitCode, 0) << quiet.out;
@@ -458,11 +461,14 @@ TEST_F(TransportTest, RestoreFailuresComeInDocumentOrderWhateverTheJobs) {
     EXPECT_EQ(State(*service).at("tenants").size(), 2u + 37u);
     EXPECT_NE(r.err.find("Restore summary: 38 done, 5 failed, 0 not attempted\n"), std::string::npos) << r.err;
   }
-  // Word for word what one job reports, failures in document order.
-  EXPECT_EQ(messages[1], messages[0]);
+  // Word for word what one job reports, failures in document order (the
+  // services' ports aside).
+  const std::regex port("--port [0-9]+");
+  EXPECT_EQ(std::regex_replace(messages[1], port, "--port P"), std::regex_replace(messages[0], port, "--port P"));
   size_t at = 0;
+  // The first refused addition in full, the two others counted.
   for (const std::string_view failure : {"Injected fault (500 error.sandbox)", "Injected fault (500 error.sandbox)",
-                                         "value: tenant 5", "value: tenant 17", "value: tenant 33"}) {
+                                         "value: tenant 5", "2 more tenants already exist on the service"}) {
     at = messages[1].find(failure, at);
     ASSERT_NE(at, std::string::npos) << failure << " in order in\n" << messages[1];
     at += failure.size();
@@ -526,7 +532,9 @@ TEST_F(TransportTest, RestoreAndSyncShowTheirProgress) {
   ASSERT_EQ(shown.exitCode, 0) << shown.out;
   EXPECT_NE(shown.out.find("\r\x1b[K" + line), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("/30, "), std::string::npos) << shown.out;
-  EXPECT_TRUE(shown.out.ends_with("\r\x1b[K")) << shown.out;
+  // The line is erased at the end, and the summary takes its place.
+  EXPECT_TRUE(std::regex_search(shown.out, std::regex("\r\x1b\\[KRestore complete: 30 added[^\r\n\x1b]*\r?\n$")))
+      << shown.out;
 
   auto quiet = underTerminal({"--quiet"});
   ASSERT_EQ(quiet.exitCode, 0) << quiet.out;

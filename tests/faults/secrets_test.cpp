@@ -390,7 +390,7 @@ TEST_F(FaultTest, ARunningBackupKeepsNoPassphraseInItsEnvironmentAndDumpsNoCore)
   auto service = e2e::StartSandbox(false, e2e::SampleConfig(), R"({"delayMs":2000})");
   const std::string passphrase = "Env-Passphrase-Never-Shown-42";
   auto r = Shell(
-      "set -m; \"$0\" \"$@\" & pid=$!; "
+      "\"$0\" \"$@\" & pid=$!; "
       "while kill -0 $pid 2>/dev/null && "
       "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .inFlight)\" -lt 1 ]; do sleep 0.05; done; "
       "tr '\\0' '\\n' </proc/$pid/environ; grep 'Max core file size' /proc/$pid/limits; wait $pid",
