@@ -707,7 +707,29 @@ struct Handshake {
   CurlEasy handle;
   CURLcode rc = CURLE_FAILED_INIT;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // Every failure text of the handle, in order: the error buffer keeps
+  // only the first (such as the peer closing before curl asked for its
+  // address), not the alert read afterwards.
+  std::string failures;
+
+  std::string alert() const {
+    std::string_view rest = failures;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (line.find("error:") != std::string_view::npos) {
+        if (std::string a = alertName(line); !a.empty()) return a;
+      }
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return alertName(errbuf);
+  }
 };
+
+int collectFailures(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type == CURLINFO_TEXT) static_cast<std::string*>(user)->append(data, size);
+  return 0;
+}
 
 std::unique_ptr<Handshake> handshake(const Call& call, const Url& url, Clock::time_point deadline) {
   auto hs = std::make_unique<Handshake>();
@@ -724,6 +746,9 @@ std::unique_ptr<Handshake> handshake(const Call& call, const Url& url, Clock::ti
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, hs->errbuf);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, collectFailures);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &hs->failures);
   applyProxy(h, target.value, call.req.proxy);
   applyTLS(h, call.req.tls);
   hs->rc = curl_easy_perform(h);
@@ -735,7 +760,7 @@ std::unique_ptr<Handshake> handshake(const Call& call, const Url& url, Clock::ti
 // peer's alert, says it does.
 bool speaksTLS(const Call& call, const Url& url, Clock::time_point deadline) {
   auto hs = handshake(call, url, deadline);
-  return hs->rc == CURLE_OK || hs->rc == CURLE_PEER_FAILED_VERIFICATION || !alertName(hs->errbuf).empty();
+  return hs->rc == CURLE_OK || hs->rc == CURLE_PEER_FAILED_VERIFICATION || !hs->alert().empty();
 }
 
 // How long a peer that took the handshake is given to send its alert.
@@ -748,14 +773,14 @@ constexpr auto kVerdictWait = std::chrono::seconds(2);
 // none comes: a peer that took the certificate just waits for a request.
 std::string certificateVerdict(const Call& call, const Url& url, Clock::time_point deadline) {
   auto hs = handshake(call, url, deadline);
-  if (hs->rc != CURLE_OK) return alertName(hs->errbuf);
+  if (hs->rc != CURLE_OK) return hs->alert();
   curl_socket_t fd = CURL_SOCKET_BAD;
   curl_easy_getinfo(hs->handle.get(), CURLINFO_ACTIVESOCKET, &fd);
   const auto until = std::min(deadline, Clock::now() + kVerdictWait);
   for (;;) {
     char buf[256];
     size_t n = 0;
-    if (curl_easy_recv(hs->handle.get(), buf, sizeof buf, &n) != CURLE_AGAIN) return alertName(hs->errbuf);
+    if (curl_easy_recv(hs->handle.get(), buf, sizeof buf, &n) != CURLE_AGAIN) return hs->alert();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     pollfd p{fd, POLLIN, 0};
     if (fd == CURL_SOCKET_BAD || left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
