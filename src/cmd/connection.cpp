@@ -17,12 +17,19 @@ int clientPort(int64_t port) {
   return static_cast<int>(port);
 }
 
+// The authorities and certificates, and how to fix a failure to reach the
+// service in this command line's terms.
 http::TLS tlsSettings(const Options& options) {
   http::TLS tls;
   tls.caFile = options.CACert;
   tls.clientCert = options.ClientCert;
   tls.clientKey = options.ClientKey;
-  tls.hint = "to trust a private or self-signed certificate, name its authority with --ca-cert FILE";
+  tls.hints.verification = "to trust a private or self-signed certificate, name its authority with --ca-cert FILE";
+  tls.hints.refused = "check --host and --port";
+  tls.hints.addTLS = "add --tls";
+  // Port 443 means HTTPS even without --tls.
+  tls.hints.removeTLS = options.UseSSL ? "remove --tls (or check --port)" : "check --port (443 is taken for HTTPS)";
+  tls.hints.clientCertificate = "check --client-cert/--client-key";
   return tls;
 }
 

@@ -1,6 +1,10 @@
 // How tarn-cli reaches a service: HTTPS with private authorities and client
 // certificates, time-outs, answers that ask it to slow down, reused
 // connections and parallel requests, all against the sandbox.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -90,6 +94,45 @@ std::pair<int, int> Span(const std::vector<std::string>& lines, const std::strin
     last = static_cast<int>(i);
   }
   return {first, last};
+}
+
+// A loopback port that refuses connections: bound, never listening, so no
+// other program takes it while the test runs.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Whether `err` holds `line` as a line of its own, or as the end of the
+// line that starts with the command's "Error: ".
+bool HasLine(const std::string& err, const std::string& line) {
+  for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+    const bool starts =
+        at == 0 || err[at - 1] == '\n' || err.compare(0, at, "Failed to backup 127.0.0.1. Error: ") == 0;
+    const bool ends = at + line.size() == err.size() || err[at + line.size()] == '\n';
+    if (starts && ends) return true;
+  }
+  return false;
 }
 
 class TransportTest : public E2ETest {
@@ -198,11 +241,220 @@ TEST_F(TransportTest, MutualTLS) {
   EXPECT_EQ(fromEnv.exitCode, 0) << fromEnv.err;
   env_.clear();
 
-  service->ClearRequests();
-  auto without = Tarn(Args({{"backup"}, tls, Connection(*service)}));
-  EXPECT_EQ(without.exitCode, 2);
-  EXPECT_TRUE(without.err.starts_with("Failed to backup 127.0.0.1. Error: ")) << without.err;
-  EXPECT_TRUE(RequestLines(*service).empty());
+  // A certificate the server does not take, or none, is named as such at
+  // once: one handshake, not five attempts ending in a time-out.
+  struct Case {
+    std::string name;
+    std::vector<std::string> client;
+    std::string command;
+    int exitCode;
+    std::string line;
+  };
+  const std::string hint = "; check --client-cert/--client-key";
+  const Case cases[] = {
+      {"none, backup",
+       {},
+       "backup",
+       2,
+       "the server requires a client certificate and none was given (certificate required)" + hint},
+      {"another authority's, backup",
+       {"--client-cert", pki.otherClientCert, "--client-key", pki.clientKey},
+       "backup",
+       2,
+       "the server refused the client certificate (unknown ca)" + hint},
+      {"another authority's, restore",
+       {"--client-cert", pki.otherClientCert, "--client-key", pki.clientKey},
+       "restore",
+       1,
+       "the server refused the client certificate (unknown ca)" + hint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->ClearRequests();
+    std::filesystem::remove(dir_ / "run.log");
+    auto r = Tarn(Args({{c.command, "--log", (dir_ / "run.log").string()}, c.client, tls, Connection(*service)}), "{}");
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_TRUE(HasLine(r.err, c.line)) << r.err;
+    EXPECT_EQ(r.err.find("Giving up"), std::string::npos) << r.err;
+    EXPECT_FALSE(HasMessage(LogRecords(dir_.Read("run.log")), "Temporary failed to send request"));
+    EXPECT_TRUE(RequestLines(*service).empty());
+  }
+}
+
+// Plain HTTP to a TLS port, TLS to a plain one and a port where nothing
+// listens each end the run at the first attempt, with a line that names
+// the fix.
+TEST_F(TransportTest, WrongPortsAndSchemesAreNamedAtOnce) {
+  const TestPKI& pki = PKI();
+  auto tlsService = StartTLSSandbox({pki.serverCert, "", false, SampleConfig()});
+  auto plainService = StartSandbox(false, SampleConfig());
+  RefusingPort refusing;
+  ASSERT_GT(refusing.port(), 0);
+  const std::string tlsAt = "127.0.0.1:" + std::to_string(tlsService->port());
+  const std::string plainAt = "127.0.0.1:" + std::to_string(plainService->port());
+  const std::vector<std::string> nowhere = {"--host", "127.0.0.1", "--port",     std::to_string(refusing.port()),
+                                            "--user", "admin",     "--password", "admin"};
+  struct Case {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    SandboxProcess* service;  // the one that must see no API request
+    int exitCode;
+    std::string line;
+  };
+  const std::vector<std::string> tls = {"--tls", "--ca-cert", pki.caCert};
+  const Case cases[] = {
+      {"plain HTTP to a TLS port, backup", "backup", Connection(*tlsService), tlsService.get(), 2,
+       tlsAt + " answers HTTPS; add --tls"},
+      {"plain HTTP to a TLS port, restore", "restore", Connection(*tlsService), tlsService.get(), 1,
+       tlsAt + " answers HTTPS; add --tls"},
+      {"TLS to a plain port, backup", "backup", Args({tls, Connection(*plainService)}), plainService.get(), 2,
+       plainAt + " does not speak TLS; remove --tls (or check --port)"},
+      {"TLS to a plain port, restore", "restore", Args({tls, Connection(*plainService)}), plainService.get(), 1,
+       plainAt + " does not speak TLS; remove --tls (or check --port)"},
+      {"nothing listening, backup", "backup", nowhere, nullptr, 2,
+       "nothing is listening on 127.0.0.1:" + std::to_string(refusing.port()) + "; check --host and --port"},
+      {"nothing listening, restore", "restore", nowhere, nullptr, 1,
+       "nothing is listening on 127.0.0.1:" + std::to_string(refusing.port()) + "; check --host and --port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "run.log");
+    auto r = Tarn(Args({{c.command, "--log", (dir_ / "run.log").string()}, c.args}), R"({"proxy":"http://p:3128"})");
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(HasLine(r.err, c.line)) << r.err;
+    // One attempt: nothing was tried again, nothing reached the API.
+    EXPECT_EQ(r.err.find("Giving up"), std::string::npos) << r.err;
+    const auto records = LogRecords(dir_.Read("run.log"));
+    EXPECT_FALSE(HasMessage(records, "Temporary failed to send request"));
+    EXPECT_FALSE(HasMessage(records, "Waiting for"));
+    if (c.service != nullptr) {
+      EXPECT_TRUE(RequestLines(*c.service).empty());
+    }
+  }
+}
+
+// A write answered with a redirect was not done: a proxy that sends it to a
+// login page (which answers 200) must not make the restore succeed. Only a
+// 307 or 308 within the service is followed, body and all.
+TEST_F(TransportTest, WritesSucceedOnlyWith2xx) {
+  struct Case {
+    std::string name;
+    std::string rule;
+    std::vector<std::string> args;
+    std::string input;
+    std::string seen;  // in the message; empty: the restore succeeds
+  };
+  const std::string proxyDoc = R"({"proxy":"http://p.example:3128"})";
+  const std::string tenantDoc = R"({"tenants":[{"id":"00000000-0000-4000-8000-000000000001","name":"a"}]})";
+  const Case cases[] = {
+      {"302 to a page that answers 200",
+       R"({"method":"POST","path":"/api/v1/proxy","status":302,"headers":{"Location":"/api/v1/proxy"}})",
+       {},
+       proxyDoc,
+       R"(Post "http://127.0.0.1:PORT/api/v1/proxy" answered 302 Found, to http://127.0.0.1:PORT/api/v1/proxy, not followed: a write succeeds only with a 2xx answer)"},
+      {"303 to a page that answers 200",
+       R"({"method":"POST","path":"/api/v1/tenants","status":303,"headers":{"Location":"/api/v1/proxy"}})",
+       {"--jobs", "1"},
+       tenantDoc,
+       "answered 303 See Other, to http://127.0.0.1:PORT/api/v1/proxy, not followed"},
+      {"301 of a deletion",
+       R"({"method":"DELETE","path":"/api/v1/tenants/*","status":301,"headers":{"Location":"/api/v1/proxy"}})",
+       {"--overwrite", "--no-snapshot", "--jobs", "1"},
+       tenantDoc,
+       "answered 301 Moved Permanently, to http://127.0.0.1:PORT/api/v1/proxy, not followed"},
+      {"304", R"({"method":"POST","path":"/api/v1/proxy","status":304})", {}, proxyDoc, "answered 304 Not Modified"},
+      {"307 within the service",
+       R"({"method":"POST","path":"/api/v1/proxy","status":307,"times":1,"headers":{"Location":"/api/v1/proxy"}})",
+       {},
+       proxyDoc,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = StartSandbox(
+        false, R"({"proxy":"http://old:3128","tenants":[{"id":"00000000-0000-4000-8000-000000000099","name":"held"}]})",
+        R"({"rules":[)" + c.rule + "]}");
+    auto r = Tarn(Args({{"restore"}, c.args, Connection(*service)}), c.input);
+    const std::string port = std::to_string(service->port());
+    if (c.seen.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(State(*service).at("proxy"), "http://p.example:3128");
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(std::regex_replace(c.seen, std::regex("PORT"), port)), std::string::npos) << r.err;
+    // Nothing was written, and the redirect (always to the proxy, which
+    // answers 200 to a read) was not followed.
+    const json state = State(*service);
+    EXPECT_EQ(state.at("proxy"), "http://old:3128");
+    EXPECT_EQ(state.at("tenants").size(), 1u);
+    const auto lines = RequestLines(*service);
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "GET /api/v1/proxy"), lines.end())
+        << ::testing::PrintToString(lines);
+  }
+}
+
+// --ca-cert (and SSL_CERT_FILE / SSL_CERT_DIR) trust exactly what they
+// name: an authority that only the system store holds is refused. The
+// store is replaced inside a private mount namespace, so the machine's own
+// is never touched.
+TEST_F(TransportTest, NamedAuthoritiesAreTheOnlyOnesTrusted) {
+  const TestPKI& pki = PKI();
+  // The system store of the namespace: the test authority as the bundle
+  // and under its hashed name, as Debian's /etc/ssl/certs holds them.
+  const std::filesystem::path store = dir_ / "store";
+  std::filesystem::create_directories(store);
+  std::filesystem::copy(pki.caDir, store);
+  std::filesystem::copy_file(pki.caCert, store / "ca-certificates.crt");
+  auto inNamespace = [&](const std::vector<std::string>& args, const tarn::testing::Environment& env) {
+    tarn::testing::RunOptions o;
+    o.args = {"-m",          "/bin/sh",     "-c", "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$0\" \"$@\"",
+              TarnProgram(), store.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = tarn::testing::BaseEnvironment();
+    o.env["HOME"] = dir_.path().string();
+    for (const auto& [k, v] : env) o.env[k] = v;
+    o.cwd = dir_.path();
+    return tarn::testing::Run("/usr/bin/unshare", o);
+  };
+  auto permitted = inNamespace({"--version"}, {});
+  if (permitted.exitCode != 0) {
+    GTEST_SKIP() << "a private mount namespace is not permitted here: " << permitted.err;
+  }
+
+  auto service = StartTLSSandbox({pki.serverCert, "", false, SampleConfig()});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    tarn::testing::Environment env;
+    bool trusted;
+  };
+  const Case cases[] = {
+      // The namespace's store is the one read when nothing is named.
+      {"nothing named", {}, {}, true},
+      {"--ca-cert names another", {"--ca-cert", pki.otherCACert}, {}, false},
+      {"--ca-cert names another, SSL_CERT_DIR the right one",
+       {"--ca-cert", pki.otherCACert},
+       {{"SSL_CERT_DIR", pki.caDir}},
+       false},
+      {"--ca-cert names another, SSL_CERT_FILE the right one",
+       {"--ca-cert", pki.otherCACert},
+       {{"SSL_CERT_FILE", pki.caCert}},
+       false},
+      {"SSL_CERT_FILE names another", {}, {{"SSL_CERT_FILE", pki.otherCACert}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = inNamespace(Args({{"backup", "--tls"}, c.args, Connection(*service)}), c.env);
+    if (c.trusted) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("unable to get local issuer certificate"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(TransportTest, CredentialsInClearAreWarnedAbout) {

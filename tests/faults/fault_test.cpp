@@ -112,11 +112,13 @@ TEST_F(FaultTest, BackupAgainstAFaultyService) {
        2,
        {login + "Post \"http://127.0.0.1:", "/api/v1/auth/login\": Operation timed out after "},
        ""},
+      // A write follows no 302: the first one fails the login.
       {"login redirected in a loop",
        R"({"rules":[{"path":"/api/v1/auth/login","redirectLoop":true}]})",
        "1m",
        2,
-       {login + "error.runtime\nCaused by:\n", "/api/v1/auth/login\": stopped after 100 redirects\n"},
+       {login + "Post \"http://127.0.0.1:", "/api/v1/auth/login\" answered 302 Found, to http://127.0.0.1:",
+        "/api/v1/auth/login, not followed: a write succeeds only with a 2xx answer\n"},
        ""},
       // A login answer without a readable token still counts as a login;
       // every part is then refused and each refusal is reported. With

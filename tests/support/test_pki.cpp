@@ -92,6 +92,7 @@ TestPKI MakeTestPKI(const std::filesystem::path& dir) {
   pki.otherHostCert = file("other-host.pem");
   pki.clientCert = file("client.pem");
   pki.clientKey = file("client-key.pem");
+  pki.otherClientCert = file("other-client.pem");
 
   Key caKey = newKey(), otherKey = newKey(), serverKey = newKey(), clientKey = newKey();
   if (!caKey || !otherKey || !serverKey || !clientKey) {
@@ -110,14 +111,17 @@ TestPKI MakeTestPKI(const std::filesystem::path& dir) {
   Cert otherHost = makeCert("quillon.invalid", serverKey.get(), ca.get(), caKey.get(), 12, -1, 30, false,
                             "DNS:quillon.invalid", false);
   Cert client = makeCert("tarn-cli test", clientKey.get(), ca.get(), caKey.get(), 13, -1, 30, false, nullptr, true);
-  if (!server || !expired || !otherHost || !client) {
+  Cert otherClient =
+      makeCert("tarn-cli test", clientKey.get(), other.get(), otherKey.get(), 14, -1, 30, false, nullptr, true);
+  if (!server || !expired || !otherHost || !client || !otherClient) {
     pki.error = "cannot make the certificates";
     return pki;
   }
   const bool ok = writeCert(pki.caCert, ca.get()) && writeCert(pki.otherCACert, other.get()) &&
                   writeCert(pki.serverCert, server.get()) && writeKey(pki.serverKey, serverKey.get()) &&
                   writeCert(pki.expiredCert, expired.get()) && writeCert(pki.otherHostCert, otherHost.get()) &&
-                  writeCert(pki.clientCert, client.get()) && writeKey(pki.clientKey, clientKey.get());
+                  writeCert(pki.clientCert, client.get()) && writeKey(pki.clientKey, clientKey.get()) &&
+                  writeCert(pki.otherClientCert, otherClient.get());
   // A folder of authorities is searched by subject hash ("1a2b3c4d.0").
   char hashed[16];
   std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca.get()));

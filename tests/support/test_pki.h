@@ -10,16 +10,17 @@
 namespace tarn::testing {
 
 struct TestPKI {
-  std::string caCert;         // the authority that signed everything below
-  std::string caDir;          // a folder holding it under its hashed name
-  std::string otherCACert;    // an authority that signed nothing here
-  std::string serverCert;     // for 127.0.0.1, ::1 and localhost
-  std::string serverKey;      // the key of every server certificate
-  std::string expiredCert;    // for 127.0.0.1 and localhost, expired
-  std::string otherHostCert;  // for quillon.invalid only
-  std::string clientCert;     // a client certificate
-  std::string clientKey;
-  std::string error;  // why the files could not be made (empty: made)
+  std::string caCert;           // the authority that signed the rest below
+  std::string caDir;            // a folder holding it under its hashed name
+  std::string otherCACert;      // an authority that signed only otherClientCert
+  std::string serverCert;       // for 127.0.0.1, ::1 and localhost
+  std::string serverKey;        // the key of every server certificate
+  std::string expiredCert;      // for 127.0.0.1 and localhost, expired
+  std::string otherHostCert;    // for quillon.invalid only
+  std::string clientCert;       // a client certificate
+  std::string clientKey;        // the key of both client certificates
+  std::string otherClientCert;  // a client certificate of the other authority
+  std::string error;            // why the files could not be made (empty: made)
 };
 
 // Makes the keys and certificates in `dir`.

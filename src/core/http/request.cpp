@@ -1,5 +1,7 @@
 #include "core/http/request.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -184,6 +187,12 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Methods that change something on the service: their answer must say it
+// was done (2xx), and they follow no redirect that could land elsewhere.
+bool isWrite(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 // One answer as curl delivers it: the status line, the headers and the body
 // of the last response of a hop (interim 1xx answers are dropped).
 struct Answer {
@@ -199,6 +208,10 @@ struct Answer {
   // The body may not pass this many bytes; tooLarge records that it tried.
   uint64_t limit = UINT64_MAX;
   bool tooLarge = false;
+  // Whether the peer sent anything at all.
+  bool received = false;
+  // The first bytes of an answer that has no HTTP status line.
+  std::string foreign;
 
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
@@ -218,6 +231,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     *a = Answer{};
     a->sink = sink;
     a->limit = limit;
+    a->received = true;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
@@ -257,6 +271,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Answer*>(user);
   const size_t len = size * count;
   bytesReceived.fetch_add(len, std::memory_order_relaxed);
+  a->received = true;
+  if (!a->headersDone) {
+    // No status line came first: whatever speaks here is not HTTP (a TLS
+    // alert, a banner). Its first bytes tell what it is; the rest is not
+    // waited for.
+    a->foreign.assign(data, std::min<size_t>(len, 16));
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
   switch (a->mode) {
     case BodyMode::Discard:
       return len;
@@ -350,22 +372,128 @@ bool isCertificateFailure(CURLcode rc) {
          rc == CURLE_SSL_ISSUER_ERROR || rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
 }
 
-TransportFailure classify(CURLcode rc, long osErrno, const std::string& errbuf, const std::string& method,
-                          const Url& url, const TLS& tls) {
-  std::string detail = errbuf.empty() ? curl_easy_strerror(rc) : errbuf;
-  if (isCertificateFailure(rc) || detail.find("alert") != std::string::npos) {
-    // A refused handshake (the peer's TLS alert, such as a missing client
-    // certificate) ends the call at once, like a refused certificate.
-    if (rc == CURLE_PEER_FAILED_VERIFICATION && !tls.hint.empty()) detail += "; " + tls.hint;
+// "host:port" of a URL as a user names it, the scheme's port when it has
+// none ("[::1]:8443" for IPv6).
+std::string hostPort(const Url& u) {
+  return JoinHostPort(u.Hostname(), std::atoi(effectivePort(u).c_str()));
+}
+
+// The TLS alert an OpenSSL failure text names ("... tlsv13 alert
+// certificate required, errno 0" gives "certificate required"); empty when
+// it names none.
+std::string alertName(std::string_view detail) {
+  const auto at = detail.find("alert ");
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = detail.substr(at + 6);
+  return std::string(trim(rest.substr(0, rest.find(','))));
+}
+
+// The alerts a server sends about the one certificate it judges: the
+// client's.
+bool isClientCertificateAlert(std::string_view alert) {
+  for (std::string_view a : {"certificate required", "unknown ca", "bad certificate", "certificate unknown",
+                             "certificate revoked", "certificate expired", "unsupported certificate"}) {
+    if (alert == a) return true;
+  }
+  return false;
+}
+
+// Whether bytes start a TLS record: an alert (21) or a handshake (22) of
+// version 3.x (SSL 3, TLS 1.0 to 1.3).
+bool looksLikeTLS(std::string_view bytes) {
+  return bytes.size() >= 2 && (bytes[0] == 0x15 || bytes[0] == 0x16) && bytes[1] == 0x03;
+}
+
+// A failure that says what is wrong and how to fix it, on a line of its
+// own above the text of what was seen (`cause`).
+Err namedError(std::string text, const std::string& hint, const Err& cause) {
+  if (!hint.empty()) text += "; " + hint;
+  return Error(500, "error.runtime", "%s").WithCause(std::move(text), {}, cause);
+}
+
+// A transport failure made a named one: it ends the call at once.
+TransportFailure namedFailure(TransportFailure f, std::string text, const std::string& hint) {
+  f.err = namedError(std::move(text), hint, f.err);
+  f.timeout = f.temporary = f.unexpectedEnd = false;
+  return f;
+}
+
+// Whether an answer's page is a TLS server's word that plain HTTP reached
+// it (nginx, Go's net/http): they answer 400 with that text.
+bool saysHTTPSPort(std::string_view body) {
+  return body.find("The plain HTTP request was sent to HTTPS port") != std::string_view::npos ||
+         body.find("Client sent an HTTP request to an HTTPS server") != std::string_view::npos;
+}
+
+// The peer's refusal of the client certificate (its alert), or of its
+// absence.
+TransportFailure clientCertificateFailure(TransportFailure f, const std::string& alert, const TLS& tls) {
+  return namedFailure(std::move(f),
+                      tls.clientCert.empty()
+                          ? "the server requires a client certificate and none was given (" + alert + ")"
+                          : "the server refused the client certificate (" + alert + ")",
+                      tls.hints.clientCertificate);
+}
+
+// What curl tells of a failed transfer.
+struct CurlFailure {
+  CURLcode rc = CURLE_OK;
+  long osErrno = 0;
+  std::string errbuf;
+};
+
+// Whether a connection to `target` may go through a proxy: one given, or
+// one of the variables libcurl reads (a failure then may be the proxy's).
+bool mayUseProxy(const Url& target, const std::string& explicitProxy) {
+  if (!explicitProxy.empty()) return true;
+  if (IsLoopbackHost(target.Hostname())) return false;
+  const std::string scheme = target.Scheme == "https" ? "https_proxy" : "http_proxy";
+  for (const std::string& name : {scheme, ascii::ToUpper(scheme), std::string("all_proxy"), std::string("ALL_PROXY")}) {
+    const char* v = std::getenv(name.c_str());
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+TransportFailure classify(const CurlFailure& c, const std::string& method, const Url& url, const Request& req,
+                          const Answer& a) {
+  std::string detail = c.errbuf.empty() ? curl_easy_strerror(c.rc) : c.errbuf;
+  const Hints& hints = req.tls.hints;
+  TransportFailure f = makeFailure(method, url, detail, false, false, false);
+  if (!a.foreign.empty()) {
+    if (url.Scheme == "http" && looksLikeTLS(a.foreign))
+      return namedFailure(f, hostPort(url) + " answers HTTPS", hints.addTLS);
+    return namedFailure(f, hostPort(url) + " answers in a protocol other than HTTP", {});
+  }
+  if (c.rc == CURLE_COULDNT_CONNECT && c.osErrno == ECONNREFUSED && !mayUseProxy(url, req.proxy)) {
+    return namedFailure(f, "nothing is listening on " + hostPort(url), hints.refused);
+  }
+  const std::string alert = alertName(detail);
+  if (url.Scheme == "https") {
+    if (isClientCertificateAlert(alert)) return clientCertificateFailure(std::move(f), alert, req.tls);
+    // The peer's first bytes are no TLS record: most plain HTTP servers
+    // answer a ClientHello with "HTTP/1.1 400".
+    if (c.rc == CURLE_SSL_CONNECT_ERROR && detail.find("wrong version number") != std::string::npos) {
+      return namedFailure(f, hostPort(url) + " does not speak TLS", hints.removeTLS);
+    }
+  }
+  if (isCertificateFailure(c.rc) || !alert.empty()) {
+    // A refused handshake (the peer's TLS alert) ends the call at once,
+    // like a refused certificate.
+    const std::string& hint = c.rc == CURLE_PEER_FAILED_VERIFICATION ? hints.verification
+                              : c.rc == CURLE_SSL_CERTPROBLEM        ? hints.clientCertificate
+                                                                     : std::string();
+    if (!hint.empty()) detail += "; " + hint;
     return makeFailure(method, url, std::move(detail), false, false, false);
   }
-  bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
-  bool temporary = timeout || osErrno == EINTR || osErrno == EMFILE || osErrno == ENFILE || osErrno == ECONNRESET ||
-                   osErrno == ECONNABORTED || osErrno == EAGAIN || osErrno == ETIMEDOUT;
+  const bool timeout = c.rc == CURLE_OPERATION_TIMEDOUT;
+  const bool temporary = timeout || c.osErrno == EINTR || c.osErrno == EMFILE || c.osErrno == ENFILE ||
+                         c.osErrno == ECONNRESET || c.osErrno == ECONNABORTED || c.osErrno == EAGAIN ||
+                         c.osErrno == ETIMEDOUT;
   // CURLE_SEND_FAIL_REWIND: a kept connection died under a request that
   // may not be sent twice, and libcurl was not allowed to send it again.
-  bool unexpectedEnd = rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
-                       rc == CURLE_PARTIAL_FILE || rc == CURLE_SEND_FAIL_REWIND;
+  const bool unexpectedEnd = c.rc == CURLE_GOT_NOTHING || c.rc == CURLE_RECV_ERROR || c.rc == CURLE_SEND_ERROR ||
+                             c.rc == CURLE_PARTIAL_FILE || c.rc == CURLE_SEND_FAIL_REWIND;
   return makeFailure(method, url, std::move(detail), timeout, temporary, unexpectedEnd);
 }
 
@@ -478,20 +606,22 @@ bool freshConnections() {
 }
 
 // Which authorities verify the peer, and the client's own certificate.
+// Authorities that are named are the only ones trusted: the others curl
+// was built with (a bundle file, a folder such as /etc/ssl/certs) are
+// cleared, so nothing else slips in whatever the build's defaults are.
 void applyTLS(CURL* h, const TLS& tls) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
   if (!tls.caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, tls.caFile.c_str());
+    file = tls.caFile.c_str();
+    dir = nullptr;
   } else {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    const bool haveFile = file != nullptr && *file != '\0';
-    const bool haveDir = dir != nullptr && *dir != '\0';
-    if (haveFile) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, file);
-    } else if (haveDir) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    }
-    if (haveDir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    if (file != nullptr && *file == '\0') file = nullptr;
+    if (dir != nullptr && *dir == '\0') dir = nullptr;
+  }
+  if (file != nullptr || dir != nullptr) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
   }
   if (!tls.clientCert.empty()) {
     curl_easy_setopt(h, CURLOPT_SSLCERT, tls.clientCert.c_str());
@@ -571,6 +701,92 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A TLS handshake alone with the host and port of `url`, no request: what
+// the diagnoses below ask of a peer after a call to it failed.
+struct Handshake {
+  CurlEasy handle;
+  CURLcode rc = CURLE_FAILED_INIT;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  // Every failure text of the handle, in order: the error buffer keeps
+  // only the first (such as the peer closing before curl asked for its
+  // address), not the alert read afterwards.
+  std::string failures;
+
+  std::string alert() const {
+    std::string_view rest = failures;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      if (line.find("error:") != std::string_view::npos) {
+        if (std::string a = alertName(line); !a.empty()) return a;
+      }
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return alertName(errbuf);
+  }
+};
+
+int collectFailures(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type == CURLINFO_TEXT) static_cast<std::string*>(user)->append(data, size);
+  return 0;
+}
+
+std::unique_ptr<Handshake> handshake(const Call& call, const Url& url, Clock::time_point deadline) {
+  auto hs = std::make_unique<Handshake>();
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto target = Url::Parse("https://" + hostPort(url) + "/");
+  hs->handle.reset(curl_easy_init());
+  if (remaining.count() <= 0 || target.err || !hs->handle) return hs;
+  CURL* h = hs->handle.get();
+  const std::string text = target.value.String();
+  curl_easy_setopt(h, CURLOPT_URL, text.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, hs->errbuf);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, collectFailures);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &hs->failures);
+  applyProxy(h, target.value, call.req.proxy);
+  applyTLS(h, call.req.tls);
+  hs->rc = curl_easy_perform(h);
+  return hs;
+}
+
+// Whether the peer behind a plain-HTTP URL speaks TLS instead: a handshake
+// that completes, or that fails on the peer's certificate or with the
+// peer's alert, says it does.
+bool speaksTLS(const Call& call, const Url& url, Clock::time_point deadline) {
+  auto hs = handshake(call, url, deadline);
+  return hs->rc == CURLE_OK || hs->rc == CURLE_PEER_FAILED_VERIFICATION || !hs->alert().empty();
+}
+
+// How long a peer that took the handshake is given to send its alert.
+constexpr auto kVerdictWait = std::chrono::seconds(2);
+
+// The alert a TLS peer sends once it has judged the client's certificate
+// (or its absence). TLS 1.3 judges it after the handshake, so a request
+// sent meanwhile meets a connection the peer has already closed, and its
+// alert goes unread; a handshake alone, then a read, hears it. Empty when
+// none comes: a peer that took the certificate just waits for a request.
+std::string certificateVerdict(const Call& call, const Url& url, Clock::time_point deadline) {
+  auto hs = handshake(call, url, deadline);
+  if (hs->rc != CURLE_OK) return hs->alert();
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  curl_easy_getinfo(hs->handle.get(), CURLINFO_ACTIVESOCKET, &fd);
+  const auto until = std::min(deadline, Clock::now() + kVerdictWait);
+  for (;;) {
+    char buf[256];
+    size_t n = 0;
+    if (curl_easy_recv(hs->handle.get(), buf, sizeof buf, &n) != CURLE_AGAIN) return hs->alert();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (fd == CURL_SOCKET_BAD || left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
+  }
+}
+
 AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt, Clock::time_point deadline) {
   AttemptOutcome out;
   std::string_view bodyLeft;
@@ -622,6 +838,9 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // An answer without a status line reaches onBody, which keeps its first
+    // bytes and ends the transfer: it is never taken for an answer.
+    curl_easy_setopt(h, CURLOPT_HTTP09_ALLOWED, 1L);
     if (freshConnections()) {
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -678,17 +897,31 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
         out.readErr = a.sinkErr;
         return out;
       }
-      long osErrno = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      CurlFailure failure{rc, 0, errbuf};
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &failure.osErrno);
       if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted.load()) {
         out.transport = TransportFailure{};
         out.transport->err = Interrupted.New();
         return out;
       }
-      TransportFailure f = classify(rc, osErrno, errbuf, method, current, call.req.tls);
+      TransportFailure f = classify(failure, method, current, call.req, a);
       long requestBytes = 0;
       curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
       f.sent = requestBytes > 0 || rc == CURLE_SEND_FAIL_REWIND;
+      // A connection that ends without a byte of answer is what an OpenSSL
+      // server does with plain HTTP (no alert, no answer), and with a client
+      // certificate it refuses after a TLS 1.3 handshake: on the first
+      // attempt, a handshake alone asks which it is.
+      if (f.retryable() && !a.received && attempt == 1 &&
+          (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR)) {
+        if (current.Scheme == "http" && speaksTLS(call, current, deadline)) {
+          f = namedFailure(std::move(f), hostPort(current) + " answers HTTPS", call.req.tls.hints.addTLS);
+        } else if (current.Scheme == "https") {
+          if (const std::string alert = certificateVerdict(call, current, deadline); isClientCertificateAlert(alert)) {
+            f = clientCertificateFailure(std::move(f), alert, call.req.tls);
+          }
+        }
+      }
       if (a.headersDone) {
         // The answer arrived; only its body is missing.
         out.readErr = f.err;
@@ -720,6 +953,14 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     if (std::string why = RedirectRefusal(call.url, current, next.value, a.status, withBody && !call.body.empty());
         !why.empty()) {
       out.transport = makeFailure(method, current, std::move(why), false, false, false);
+      return out;
+    }
+    // A write goes where it was sent or nowhere: a 301, 302 or 303 would
+    // turn it into a read of another page (a proxy's login form) that
+    // answers 200. Only a 307 or 308 within the origin repeats it; any
+    // other redirect is the answer, and not a success.
+    if (isWrite(call.method) && !((a.status == 307 || a.status == 308) && sameOrigin(call.url, next.value))) {
+      out.finalURL = current;
       return out;
     }
     if (static_cast<int>(via.size()) >= kMaxRedirects) {
@@ -981,6 +1222,19 @@ Result<Content> Send(const Request& req) {
       continue;
     }
 
+    // A write not answered 2xx was not done, whatever the answer says (a
+    // redirect that was not followed, 300, 304).
+    if (isWrite(call.method) && a.status < 400 && (a.status < 200 || a.status >= 300)) {
+      std::string seen = statusText(a);
+      if (const std::string location = a.header("Location"); !location.empty()) {
+        auto to = o.finalURL.ParseRef(location);
+        seen += text::Sprintf(", to %s, not followed", to.err ? MaskedURL(location) : LoggedURL(to.value));
+      }
+      return Error(a.status, "error.http." + std::to_string(a.status), "%s")
+          .With(text::Sprintf("%s %q answered %s: a write succeeds only with a 2xx answer", opName(call.method),
+                              LoggedURL(o.finalURL), seen));
+    }
+
     Content content = makeContent(o);
     const std::string sentType = a.header("Content-Type");
 
@@ -1007,6 +1261,9 @@ Result<Content> Send(const Request& req) {
     }
     content.Length = static_cast<int64_t>(content.Data.size());
 
+    if (a.status == 400 && o.finalURL.Scheme == "http" && saysHTTPSPort(content.Data)) {
+      return namedError(hostPort(o.finalURL) + " answers HTTPS", req.tls.hints.addTLS, StatusError(a.status));
+    }
     if (a.status >= 400) {
       content.Type = sentType;
       log.Tracef("Response body: %s", text::Sprintf("%s, %d bytes", content.Type, content.Length));

@@ -13,6 +13,12 @@
 //   connection or expired deadlines are retried (5 attempts, 1 s apart), then
 //   the call fails with "Giving up after %d attempts" caused by the 408
 //   status error; other transport failures fail at once as "error.runtime";
+//   so do, with a line that names them and the caller's hint (Hints), a
+//   refused connection, plain HTTP to a port that speaks TLS (seen from a
+//   TLS record as answer, a 400 page that says so, or a connection closed
+//   without an answer whose port then completes a TLS handshake), TLS to a
+//   port that answers plain HTTP, and a client certificate the peer refused
+//   or asked for;
 //   an answer is retried only when its status is one the caller names, after
 //   the answer's Retry-After (seconds or an HTTP date, at most
 //   kMaxRetryAfter) or else the usual delay;
@@ -22,11 +28,15 @@
 //   attempt); a redirect to another origin (scheme, host or port) drops
 //   Authorization and Cookie; a 307 or 308 to another origin, which would
 //   re-send the body (a password, records with their keys), and any
-//   redirect from https to http fail the call instead;
+//   redirect from https to http fail the call instead; a write (POST, PUT,
+//   PATCH, DELETE) follows only a 307 or 308 within its origin;
+// - a write succeeds only with a 2xx answer: any other below 400 (a
+//   redirect it does not follow, 300, 304) fails the call with an error
+//   whose code is the status;
 // - answers are bounded: the body, and its decompressed form, may not pass
 //   the answer limit; decompression counts against the time-out;
-// - TLS peers are always verified, against the caller's authorities, else
-//   SSL_CERT_FILE / SSL_CERT_DIR, else the system store; a failed
+// - TLS peers are always verified, against the caller's authorities only,
+//   else SSL_CERT_FILE / SSL_CERT_DIR only, else the system store; a failed
 //   verification names the check that failed; no cookies are kept between
 //   calls;
 // - each thread keeps its connections open between calls (keep-alive) and
@@ -85,17 +95,34 @@ using SinkFn = std::function<Err(std::string_view chunk)>;
 // One header line; the same name may appear several times.
 using Header = std::pair<std::string, std::string>;
 
+// How to fix a failure to reach the peer, in the caller's terms (the
+// options of a command line); each is appended to its failure's text after
+// "; ", empty ones are left out.
+struct Hints {
+  // The peer's certificate was refused.
+  std::string verification;
+  // Nothing listens at the peer's address and port.
+  std::string refused;
+  // Plain HTTP went to a port that speaks TLS.
+  std::string addTLS;
+  // TLS went to a port that does not speak it.
+  std::string removeTLS;
+  // The peer refused the client certificate, or asked for one.
+  std::string clientCertificate;
+};
+
 // How the peer of an https URL is verified and how the client proves who it
 // is. Verification itself cannot be switched off.
 struct TLS {
-  // PEM bundle of the authorities to trust; empty: SSL_CERT_FILE and
-  // SSL_CERT_DIR when set, else the system store.
+  // PEM bundle of the authorities to trust, and the only ones trusted;
+  // empty: SSL_CERT_FILE and SSL_CERT_DIR when set (only they), else the
+  // system store.
   std::string caFile;
   // PEM client certificate and its key, for peers that require one.
   std::string clientCert;
   std::string clientKey;
-  // Appended to the text of a failed verification (how to fix it).
-  std::string hint;
+  // How to fix failures to reach the peer, http or https.
+  Hints hints;
 };
 
 struct Request {

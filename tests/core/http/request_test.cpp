@@ -22,6 +22,7 @@
 namespace tarn::http {
 namespace {
 
+using testing::Answer;
 using testing::CapturedLog;
 using testing::HttpServer;
 using testing::RawServer;
@@ -168,7 +169,10 @@ TEST(Request, RetriesAConnectionThatEndsWithoutAnAnswer) {
   auto res = Send(r);
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(res.err->Text().starts_with("Giving up after 2 attempts")) << res.err->Text();
-  EXPECT_EQ(closer.Connections(), 2);
+  // The two attempts, and after the first a TLS handshake alone, which
+  // this peer does not answer either (an OpenSSL server closes plain HTTP
+  // the same way, and would have answered it).
+  EXPECT_EQ(closer.Connections(), 3);
 }
 
 TEST(Request, OtherTransportFailuresAreNotRetried) {
@@ -539,24 +543,23 @@ TEST(Request, FollowsRedirectsAndKeepsCredentialsAtTheirOrigin) {
   EXPECT_EQ(captured.Matching("Following WEB Link: ").size(), 15u);
   EXPECT_EQ(captured.Matching("Via: ").size(), 15u * 16u / 2u);
 
-  // 302 turns a POST into a GET without body; 307 keeps both.
+  // A write follows a 307 within its origin, body and all, and no 302.
   srv.ClearRequests();
   Thing thing{"t"};
-  r = get(srv.URL("/post302"));
+  r = get(srv.URL("/post307"));
   r.payload = JSONPayload(thing);
   r.authorization = "Bearer tok";
   ASSERT_FALSE(Send(r).err);
-  r.url = srv.URL("/post307");
-  ASSERT_FALSE(Send(r).err);
+  r.url = srv.URL("/post302");
+  ASSERT_TRUE(Send(r).err);
   auto reqs = srv.Requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[1].method, "GET");
-  EXPECT_EQ(reqs[1].body, "");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].path, "/landing");
+  EXPECT_EQ(reqs[1].body, "{\"name\":\"t\"}");
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok");
-  EXPECT_EQ(reqs[3].method, "POST");
-  EXPECT_EQ(reqs[3].body, "{\"name\":\"t\"}");
-  EXPECT_EQ(reqs[3].Header("Authorization"), "Bearer tok");
   EXPECT_EQ(reqs[0].Header("X-Request-Id"), reqs[1].Header("X-Request-Id"));
+  EXPECT_EQ(reqs[2].path, "/post302");
 
   // Another origin (here another port) never sees the credentials.
   r = get(srv.URL("/away"));
@@ -569,6 +572,114 @@ TEST(Request, FollowsRedirectsAndKeepsCredentialsAtTheirOrigin) {
   EXPECT_FALSE(there[0].Has("Cookie"));
   EXPECT_EQ(there[0].Header("X-Keep"), "1");
   EXPECT_EQ(srv.Requests().back().Header("Cookie"), "session=abc");
+}
+
+// A write is done only when answered 2xx: a redirect it does not follow
+// (another page would answer 200), 300 or 304 fails it, with the status.
+TEST(Request, WritesSucceedOnlyWith2xx) {
+  HttpServer other;
+  other.Any("/.*", Answer(200, "{}", "application/json"));
+  other.Start();
+  HttpServer srv;
+  srv.Any("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (res.status != 300 && res.status != 304) res.set_header("Location", "/landing");
+    if (res.status != 304) res.set_content("<a href=\"/landing\">elsewhere</a>", "text/html");
+  });
+  srv.Any("/away307",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.URL("/there"), 307); });
+  srv.Any("/landing", Answer(200, "{}", "application/json"));
+  srv.Start();
+
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;  // of the error; 0: success
+  };
+  const Case cases[] = {
+      {"POST", "/status/301", 301},
+      {"POST", "/status/302", 302},
+      {"PUT", "/status/303", 303},
+      {"PATCH", "/status/300", 300},
+      {"DELETE", "/status/304", 304},
+      // A deletion has no body to leak, but goes nowhere else either.
+      {"DELETE", "/away307", 307},
+      {"DELETE", "/status/308", 0},
+      {"POST", "/status/307", 0},
+      // Reads still follow.
+      {"GET", "/status/302", 0},
+      {"GET", "/away307", 0},
+  };
+  Thing thing{"t"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    srv.ClearRequests();
+    Request r = get(srv.URL(c.path));
+    r.method = c.method;
+    if (c.method != "DELETE" && c.method != "GET") r.payload = JSONPayload(thing);
+    int status = 0;
+    r.status = &status;
+    auto res = Send(r);
+    if (c.status == 0) {
+      EXPECT_FALSE(res.err) << res.err->Text();
+      continue;
+    }
+    ASSERT_TRUE(res.err);
+    EXPECT_EQ(status, c.status);
+    auto e = asError(res.err);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, c.status);
+    EXPECT_EQ(e->id, "error.http." + std::to_string(c.status));
+    EXPECT_NE(res.err->Text().find(" answered " + std::to_string(c.status)), std::string::npos) << res.err->Text();
+    EXPECT_NE(res.err->Text().find("a write succeeds only with a 2xx answer"), std::string::npos);
+    EXPECT_EQ(srv.Requests().size(), 1u);
+  }
+  EXPECT_EQ(other.Requests().size(), 1u);  // the GET
+}
+
+// Peers on the other side of TLS than the URL, as real servers answer:
+// a TLS alert, nginx's and Go's 400 pages, or (OpenSSL servers) nothing at
+// all; and a port where nothing listens. Each is named at the first
+// attempt, with the caller's hint.
+TEST(Request, WrongSideOfTLSAndRefusedConnectionsAreNamed) {
+  auto withBody = [](const std::string& statusLine, const std::string& body) {
+    return statusLine + "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  TLS tls;
+  tls.hints.addTLS = "add --tls";
+  tls.hints.refused = "check --host and --port";
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string text;  // after "127.0.0.1:PORT"
+  };
+  const Case cases[] = {
+      {"TLS alert", std::string("\x15\x03\x03\x00\x02\x02\x32", 7), " answers HTTPS; add --tls"},
+      {"nginx", withBody("HTTP/1.1 400 Bad Request", "<center>The plain HTTP request was sent to HTTPS port</center>"),
+       " answers HTTPS; add --tls"},
+      {"Go", "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n",
+       " answers HTTPS; add --tls"},
+      {"a banner", "SSH-2.0-OpenSSH_9.2\r\n", " answers in a protocol other than HTTP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(RawServer::Mode::Reply, c.reply);
+    Request r = get(raw.URL("/api/v1/auth/login"));
+    r.tls = tls;
+    auto res = Send(r);
+    ASSERT_TRUE(res.err);
+    EXPECT_TRUE(res.err->Text().starts_with("127.0.0.1:" + std::to_string(raw.port()) + c.text + "\n"))
+        << res.err->Text();
+    EXPECT_EQ(raw.Connections(), 1);
+  }
+
+  Request r = get("http://127.0.0.1:1/x");
+  r.tls = tls;
+  auto res = Send(r);
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(res.err->Text().starts_with("nothing is listening on 127.0.0.1:1; check --host and --port\n"))
+      << res.err->Text();
 }
 
 TEST(Request, ProxySettings) {
