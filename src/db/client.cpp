@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/text/ascii.h"
@@ -67,6 +68,7 @@ Result<Handle> connectTo(const Address& a, const ClientOptions& o, bool withRead
   }
   if (!h) return NewPlain(where + ": out of memory", std::string(kIOKind));
   if (h->err) return ioError(h.get(), where);
+  BoundReplies(h->reader, o.replyLimits);
   timeval rt = toTimeval(readTimeout);
   timeval wt = toTimeval(writeTimeout);
   ::setsockopt(h->fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
@@ -90,9 +92,10 @@ std::optional<std::string_view> routingKey(std::span<const std::string_view> arg
   return args[1];
 }
 
-// Answers that say the server is not (or not yet) the writable master.
+// Answers that say the server is not (or not yet) the writable master. A
+// refused reply says nothing about the role and is not retried.
 bool notMaster(const Err& err) {
-  if (!err) return false;
+  if (!err || IsReplyLimitError(err)) return false;
   if (!IsServerReplyError(err)) return true;
   const std::string text = err->Text();
   return text.starts_with("READONLY") || text.starts_with("LOADING") || text.starts_with("MASTERDOWN");
@@ -219,10 +222,42 @@ Result<Reply> RunCommand(redisContext* c, std::span<const std::string_view> args
     argv[i] = args[i].data();
     lens[i] = args[i].size();
   }
-  Reply reply(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv, lens)));
-  if (!reply) return ioError(c, {});
-  if (reply->type == REDIS_REPLY_ERROR) return RedisError(std::string(reply->str, reply->len));
+  if (redisAppendCommandArgv(c, static_cast<int>(args.size()), argv, lens) != REDIS_OK) return ioError(c, {});
+  auto reply = ReadReply(c);
+  if (reply.err) return reply.err;
+  if (reply.value->type == REDIS_REPLY_ERROR) return RedisError(std::string(reply.value->str, reply.value->len));
   return reply;
+}
+
+Result<Reply> ReadReply(redisContext* c) {
+  // A refused reply leaves the rest of it unread: the connection is marked
+  // failed, so that nobody reads on in the middle of it.
+  auto refuse = [c](Err refusal) -> Err {
+    c->err = REDIS_ERR_PROTOCOL;
+    std::snprintf(c->errstr, sizeof c->errstr, "%s", refusal->Text().c_str());
+    return refusal;
+  };
+  auto failed = [&]() -> Err {
+    if (Err refusal = Refusal(c->reader)) return refuse(std::move(refusal));
+    return ioError(c, {});
+  };
+  // The same steps as redisGetReply, with a look at the pending item
+  // before each read: hiredis would buffer a bulk string of any announced
+  // length before showing it.
+  void* raw = nullptr;
+  if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return failed();
+  if (!raw) {
+    int done = 0;
+    do {
+      if (redisBufferWrite(c, &done) != REDIS_OK) return ioError(c, {});
+    } while (!done);
+    while (!raw) {
+      if (Err refusal = CheckPending(c->reader)) return refuse(std::move(refusal));
+      if (redisBufferRead(c) != REDIS_OK) return ioError(c, {});
+      if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return failed();
+    }
+  }
+  return Reply(static_cast<redisReply*>(raw));
 }
 
 // ---- NodePool ----
@@ -248,8 +283,8 @@ Result<Handle> NodePool::Dial(bool withReadTimeout) {
       auth.push_back(options_.password);
       auto r = RunCommand(h.get(), auth);
       if (r.err) {
-        // A refused password will not get better by trying again.
-        if (IsServerReplyError(r.err)) return r.err;
+        // A refused password (or reply) will not get better by trying again.
+        if (IsServerReplyError(r.err) || IsReplyLimitError(r.err)) return r.err;
         last = r.err;
         continue;
       }
@@ -681,7 +716,7 @@ Result<Reply> Client::clusterCommand(std::span<const std::string_view> args, con
     if (node) {
       auto reply = node->Command(args, askTarget != nullptr);
       askTarget.reset();
-      if (!reply.err) return reply;
+      if (!reply.err || IsReplyLimitError(reply.err)) return reply;
       err = reply.err;
       if (IsServerReplyError(err)) {
         const std::string text = err->Text();

@@ -50,6 +50,7 @@
 #include "core/sync/context.h"
 #include "core/types/duration.h"
 #include "db/address.h"
+#include "db/reply_limits.h"
 
 namespace tarn::db {
 
@@ -60,7 +61,10 @@ struct ReplyDeleter {
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
 struct HandleDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
+  void operator()(redisContext* c) const {
+    UnboundReplies(c->reader);
+    redisFree(c);
+  }
 };
 // One connection to the server.
 using Handle = std::unique_ptr<redisContext, HandleDeleter>;
@@ -94,6 +98,8 @@ struct ClientOptions {
   Duration settleTimeout;
   // Idle connections kept for reuse, per server.
   size_t poolSize = 16;
+  // The most one reply may announce; larger replies are refused.
+  ReplyLimits replyLimits;
   // Receives failovers and slot map changes.
   log::Logger logger;
 
@@ -232,5 +238,10 @@ int KeySlot(std::string_view key);
 
 // Sends one command on a connection the caller owns.
 Result<Reply> RunCommand(redisContext* c, std::span<const std::string_view> args);
+// Reads the next reply on a connection the caller owns (sending what is
+// still buffered first), within the connection's reply limits. A reply of
+// the server that is an error is a reply here. On failure the connection is
+// marked failed (`err` set) and must be dropped.
+Result<Reply> ReadReply(redisContext* c);
 
 }  // namespace tarn::db
