@@ -380,6 +380,23 @@ Client::PoolPtr Client::poolFor(const Address& a) {
   return pool;
 }
 
+bool Client::knows(const Address& a) const {
+  switch (topology_) {
+    case Topology::Single:
+      return a == Address{options_.host, options_.port};
+    case Topology::Sentinel: {
+      std::shared_lock lock(mu_);
+      return master_ && master_->address() == a;
+    }
+    case Topology::Cluster: {
+      if (std::find(options_.cluster.begin(), options_.cluster.end(), a) != options_.cluster.end()) return true;
+      std::shared_lock lock(mu_);
+      return nodes_.contains(a.String());
+    }
+  }
+  return false;
+}
+
 Duration Client::settle() const {
   return options_.settleTimeout.IsZero() ? Duration(std::chrono::seconds(30)) : options_.settleTimeout;
 }
@@ -445,6 +462,7 @@ Result<Reply> Client::CommandOn(const std::string& target, std::span<const std::
   if (Closed()) return RedisError("redis: client is closed");
   auto [address, err] = ParseAddress(target, "node");
   if (err) return err;
+  if (!knows(address)) return RedisError(text::Sprintf("redis: %s is not a server of this deployment", target));
   return poolFor(address)->Command(args);
 }
 
@@ -510,6 +528,7 @@ void Client::Close() {
     master_.reset();
     slots_.assign(slots_.size(), nullptr);
     masters_.clear();
+    nodes_.clear();
   }
   for (auto& [_, pool] : pools) pool->Close();
 }
@@ -648,18 +667,31 @@ Err Client::refreshSlots(uint64_t seen) {
     }
     std::vector<PoolPtr> slots(kSlots);
     std::vector<PoolPtr> masters;
+    std::set<std::string> nodes;
+    // A node entry: [host, port, ID...]. An empty or "?" host means "the
+    // address you asked".
+    auto nodeAddress = [&](const redisReply* who) -> std::optional<Address> {
+      if (who->type != REDIS_REPLY_ARRAY || who->elements < 2 || who->element[1]->type != REDIS_REPLY_INTEGER) {
+        return std::nullopt;
+      }
+      std::string host(replyText(who->element[0]));
+      if (host.empty() || host == "?") host = node->address().host;
+      return Address{std::move(host), static_cast<int>(who->element[1]->integer)};
+    };
     for (size_t i = 0; i < reply->elements; ++i) {
       const redisReply* range = reply->element[i];
       if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 || range->element[0]->type != REDIS_REPLY_INTEGER ||
-          range->element[1]->type != REDIS_REPLY_INTEGER || range->element[2]->type != REDIS_REPLY_ARRAY ||
-          range->element[2]->elements < 2 || range->element[2]->element[1]->type != REDIS_REPLY_INTEGER) {
+          range->element[1]->type != REDIS_REPLY_INTEGER) {
         continue;
       }
-      const redisReply* who = range->element[2];
-      std::string host(replyText(who->element[0]));
-      // An empty or "?" host means "the address you asked".
-      if (host.empty() || host == "?") host = node->address().host;
-      PoolPtr owner = poolFor(Address{host, static_cast<int>(who->element[1]->integer)});
+      const auto master = nodeAddress(range->element[2]);
+      if (!master) continue;
+      // The replicas count as nodes too: one of them is the master after a
+      // failover.
+      for (size_t r = 2; r < range->elements; ++r) {
+        if (auto a = nodeAddress(range->element[r])) nodes.insert(a->String());
+      }
+      PoolPtr owner = poolFor(*master);
       if (std::find(masters.begin(), masters.end(), owner) == masters.end()) masters.push_back(owner);
       const auto lo = std::clamp<long long>(range->element[0]->integer, 0, kSlots - 1);
       const auto hi = std::clamp<long long>(range->element[1]->integer, 0, kSlots - 1);
@@ -674,6 +706,7 @@ Err Client::refreshSlots(uint64_t seen) {
       if (closed_) return RedisError("redis: client is closed");
       slots_ = std::move(slots);
       masters_ = std::move(masters);
+      nodes_ = std::move(nodes);
     }
     generation_.fetch_add(1);
     options_.logger.Tracef("Read the slot map from %s", node->address().String());
@@ -724,6 +757,15 @@ Result<Reply> Client::clusterCommand(std::span<const std::string_view> args, con
         if (moved || text.starts_with("ASK ")) {
           auto target = redirectTarget(text, node->address());
           if (!target || ++redirects > kMaxRedirects) return err;
+          // Our credentials go along: only to a node of the cluster, as a
+          // fresh map tells when the one at hand does not know the address.
+          if (!knows(*target)) {
+            (void)refreshSlots(seen);
+            if (!knows(*target)) {
+              return RedisError(text::Sprintf("redis: %s to %s refused: the cluster's slot map does not name it",
+                                              moved ? "MOVED" : "ASK", target->String()));
+            }
+          }
           PoolPtr to = poolFor(*target);
           if (!moved) {
             askTarget = to;
