@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/text/ascii.h"
@@ -67,6 +68,7 @@ Result<Handle> connectTo(const Address& a, const ClientOptions& o, bool withRead
   }
   if (!h) return NewPlain(where + ": out of memory", std::string(kIOKind));
   if (h->err) return ioError(h.get(), where);
+  BoundReplies(h->reader, o.replyLimits);
   timeval rt = toTimeval(readTimeout);
   timeval wt = toTimeval(writeTimeout);
   ::setsockopt(h->fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
@@ -90,9 +92,10 @@ std::optional<std::string_view> routingKey(std::span<const std::string_view> arg
   return args[1];
 }
 
-// Answers that say the server is not (or not yet) the writable master.
+// Answers that say the server is not (or not yet) the writable master. A
+// refused reply says nothing about the role and is not retried.
 bool notMaster(const Err& err) {
-  if (!err) return false;
+  if (!err || IsReplyLimitError(err)) return false;
   if (!IsServerReplyError(err)) return true;
   const std::string text = err->Text();
   return text.starts_with("READONLY") || text.starts_with("LOADING") || text.starts_with("MASTERDOWN");
@@ -219,10 +222,42 @@ Result<Reply> RunCommand(redisContext* c, std::span<const std::string_view> args
     argv[i] = args[i].data();
     lens[i] = args[i].size();
   }
-  Reply reply(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), argv, lens)));
-  if (!reply) return ioError(c, {});
-  if (reply->type == REDIS_REPLY_ERROR) return RedisError(std::string(reply->str, reply->len));
+  if (redisAppendCommandArgv(c, static_cast<int>(args.size()), argv, lens) != REDIS_OK) return ioError(c, {});
+  auto reply = ReadReply(c);
+  if (reply.err) return reply.err;
+  if (reply.value->type == REDIS_REPLY_ERROR) return RedisError(std::string(reply.value->str, reply.value->len));
   return reply;
+}
+
+Result<Reply> ReadReply(redisContext* c) {
+  // A refused reply leaves the rest of it unread: the connection is marked
+  // failed, so that nobody reads on in the middle of it.
+  auto refuse = [c](Err refusal) -> Err {
+    c->err = REDIS_ERR_PROTOCOL;
+    std::snprintf(c->errstr, sizeof c->errstr, "%s", refusal->Text().c_str());
+    return refusal;
+  };
+  auto failed = [&]() -> Err {
+    if (Err refusal = Refusal(c->reader)) return refuse(std::move(refusal));
+    return ioError(c, {});
+  };
+  // The same steps as redisGetReply, with a look at the pending item
+  // before each read: hiredis would buffer a bulk string of any announced
+  // length before showing it.
+  void* raw = nullptr;
+  if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return failed();
+  if (!raw) {
+    int done = 0;
+    do {
+      if (redisBufferWrite(c, &done) != REDIS_OK) return ioError(c, {});
+    } while (!done);
+    while (!raw) {
+      if (Err refusal = CheckPending(c->reader)) return refuse(std::move(refusal));
+      if (redisBufferRead(c) != REDIS_OK) return ioError(c, {});
+      if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return failed();
+    }
+  }
+  return Reply(static_cast<redisReply*>(raw));
 }
 
 // ---- NodePool ----
@@ -248,8 +283,8 @@ Result<Handle> NodePool::Dial(bool withReadTimeout) {
       auth.push_back(options_.password);
       auto r = RunCommand(h.get(), auth);
       if (r.err) {
-        // A refused password will not get better by trying again.
-        if (IsServerReplyError(r.err)) return r.err;
+        // A refused password (or reply) will not get better by trying again.
+        if (IsServerReplyError(r.err) || IsReplyLimitError(r.err)) return r.err;
         last = r.err;
         continue;
       }
@@ -345,6 +380,23 @@ Client::PoolPtr Client::poolFor(const Address& a) {
   return pool;
 }
 
+bool Client::knows(const Address& a) const {
+  switch (topology_) {
+    case Topology::Single:
+      return a == Address{options_.host, options_.port};
+    case Topology::Sentinel: {
+      std::shared_lock lock(mu_);
+      return master_ && master_->address() == a;
+    }
+    case Topology::Cluster: {
+      if (std::find(options_.cluster.begin(), options_.cluster.end(), a) != options_.cluster.end()) return true;
+      std::shared_lock lock(mu_);
+      return nodes_.contains(a.String());
+    }
+  }
+  return false;
+}
+
 Duration Client::settle() const {
   return options_.settleTimeout.IsZero() ? Duration(std::chrono::seconds(30)) : options_.settleTimeout;
 }
@@ -410,6 +462,7 @@ Result<Reply> Client::CommandOn(const std::string& target, std::span<const std::
   if (Closed()) return RedisError("redis: client is closed");
   auto [address, err] = ParseAddress(target, "node");
   if (err) return err;
+  if (!knows(address)) return RedisError(text::Sprintf("redis: %s is not a server of this deployment", target));
   return poolFor(address)->Command(args);
 }
 
@@ -475,6 +528,7 @@ void Client::Close() {
     master_.reset();
     slots_.assign(slots_.size(), nullptr);
     masters_.clear();
+    nodes_.clear();
   }
   for (auto& [_, pool] : pools) pool->Close();
 }
@@ -613,18 +667,31 @@ Err Client::refreshSlots(uint64_t seen) {
     }
     std::vector<PoolPtr> slots(kSlots);
     std::vector<PoolPtr> masters;
+    std::set<std::string> nodes;
+    // A node entry: [host, port, ID...]. An empty or "?" host means "the
+    // address you asked".
+    auto nodeAddress = [&](const redisReply* who) -> std::optional<Address> {
+      if (who->type != REDIS_REPLY_ARRAY || who->elements < 2 || who->element[1]->type != REDIS_REPLY_INTEGER) {
+        return std::nullopt;
+      }
+      std::string host(replyText(who->element[0]));
+      if (host.empty() || host == "?") host = node->address().host;
+      return Address{std::move(host), static_cast<int>(who->element[1]->integer)};
+    };
     for (size_t i = 0; i < reply->elements; ++i) {
       const redisReply* range = reply->element[i];
       if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 || range->element[0]->type != REDIS_REPLY_INTEGER ||
-          range->element[1]->type != REDIS_REPLY_INTEGER || range->element[2]->type != REDIS_REPLY_ARRAY ||
-          range->element[2]->elements < 2 || range->element[2]->element[1]->type != REDIS_REPLY_INTEGER) {
+          range->element[1]->type != REDIS_REPLY_INTEGER) {
         continue;
       }
-      const redisReply* who = range->element[2];
-      std::string host(replyText(who->element[0]));
-      // An empty or "?" host means "the address you asked".
-      if (host.empty() || host == "?") host = node->address().host;
-      PoolPtr owner = poolFor(Address{host, static_cast<int>(who->element[1]->integer)});
+      const auto master = nodeAddress(range->element[2]);
+      if (!master) continue;
+      // The replicas count as nodes too: one of them is the master after a
+      // failover.
+      for (size_t r = 2; r < range->elements; ++r) {
+        if (auto a = nodeAddress(range->element[r])) nodes.insert(a->String());
+      }
+      PoolPtr owner = poolFor(*master);
       if (std::find(masters.begin(), masters.end(), owner) == masters.end()) masters.push_back(owner);
       const auto lo = std::clamp<long long>(range->element[0]->integer, 0, kSlots - 1);
       const auto hi = std::clamp<long long>(range->element[1]->integer, 0, kSlots - 1);
@@ -639,6 +706,7 @@ Err Client::refreshSlots(uint64_t seen) {
       if (closed_) return RedisError("redis: client is closed");
       slots_ = std::move(slots);
       masters_ = std::move(masters);
+      nodes_ = std::move(nodes);
     }
     generation_.fetch_add(1);
     options_.logger.Tracef("Read the slot map from %s", node->address().String());
@@ -681,7 +749,7 @@ Result<Reply> Client::clusterCommand(std::span<const std::string_view> args, con
     if (node) {
       auto reply = node->Command(args, askTarget != nullptr);
       askTarget.reset();
-      if (!reply.err) return reply;
+      if (!reply.err || IsReplyLimitError(reply.err)) return reply;
       err = reply.err;
       if (IsServerReplyError(err)) {
         const std::string text = err->Text();
@@ -689,6 +757,15 @@ Result<Reply> Client::clusterCommand(std::span<const std::string_view> args, con
         if (moved || text.starts_with("ASK ")) {
           auto target = redirectTarget(text, node->address());
           if (!target || ++redirects > kMaxRedirects) return err;
+          // Our credentials go along: only to a node of the cluster, as a
+          // fresh map tells when the one at hand does not know the address.
+          if (!knows(*target)) {
+            (void)refreshSlots(seen);
+            if (!knows(*target)) {
+              return RedisError(text::Sprintf("redis: %s to %s refused: the cluster's slot map does not name it",
+                                              moved ? "MOVED" : "ASK", target->String()));
+            }
+          }
           PoolPtr to = poolFor(*target);
           if (!moved) {
             askTarget = to;

@@ -20,6 +20,21 @@
 //   the master of its key's slot, MOVED updates the map and resends, ASK is
 //   followed once with ASKING, and TRYAGAIN, CLUSTERDOWN and broken
 //   connections are retried (re-reading the map) until `settleTimeout`.
+//
+// Credentials (AUTH) go only to servers the configuration names, directly
+// or through the servers it names: the one server; the master that a
+// configured sentinel gives for `masterName` (only the configured sentinels
+// are asked, never the ones they know of); a configured cluster node or a
+// node that the latest CLUSTER SLOTS answer names (masters and replicas).
+// A MOVED or ASK to any other address makes the client read the slot map
+// again, and is refused when the map still does not name it.
+//
+// Every reply is read within `replyLimits` (reply_limits.h): a reply that
+// announces more elements or a longer string fails with "redis: reply of N
+// elements exceeds the limit of M" (or "... N bytes ...") before anything of
+// that size is allocated, the connection is dropped, and the command is not
+// retried.
+//
 // The commands the layer sends (GET, SET, DEL, HGETALL, HMSET, EXISTS,
 // PUBLISH) are idempotent or harmless to repeat, which is what makes
 // resending after a broken connection safe.
@@ -39,6 +54,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -50,6 +66,7 @@
 #include "core/sync/context.h"
 #include "core/types/duration.h"
 #include "db/address.h"
+#include "db/reply_limits.h"
 
 namespace tarn::db {
 
@@ -60,7 +77,10 @@ struct ReplyDeleter {
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
 struct HandleDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
+  void operator()(redisContext* c) const {
+    UnboundReplies(c->reader);
+    redisFree(c);
+  }
 };
 // One connection to the server.
 using Handle = std::unique_ptr<redisContext, HandleDeleter>;
@@ -94,6 +114,8 @@ struct ClientOptions {
   Duration settleTimeout;
   // Idle connections kept for reuse, per server.
   size_t poolSize = 16;
+  // The most one reply may announce; larger replies are refused.
+  ReplyLimits replyLimits;
   // Receives failovers and slot map changes.
   log::Logger logger;
 
@@ -193,6 +215,9 @@ class Client {
   using PoolPtr = std::shared_ptr<NodePool>;
 
   PoolPtr poolFor(const Address& a);
+  // Whether the configuration names `a`, directly or through the servers
+  // it names (see the top of this file).
+  bool knows(const Address& a) const;
   Duration settle() const;
 
   // Sentinel.
@@ -219,6 +244,8 @@ class Client {
   // masters in the order CLUSTER SLOTS gave them.
   std::vector<PoolPtr> slots_;
   std::vector<PoolPtr> masters_;
+  // Cluster: every node the latest CLUSTER SLOTS answer named.
+  std::set<std::string> nodes_;
 
   // One lookup of the topology at a time; a caller that waited for another
   // one's lookup uses its result (the generation moved on).
@@ -232,5 +259,10 @@ int KeySlot(std::string_view key);
 
 // Sends one command on a connection the caller owns.
 Result<Reply> RunCommand(redisContext* c, std::span<const std::string_view> args);
+// Reads the next reply on a connection the caller owns (sending what is
+// still buffered first), within the connection's reply limits. A reply of
+// the server that is an error is a reply here. On failure the connection is
+// marked failed (`err` set) and must be dropped.
+Result<Reply> ReadReply(redisContext* c);
 
 }  // namespace tarn::db

@@ -23,7 +23,8 @@ Result<Reply> Command(const Connection& c, std::span<const std::string_view> arg
   return c.Client->Command(args, &c.context());
 }
 
-[[nodiscard]] Err Scan(const Connection& c, std::string_view pattern, const std::function<bool(std::string_view)>& visit) {
+[[nodiscard]] Err Scan(const Connection& c, std::string_view pattern,
+                       const std::function<bool(std::string_view)>& visit) {
   if (!c.Client) return RedisError("redis: client is closed");
   auto [targets, terr] = c.Client->ScanTargets();
   if (terr) return terr;
@@ -126,6 +127,13 @@ Result<Connection> Open(const Options& options) {
   co.readTimeout = options.ReadTimeout;
   co.writeTimeout = options.WriteTimeout;
   co.settleTimeout = options.SettleTimeout;
+  // A negative limit is a mistake, not "no limit".
+  if (options.MaxReplyElements < 0) return errors::ArgumentInvalid.With("max reply elements", options.MaxReplyElements);
+  if (options.MaxReplyBulkLength < 0) {
+    return errors::ArgumentInvalid.With("max reply bulk length", options.MaxReplyBulkLength);
+  }
+  if (options.MaxReplyElements > 0) co.replyLimits.maxElements = options.MaxReplyElements;
+  if (options.MaxReplyBulkLength > 0) co.replyLimits.maxBulkLength = options.MaxReplyBulkLength;
   co.logger = options.Logger.Child("db", "client");
   auto client = std::make_shared<db::Client>(std::move(co));
   // Connect now, so that a wrong address or password shows at once.

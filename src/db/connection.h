@@ -68,6 +68,13 @@ struct Options {
   // How long a command keeps trying while a failover or a slot move
   // settles (Sentinel and Cluster); zero takes 30s.
   Duration SettleTimeout;
+  // The most one reply may announce: elements of all its arrays together
+  // (zero takes 16 Mi) and bytes of one string (zero takes 512 MiB, the
+  // server's own largest). A larger reply fails the command with "redis:
+  // reply of N elements exceeds the limit of M" (or "N bytes") before
+  // anything of that size is allocated.
+  int64_t MaxReplyElements = 0;
+  int64_t MaxReplyBulkLength = 0;
   log::Logger Logger;
   Context ctx;
 };
@@ -186,10 +193,10 @@ class Connection {
   // Fills `record` from the hash stored under PREFIX:TYPEs:KEY. `registry`
   // rebuilds polymorphic fields and may be null.
   [[nodiscard]] Err GetStructuredValue(std::string_view prefix, std::string_view key, const Target& record,
-                         const TypeRegistry* registry = nullptr) const;
+                                       const TypeRegistry* registry = nullptr) const;
   // Fills `record` from the record whose index `index` holds `value`.
-  [[nodiscard]] Err GetStructuredValueBy(std::string_view prefix, std::string_view index, const Value& value, const Target& record,
-                           const TypeRegistry* registry = nullptr) const;
+  [[nodiscard]] Err GetStructuredValueBy(std::string_view prefix, std::string_view index, const Value& value,
+                                         const Target& record, const TypeRegistry* registry = nullptr) const;
 
   // The key text of a record: the last field whose tag contains "key" (else
   // the first field), lower-cased.
@@ -203,7 +210,8 @@ class Connection {
 // Opens a client from the options (trying MaxRetries more times when a
 // server cannot be reached) and gives a connection that uses it. Sentinels
 // without a master name, bad addresses, or a database other than 0 on a
-// cluster fail with "error.argument.missing" or "error.argument.invalid".
+// cluster, or a negative reply limit fail with "error.argument.missing" or
+// "error.argument.invalid".
 Result<Connection> Open(const Options& options);
 
 // Lower-cased and trimmed, as every key is before a command.

@@ -87,12 +87,11 @@ Handle Subscription::connect() {
   setReadTimeout(h->fd, rt.IsZero() ? Duration(std::chrono::seconds(3)) : rt);
   size_t confirmed = 0;
   while (confirmed < channels_.size()) {
-    void* raw = nullptr;
-    if (redisGetReply(h.get(), &raw) != REDIS_OK) {
-      logger_.Debugf("Cannot subscribe: %s", std::string_view(h->errstr));
+    auto [reply, err] = ReadReply(h.get());
+    if (err) {
+      logger_.Debugf("Cannot subscribe: %s", err);
       return nullptr;
     }
-    Reply reply(static_cast<redisReply*>(raw));
     Message m;
     if (asMessage(reply.get(), m)) {
       queue_->Push(std::move(m));
@@ -129,9 +128,8 @@ void Subscription::run(Handle h) {
     }
     failures = 0;
     for (;;) {
-      void* raw = nullptr;
-      if (redisGetReply(h.get(), &raw) != REDIS_OK) break;
-      Reply reply(static_cast<redisReply*>(raw));
+      auto [reply, err] = ReadReply(h.get());
+      if (err) break;
       Message m;
       if (asMessage(reply.get(), m)) queue_->Push(std::move(m));
     }

@@ -10,6 +10,7 @@
 
 #include "db/client.h"
 #include "db_fixture.h"
+#include "fake_node.h"
 #include "support/redis_cluster.h"
 
 namespace tarn::db::testing {
@@ -255,6 +256,22 @@ TEST_F(ClusterTest, SlotMovedDuringARunCostsNoFailedOperation) {
   }
   RawRedis newOwner("127.0.0.1", to);
   EXPECT_EQ(newOwner.Keys(tag + "pre:*").size(), 200u);
+}
+
+// A search visits the masters the slot map names, and nothing else: a
+// target outside the map gets no connection, so no credentials.
+TEST_F(ClusterTest, KeySearchesVisitOnlyTheNodesOfTheMap) {
+  FakeNode foreign([](const std::vector<std::string>&) { return std::string("+OK\r\n"); }, "127.0.0.2");
+  ASSERT_TRUE(foreign.ok());
+  const auto [targets, err] = conn_.Client->ScanTargets();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(targets.size(), cluster_->size());
+  const std::string_view ping[] = {"PING"};
+  for (const auto& t : targets) EXPECT_EQ(conn_.Client->CommandOn(t, ping).err, nullptr) << t;
+  auto [reply, ferr] = conn_.Client->CommandOn(foreign.address(), ping);
+  ASSERT_NE(ferr, nullptr);
+  EXPECT_EQ(ferr->Text(), "redis: " + foreign.address() + " is not a server of this deployment");
+  EXPECT_EQ(foreign.Connections(), 0);
 }
 
 TEST_F(ClusterTest, EventsReachASubscriberWhicheverNodeTheyEnter) {
