@@ -19,6 +19,14 @@ namespace tarn::cmd {
 namespace {
 
 std::atomic<int> interruptSignal{0};
+// Set once a step finds nothing listening at the service's address.
+std::atomic<bool> serviceGone{false};
+
+// Whether no new step may start: an interruption, a spent retry budget,
+// or a service that went away.
+bool stopStarting() {
+  return Interrupted() != 0 || http::RetryBudgetExhausted() || serviceGone.load();
+}
 
 // How each part is announced and reported by a restore, as it always was.
 struct PartText {
@@ -546,12 +554,10 @@ std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase&
   std::vector<StepOutcome> out(phase.steps.size());
   std::atomic<bool> failed{false};
   auto task = [&](size_t i) {
-    if (Interrupted() != 0 || http::RetryBudgetExhausted() ||
-        (phase.failures == Failures::StopAtFirst && failed.load())) {
-      return;
-    }
+    if (stopStarting() || (phase.failures == Failures::StopAtFirst && failed.load())) return;
     out[i].attempted = true;
     out[i].err = phase.steps[i].run(client);
+    if (out[i].err && Is(out[i].err, http::ConnectionRefused)) serviceGone.store(true);
     if (out[i].err) failed.store(true);
     if (runner.stepEnded) runner.stepEnded();
   };
@@ -590,7 +596,7 @@ const char* progressLabel(Part part) {
   for (Part part : kAllParts) {
     if (!parts.Has(part)) continue;
     const PartText& t = textOf(part);
-    if (Interrupted() != 0 || http::RetryBudgetExhausted()) {
+    if (stopStarting()) {
       counts.notAttempted += additions(document, part).size();
       continue;
     }
@@ -693,6 +699,10 @@ bool IsConflict(const Err& err) {
   // The service's own error body carries the status.
   auto api = As<tarnclient::APIError>(err);
   return api != nullptr && api->Code == 409;
+}
+
+bool ServiceGone() {
+  return serviceGone.load();
 }
 
 void RequestInterrupt(int signal) {

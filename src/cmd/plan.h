@@ -240,6 +240,10 @@ Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mo
 [[nodiscard]] Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts,
                           const Planner& planner, RunCounts& counts, int jobs = 1);
 
+// Whether a request of the run found nothing listening at the service's
+// address: the service went away, and no new request is started.
+bool ServiceGone();
+
 // Asks a running restore to start no new request (async-signal-safe);
 // `signal` is remembered for the exit code.
 void RequestInterrupt(int signal);

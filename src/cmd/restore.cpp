@@ -407,6 +407,10 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   if (failure) {
     Fatal("Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, failure);
     reportMoreConflicts(counts);
+    if (ServiceGone()) {
+      Notice("%s stopped answering (nothing listens at its address): no entry was attempted after that",
+             CmdOptions.APIHost);
+    }
     if (http::RetryBudgetExhausted()) {
       Notice("The retry budget (--retry-budget %s) is spent: no entry was attempted after it",
              CmdOptions.RetryBudget.String());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "e2e/support.h"
 
@@ -171,6 +172,35 @@ TEST_F(OutcomeTest, ASpentRetryBudgetEndsTheRunWithTheRestNotAttempted) {
       << r.err;
   const auto lines = RequestLines(*service);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/v1/tenants"), 3);
+}
+
+TEST_F(OutcomeTest, AServiceThatGoesAwayEndsTheRunAtOnce) {
+  // The service stops while 40 tenants are being added: the run ends at the
+  // first refused connection instead of trying every entry left.
+  auto service = StartSandbox(false, {}, R"({"delayMs":100})");
+  dir_.Write("tenants.json", tenants(40, "New").dump());
+  RunResult r;
+  std::thread run([&] { r = Tarn(Args({{"restore", "--jobs", "2", "-i", "tenants.json"}, Connection(*service)})); });
+  for (int i = 0; i < 600; ++i) {
+    const std::string stats = service->Stats();
+    if (!stats.empty() && json::parse(stats).at("requests").get<int>() >= 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  service->Stop();
+  run.join();
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("nothing is listening on 127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("127.0.0.1 stopped answering (nothing listens at its address): no entry was attempted after "
+                       "that\n"),
+            std::string::npos)
+      << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m,
+                                std::regex("Restore summary: ([0-9]+) done, ([0-9]+) failed, ([0-9]+) "
+                                           "not attempted")))
+      << r.err;
+  EXPECT_LE(std::stoul(m[2]), 4u) << r.err;
+  EXPECT_GT(std::stoul(m[3]), 20u) << r.err;
 }
 
 TEST_F(OutcomeTest, ASnapshotFolderOthersCouldChangeStopsTheRestore) {

@@ -78,6 +78,7 @@ int abandonUnsent(void* handle, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 }  // namespace
 
 const Error Interrupted{499, "error.interrupted", "Interrupted: not sent"};
+const Error ConnectionRefused{500, "error.http.refused", "%s"};
 const Error RetryBudgetSpent{503, "error.retry.budget", "the run's retry budget of %s is spent"};
 
 void SetRetryBudget(Duration total) {
@@ -466,7 +467,12 @@ TransportFailure classify(const CurlFailure& c, const std::string& method, const
     return namedFailure(f, hostPort(url) + " answers in a protocol other than HTTP", {});
   }
   if (c.rc == CURLE_COULDNT_CONNECT && c.osErrno == ECONNREFUSED && !mayUseProxy(url, req.proxy)) {
-    return namedFailure(f, "nothing is listening on " + hostPort(url), hints.refused);
+    TransportFailure named = namedFailure(f, "nothing is listening on " + hostPort(url), hints.refused);
+    // Its own kind, so that a run can tell a service that went away.
+    std::string text = "nothing is listening on " + hostPort(url);
+    if (!hints.refused.empty()) text += "; " + hints.refused;
+    named.err = ConnectionRefused.WithCause(std::move(text), {}, f.err);
+    return named;
   }
   const std::string alert = alertName(detail);
   if (url.Scheme == "https") {
