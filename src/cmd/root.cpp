@@ -199,7 +199,7 @@ void Execute(const std::vector<std::string>& args) {
   if (!parsed.error.empty()) {
     const std::string_view close =
         parsed.unknownFlag.empty() ? std::string_view() : cli::ClosestFlag(node, parsed.unknownFlag);
-    failUsage(node, parsed.error, close.empty() ? std::string() : text::Sprintf("Did you mean --%s?\n", close));
+    failUsage(node, parsed.error, close.empty() ? parsed.suggestion : text::Sprintf("Did you mean --%s?\n", close));
   }
 
   if (OptionGiven("help")) {
@@ -207,6 +207,9 @@ void Execute(const std::vector<std::string>& args) {
     return;
   }
   if (node.command != nullptr) {
+    // Options that contradict each other end the run before any file is
+    // read or anything is sent.
+    if (const cli::Problem p = cli::CheckCombinations(node); !p.error.empty()) failUsage(node, p.error, p.suggestion);
     http::SetAnswerLimit(CmdOptions.MaxAnswerSize);
     initConfig();
     http::SetRetryBudget(CmdOptions.RetryBudget);
