@@ -33,8 +33,9 @@ got=$(PATH="$root/bin:$PATH" bash -c '
   source "$1"
   COMP_WORDS=(tarn-cli res); COMP_CWORD=1; _tarn_cli; echo "${COMPREPLY[*]}"
   COMP_WORDS=(tarn-cli backup --ou); COMP_CWORD=2; _tarn_cli; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(tarn-cli restore --parts tenants,st); COMP_CWORD=3; _tarn_cli; echo "${COMPREPLY[*]}"
 ' _ "$root/share/bash-completion/completions/tarn-cli")
-[[ $got == $'restore\n--output' ]] || fail "bash completion gave: $got"
+[[ $got == $'restore\n--output\ntenants,storages' ]] || fail "bash completion gave: $got"
 grep -q '^#compdef tarn-cli' "$root/share/zsh/site-functions/_tarn-cli" || fail "zsh script"
 grep -q '^complete -c tarn-cli' "$root/share/fish/vendor_completions.d/tarn-cli.fish" || fail "fish script"
 
