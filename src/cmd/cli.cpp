@@ -308,6 +308,13 @@ Node makeTree() {
   complete.runnable = true;
   complete.hidden = true;
   root.children.push_back(std::move(complete));
+
+  // The manual page's ENVIRONMENT entries, written at build time from the
+  // declarations above so that a new setting is documented there too.
+  Node environment = node("__environment", "__environment", "Print the settings' variables for the manual page", "");
+  environment.runnable = true;
+  environment.hidden = true;
+  root.children.push_back(std::move(environment));
   return root;
 }
 
@@ -660,6 +667,35 @@ Problem CheckCombinations(const Node& node) {
     if (auto [parts, err] = ParseParts(CmdOptions.Parts, CmdOptions.Skip); err) return {err->Text(), {}};
   }
   return {};
+}
+
+std::string EnvironmentManual() {
+  // man(7) text: a backslash is written \e and a minus sign \-.
+  auto roff = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\') {
+        out += "\\e";
+      } else if (c == '-') {
+        out += "\\-";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::set<std::string_view> seen;
+  std::string out;
+  ForEachFlag([&](const Flag& f) {
+    if (f.env.empty() || f.hidden || !seen.insert(f.env).second) return;
+    out += text::Sprintf(".TP\n.B %s\n", f.env);
+    out += text::Sprintf("As \\-\\-%s: %s.", roff(f.name), roff(f.usage));
+    if (!f.keys.empty()) {
+      out += text::Sprintf(" Configuration-file key%s: %s.", f.keys.size() > 1 ? "s" : "", roff(listed(f.keys)));
+    }
+    out += '\n';
+  });
+  return out;
 }
 
 const Node& Selected() {

@@ -158,6 +158,11 @@ struct Problem {
 // before any file is read or anything is sent.
 Problem CheckCombinations(const Node& node);
 
+// The environment variables of the settings (RIMU_HOST, ...), each with the
+// option it stands for and its configuration-file keys, as man(7) text for
+// the ENVIRONMENT section of the manual page.
+std::string EnvironmentManual();
+
 // Calls `fn` for every flag of the tree once.
 void ForEachFlag(const std::function<void(const Flag&)>& fn);
 

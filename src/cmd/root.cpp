@@ -221,6 +221,10 @@ void Execute(const std::vector<std::string>& args) {
     printHelpTopic(parsed.positional);
     return;
   }
+  if (node.name == "__environment") {
+    writeOut(STDOUT_FILENO, cli::EnvironmentManual());
+    return;
+  }
   if (node.parent != nullptr && node.parent->name == "completion") {
     writeOut(STDOUT_FILENO, cli::CompletionScript(node.name));
     return;
