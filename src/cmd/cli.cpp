@@ -220,7 +220,8 @@ Node makeTree() {
       Switch("encrypt", 0, &CmdOptions.Encrypt,
              "encrypt the backup (passphrase from TARN_BACKUP_PASSPHRASE, --passphrase-file or the terminal)")
           .Setting("TARN_BACKUP_ENCRYPT", {"encrypt"}),
-      Switch("gzip", 0, &CmdOptions.Gzip, "compress the backup with gzip (also when the output name ends in .gz)"),
+      Switch("gzip", 0, &CmdOptions.Gzip,
+             "compress the backup with gzip (also when the output name ends in .gz, or in .gz.enc with --encrypt)"),
       Switch("redact", 0, &CmdOptions.Redact,
              "replace every secret with [REDACTED], for sharing and review (restore refuses such a backup)"),
       passphraseFileFlag(),

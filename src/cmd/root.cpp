@@ -60,6 +60,9 @@ const Command backupCmd{
     "  tarn-cli backup -u admin -w pa55wd -o config.json\n"
     "  tarn-cli backup -u admin -w pa55wd | gzip > config.json.gz\n"
     "\n"
+    "  # Compressed, then encrypted (passphrase from TARN_BACKUP_PASSPHRASE or asked):\n"
+    "  tarn-cli backup -u admin -w pa55wd --encrypt -o config.json.gz.enc\n"
+    "\n"
     "  # Long options:\n"
     "  tarn-cli backup --user admin --password pa55wd --output config.json\n",
     backupCmdJob,
@@ -78,6 +81,7 @@ const Command restoreCmd{
     "Examples:\n"
     "  tarn-cli restore -u admin -w pa55wd -i config.json\n"
     "  zcat config.json.gz | tarn-cli restore -u admin -w pa55wd\n"
+    "  tarn-cli restore -u admin -w pa55wd config.json.gz.enc\n"
     "\n"
     "  # Long options:\n"
     "  tarn-cli restore --user admin --password pa55wd --input config.json\n",

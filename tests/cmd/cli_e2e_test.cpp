@@ -14,15 +14,17 @@ const std::string kRootLong =
 const std::string kBackupLong =
     "Connect to a Quillon service and download its configuration.\nThe configuration is written in JSON, by default "
     "to the standard output.\n\nExamples:\n  tarn-cli backup -u admin -w pa55wd -o config.json\n  tarn-cli backup -u "
-    "admin -w pa55wd | gzip > config.json.gz\n\n  # Long options:\n  tarn-cli backup --user admin --password pa55wd "
-    "--output config.json\n";
+    "admin -w pa55wd | gzip > config.json.gz\n\n  # Compressed, then encrypted (passphrase from "
+    "TARN_BACKUP_PASSPHRASE or asked):\n  tarn-cli backup -u admin -w pa55wd --encrypt -o config.json.gz.enc\n\n"
+    "  # Long options:\n  tarn-cli backup --user admin --password pa55wd --output config.json\n";
 const std::string kRestoreLong =
     "Connect to a Quillon service and restore a backup document to it.\nThe document's proxy, destinations, storages, "
     "default commander and tenants\nare added to what the service holds; the service's destinations, storages and\n"
     "tenants are deleted first with --overwrite (or, without the option, when the\ndocument says \"overwrite\": "
     "true). --sync touches only what differs, and\n--dry-run prints the requests instead of sending them.\n\n"
     "Examples:\n  tarn-cli restore -u admin "
-    "-w pa55wd -i config.json\n  zcat config.json.gz | tarn-cli restore -u admin -w pa55wd\n\n  # Long options:\n  "
+    "-w pa55wd -i config.json\n  zcat config.json.gz | tarn-cli restore -u admin -w pa55wd\n"
+    "  tarn-cli restore -u admin -w pa55wd config.json.gz.enc\n\n  # Long options:\n  "
     "tarn-cli restore --user admin --password pa55wd --input config.json\n";
 
 TEST_F(CliTest, HelpTexts) {
