@@ -31,7 +31,8 @@ if(COMMANDS STREQUAL "auto")
       list(APPEND commands "${name}")
     endif()
   endforeach()
-  string(APPEND text "[COMMANDS]\n")
+  # The commands come first among the sections the include file adds.
+  set(sections "[COMMANDS]\n")
   foreach(command IN LISTS commands)
     execute_process(COMMAND "${PROGRAM}" ${command} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
@@ -40,8 +41,17 @@ if(COMMANDS STREQUAL "auto")
     # Literal text: backslashes as \e, and no line may start a request.
     string(REPLACE "\\" "\\e" help "${help}")
     string(REGEX REPLACE "\n([.'])" "\n\\\\&\\1" help "\n${help}")
-    string(APPEND text ".SS \"${program_name} ${command}\"\n.nf${help}.fi\n")
+    string(APPEND sections ".SS \"${program_name} ${command}\"\n.nf${help}.fi\n")
   endforeach()
+  set(text "${sections}${text}")
+endif()
+# The settings' variables, written by the program from its option table.
+if(text MATCHES "@SETTINGS_ENVIRONMENT@")
+  execute_process(COMMAND "${PROGRAM}" __environment OUTPUT_VARIABLE settings RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${program_name} __environment failed: ${rc}")
+  endif()
+  string(REPLACE "@SETTINGS_ENVIRONMENT@\n" "${settings}" text "${text}")
 endif()
 file(WRITE "${include_file}" "${text}")
 
@@ -52,3 +62,11 @@ execute_process(
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed for ${program_name}: ${rc}")
 endif()
+
+# help2man sets an indented block of the help (a usage form, an example
+# file) as one filled paragraph: keep the lines of every such block of two
+# lines or more as they are.
+file(READ "${OUTPUT}" page)
+string(REGEX REPLACE "\n\\.IP\n([^.\n][^\n]*\n[^.\n][^\n]*\n([^.\n][^\n]*\n)*)" "\n.IP\n.nf\n\\1.fi\n" page
+                     "${page}")
+file(WRITE "${OUTPUT}" "${page}")

@@ -20,12 +20,13 @@ demo=(curl jq)
 # What the tests start or read: Redis (with Sentinel, and redis-cli to
 # build a cluster), the media tools,
 # openssl for the TLS fixtures, man to render the installed pages, strace
-# to see the folder synced after a backup's rename.
+# to see the folder synced after a backup's rename, zsh and fish to run
+# their completion scripts.
 test=(
   libgtest-dev libgmock-dev
   redis-server redis-sentinel redis-tools ffmpeg mediainfo openssl man-db
   groff-base
-  curl jq strace
+  curl jq strace zsh fish
 )
 # GNU time gives the peak memory figures.
 bench=(libbenchmark-dev hyperfine redis-server redis-tools curl jq python3 time)

@@ -25,6 +25,7 @@
 #include "cmd/progress.h"
 #include "cmd/redact.h"
 #include "cmd/restore.h"
+#include "cmd/settings.h"
 #include "cmd/utils.h"
 #include "core/fs/files.h"
 #include "core/http/request.h"
@@ -339,7 +340,8 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
   const std::string partial = failed.empty() ? std::string() : "Partial backup: could not read the " + listOf(failed);
 
   WriteOptions stored;
-  stored.gzip = CmdOptions.Gzip || (!toStdout && BackupOutput.ends_with(".gz"));
+  stored.gzip = CmdOptions.Gzip || (!toStdout && CompressedByName(BackupOutput, CmdOptions.Encrypt));
+  if (const std::string w = MisleadingNameWarning(BackupOutput, CmdOptions.Encrypt); !w.empty()) Warn(w);
   stored.encrypt = CmdOptions.Encrypt;
   stored.key.keyFile = CmdOptions.KeyFile;
   stored.key.passphraseFile = CmdOptions.PassphraseFile;

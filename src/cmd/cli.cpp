@@ -8,6 +8,7 @@
 #include <set>
 #include <type_traits>
 
+#include "cmd/plan.h"
 #include "cmd/settings.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
@@ -138,7 +139,8 @@ std::vector<Flag> makePersistentFlags() {
       Switch("overwrite", 0, &o.Overwrite, "overwrite existing storages and tenants"),
       Option("config", 'c', &o.ConfigFile, "", std::move(configUsage)).Files(),
       Option("log", 0, &o.LogDestination, "", "where logs are written if given (by default, no log is generated)")
-          .Files(),
+          .Files()
+          .Suggest({"stdout", "stderr", "nil", "gcp", "stackdriver"}),
       Switch("debug", 0, &o.Debug, "forces logging at DEBUG level"),
       Switch("verbose", 'v', &o.Verbose, "runs verbosely if set"),
       Option("max-answer-size", 0, &o.MaxAnswerSize, "1GiB",
@@ -166,13 +168,21 @@ std::vector<Flag> makePersistentFlags() {
   };
 }
 
+// The part names, in restore order.
+std::vector<std::string_view> partNames() {
+  std::vector<std::string_view> names;
+  for (Part p : kAllParts) names.push_back(PartName(p));
+  return names;
+}
+
 // --parts and --skip, shared by the commands that work part by part.
 Flag partsFlag() {
   return Option("parts", 0, &CmdOptions.Parts, "",
-                "comma-separated parts to work on: proxy, destinations, storages, tenants, commander (default: all)");
+                "comma-separated parts to work on: proxy, destinations, storages, tenants, commander (default: all)")
+      .ListOf(partNames());
 }
 Flag skipFlag() {
-  return Option("skip", 0, &CmdOptions.Skip, "", "comma-separated parts to leave out");
+  return Option("skip", 0, &CmdOptions.Skip, "", "comma-separated parts to leave out").ListOf(partNames());
 }
 
 // The flags of the commands that read a backup document.
@@ -210,11 +220,13 @@ Node makeTree() {
       Switch("encrypt", 0, &CmdOptions.Encrypt,
              "encrypt the backup (passphrase from TARN_BACKUP_PASSPHRASE, --passphrase-file or the terminal)")
           .Setting("TARN_BACKUP_ENCRYPT", {"encrypt"}),
-      Switch("gzip", 0, &CmdOptions.Gzip, "compress the backup with gzip (also when the output name ends in .gz)"),
+      Switch("gzip", 0, &CmdOptions.Gzip,
+             "compress the backup with gzip (also when the output name ends in .gz, or in .gz.enc with --encrypt)"),
       Switch("redact", 0, &CmdOptions.Redact,
              "replace every secret with [REDACTED], for sharing and review (restore refuses such a backup)"),
       passphraseFileFlag(),
-      keyFileFlag(),
+      // A new backup is sealed with one key: naming two leaves one unused.
+      keyFileFlag().Excludes("passphrase-file"),
       partsFlag(),
       skipFlag(),
       Switch("allow-partial", 0, &CmdOptions.AllowPartial,
@@ -231,15 +243,19 @@ Node makeTree() {
       keyFileFlag(),
       Switch("dry-run", 0, &CmdOptions.DryRun,
              "print the requests the restore would make, in order, and change nothing"),
-      Switch("exit-code", 0, &CmdOptions.ExitCode, "with --dry-run, exit with code 2 when the plan is not empty"),
+      Switch("exit-code", 0, &CmdOptions.ExitCode, "with --dry-run, exit with code 2 when the plan is not empty")
+          .Needs("dry-run"),
       Switch("sync", 0, &CmdOptions.Sync,
-             "add what is missing, replace what changed, leave equal entries (and entries only on the service) alone"),
-      Switch("prune", 0, &CmdOptions.Prune, "with --sync, also delete the entries that only the service has"),
+             "add what is missing, replace what changed, leave equal entries (and entries only on the service) alone")
+          .Excludes("overwrite"),
+      Switch("prune", 0, &CmdOptions.Prune, "with --sync, also delete the entries that only the service has")
+          .Needs("sync"),
       Option("snapshot", 0, &CmdOptions.Snapshot, "",
              "file for the snapshot taken before a restore that deletes (default: a new file in "
              "$XDG_STATE_HOME/tarn-cli/snapshots)")
           .Files(),
-      Switch("no-snapshot", 0, &CmdOptions.NoSnapshot, "take no snapshot before a restore that deletes"),
+      Switch("no-snapshot", 0, &CmdOptions.NoSnapshot, "take no snapshot before a restore that deletes")
+          .Excludes("snapshot"),
       Switch("yes", 'y', &CmdOptions.AssumeYes,
              "on a terminal, do not ask before a restore that deletes (--overwrite, --sync --prune)")
           .Setting("RIMU_ASSUME_YES", {"yes"}),
@@ -252,9 +268,13 @@ Node makeTree() {
   diff.use = "diff [FILE]";
   diff.argFlag = "input";
   diff.local = {
-      inputFlag(),   passphraseFileFlag(),
-      keyFileFlag(), Option("output-format", 0, &CmdOptions.OutputFormat, "text", "text, or json for one JSON object"),
-      partsFlag(),   skipFlag(),
+      inputFlag(),
+      passphraseFileFlag(),
+      keyFileFlag(),
+      Option("output-format", 0, &CmdOptions.OutputFormat, "text", "text, or json for one JSON object")
+          .OneOf({"text", "json"}),
+      partsFlag(),
+      skipFlag(),
   };
   root.children.push_back(std::move(diff));
 
@@ -289,6 +309,13 @@ Node makeTree() {
   complete.runnable = true;
   complete.hidden = true;
   root.children.push_back(std::move(complete));
+
+  // The manual page's ENVIRONMENT entries, written at build time from the
+  // declarations above so that a new setting is documented there too.
+  Node environment = node("__environment", "__environment", "Print the settings' variables for the manual page", "");
+  environment.runnable = true;
+  environment.hidden = true;
+  root.children.push_back(std::move(environment));
   return root;
 }
 
@@ -370,9 +397,46 @@ std::string store(const Flag& f, std::string_view value) {
       f.target);
 }
 
+// "a, b, c".
+std::string listed(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::string_view n : names) out += (out.empty() ? "" : ", ") + std::string(n);
+  return out;
+}
+
+// Why a value is not among the flag's choices (empty when it is, or when the
+// choices are only suggestions); `suggestion` gets the closest choice to a
+// word that is not one.
+std::string choiceProblem(const Flag& f, std::string_view value, std::string& suggestion) {
+  if (f.choice == Flag::Choice::Suggested) return {};
+  auto unknown = [&](std::string_view word) {
+    const auto close = Similar(word, f.values);
+    if (!close.empty()) suggestion = text::Sprintf("Did you mean %s?\n", close.front());
+    return text::Sprintf("%q is not one of %s", word, listed(f.values));
+  };
+  if (f.choice == Flag::Choice::OneOf) {
+    return std::find(f.values.begin(), f.values.end(), value) == f.values.end() ? unknown(value) : std::string();
+  }
+  size_t named = 0;
+  for (std::string_view word : ListItems(value)) {
+    if (std::find(f.values.begin(), f.values.end(), word) == f.values.end()) return unknown(word);
+    ++named;
+  }
+  return named == 0
+             ? text::Sprintf("no value in the list; give one or more of %s, separated by commas", listed(f.values))
+             : std::string();
+}
+
+// Stores a value given on the command line or by a setting, checked
+// against the flag's choices.
+std::string storeChecked(const Flag& f, std::string_view value, std::string& suggestion) {
+  if (std::string why = choiceProblem(f, value, suggestion); !why.empty()) return why;
+  return store(f, value);
+}
+
 // Sets a flag from the command line and records it as given.
-std::string set(const Flag& f, std::string_view value) {
-  if (std::string why = store(f, value); !why.empty()) {
+std::string set(const Flag& f, std::string_view value, std::string& suggestion) {
+  if (std::string why = storeChecked(f, value, suggestion); !why.empty()) {
     return text::Sprintf("invalid argument %q for %q flag: %s", value, flagName(f), why);
   }
   // A switch that only counts as given ("--help") counts when true.
@@ -402,8 +466,8 @@ size_t distance(std::string_view a, std::string_view b) {
 }
 
 // Parses the flags and positional arguments of the selected command.
-std::string parseWords(const Node& node, const std::vector<std::string>& args, std::vector<std::string>& positional,
-                       std::string& unknown) {
+std::string parseWords(const Node& node, const std::vector<std::string>& args, Parsed& parsed) {
+  std::vector<std::string>& positional = parsed.positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool last = i + 1 == args.size();
@@ -416,7 +480,7 @@ std::string parseWords(const Node& node, const std::vector<std::string>& args, s
       const std::string_view name = std::string_view(a).substr(2, eq == std::string::npos ? eq : eq - 2);
       const Flag* f = node.FindLong(name);
       if (f == nullptr) {
-        unknown = name;
+        parsed.unknownFlag = name;
         return text::Sprintf("unknown flag: --%s", name);
       }
       std::string_view value = "true";
@@ -426,7 +490,7 @@ std::string parseWords(const Node& node, const std::vector<std::string>& args, s
         if (last) return text::Sprintf("flag needs an argument: %s", a);
         value = args[++i];
       }
-      if (std::string e = set(*f, value); !e.empty()) return e;
+      if (std::string e = set(*f, value, parsed.suggestion); !e.empty()) return e;
       continue;
     }
     if (a.size() < 2 || a[0] != '-') {
@@ -451,7 +515,7 @@ std::string parseWords(const Node& node, const std::vector<std::string>& args, s
         }
         k = a.size();
       }
-      if (std::string e = set(*f, value); !e.empty()) return e;
+      if (std::string e = set(*f, value, parsed.suggestion); !e.empty()) return e;
     }
   }
   return {};
@@ -469,7 +533,8 @@ std::string positionalFlag(const Node& node, std::vector<std::string>& positiona
     return text::Sprintf("the document is named twice, as the argument %q and with --%s; give one of them",
                          positional[0], f->name);
   }
-  std::string e = set(*f, positional[0]);
+  std::string suggestion;
+  std::string e = set(*f, positional[0], suggestion);
   positional.clear();
   return e;
 }
@@ -527,12 +592,111 @@ Flag Flag::Setting(std::string_view envName, std::initializer_list<std::string_v
   return std::move(*this);
 }
 
+Flag Flag::Suggest(std::vector<std::string_view> candidates) && {
+  choice = Choice::Suggested;
+  values = std::move(candidates);
+  return std::move(*this);
+}
+
+Flag Flag::OneOf(std::vector<std::string_view> candidates) && {
+  choice = Choice::OneOf;
+  values = std::move(candidates);
+  return std::move(*this);
+}
+
+Flag Flag::ListOf(std::vector<std::string_view> candidates) && {
+  choice = Choice::ListOf;
+  values = std::move(candidates);
+  return std::move(*this);
+}
+
+Flag Flag::Needs(std::string_view other) && {
+  needs.push_back(other);
+  return std::move(*this);
+}
+
+Flag Flag::Excludes(std::string_view other) && {
+  excludes.push_back(other);
+  return std::move(*this);
+}
+
 void ForEachFlag(const std::function<void(const Flag&)>& fn) {
   forEachFlag(Tree(), fn);
 }
 
 std::string Store(const Flag& flag, std::string_view value) {
-  return store(flag, value);
+  std::string suggestion;
+  return storeChecked(flag, value, suggestion);
+}
+
+std::vector<std::string_view> ListItems(std::string_view list) {
+  std::vector<std::string_view> items;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view word = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+    if (!word.empty()) items.push_back(word);
+  }
+  return items;
+}
+
+namespace {
+
+// Whether the flag was given and, for a switch, set to true.
+bool on(const Flag& f) {
+  if (!Given(f.name)) return false;
+  const bool* const* b = std::get_if<bool*>(&f.target);
+  return b == nullptr || *b == nullptr || **b;
+}
+
+}  // namespace
+
+Problem CheckCombinations(const Node& node) {
+  for (const Flag* f : node.AllFlags()) {
+    if (!on(*f)) continue;
+    for (std::string_view other : f->needs) {
+      const Flag* o = node.FindLong(other);
+      if (o == nullptr || !on(*o)) return {text::Sprintf("--%s needs --%s", f->name, other), {}};
+    }
+    for (std::string_view other : f->excludes) {
+      if (Given(other)) return {text::Sprintf("--%s and --%s cannot be used together", f->name, other), {}};
+    }
+  }
+  if (node.FindLong("parts") != nullptr) {
+    if (auto [parts, err] = ParseParts(CmdOptions.Parts, CmdOptions.Skip); err) return {err->Text(), {}};
+  }
+  return {};
+}
+
+std::string EnvironmentManual() {
+  // man(7) text: a backslash is written \e and a minus sign \-.
+  auto roff = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\') {
+        out += "\\e";
+      } else if (c == '-') {
+        out += "\\-";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::set<std::string_view> seen;
+  std::string out;
+  ForEachFlag([&](const Flag& f) {
+    if (f.env.empty() || f.hidden || !seen.insert(f.env).second) return;
+    out += text::Sprintf(".TP\n.B %s\n", f.env);
+    out += text::Sprintf("As \\-\\-%s: %s.", roff(f.name), roff(f.usage));
+    if (!f.keys.empty()) {
+      out += text::Sprintf(" Configuration-file key%s: %s.", f.keys.size() > 1 ? "s" : "", roff(listed(f.keys)));
+    }
+    out += '\n';
+  });
+  return out;
 }
 
 const Node& Selected() {
@@ -569,7 +733,7 @@ Parsed Parse(const std::vector<std::string>& args) {
   Parsed parsed;
   parsed.node = selection.node;
   selectedNode() = selection.node;
-  parsed.error = parseWords(*selection.node, selection.rest, parsed.positional, parsed.unknownFlag);
+  parsed.error = parseWords(*selection.node, selection.rest, parsed);
   if (parsed.error.empty()) parsed.error = positionalFlag(*selection.node, parsed.positional);
   return parsed;
 }

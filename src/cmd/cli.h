@@ -47,6 +47,14 @@ struct Flag {
   // variable, else the first of these configuration-file keys (lower case).
   std::string_view env;
   std::vector<std::string_view> keys;
+  // The values completion offers; with `choice` OneOf or ListOf, the only
+  // values accepted (ListOf: a comma-separated list of at least one).
+  enum class Choice { Suggested, OneOf, ListOf };
+  Choice choice = Choice::Suggested;
+  std::vector<std::string_view> values;
+  // Flags this one needs (given and true) and flags it cannot be given with.
+  std::vector<std::string_view> needs;
+  std::vector<std::string_view> excludes;
   bool takesValue() const { return kind != Kind::Bool; }
 
   // Refinements of a declaration: Option(...).Files(), .Hidden(), .Range(1, 65535, "a port number"), .Check(fn).
@@ -57,6 +65,16 @@ struct Flag {
   Flag Check(std::string (*fn)(std::string_view)) &&;
   // .Setting("RIMU_HOST", {"host", "messaging"}); env may be empty.
   Flag Setting(std::string_view envName, std::initializer_list<std::string_view> fileKeys) &&;
+  // .Suggest({"stdout", "stderr"}): completion offers these, others are accepted too.
+  Flag Suggest(std::vector<std::string_view> candidates) &&;
+  // .OneOf({"text", "json"}): the value must be one of these.
+  Flag OneOf(std::vector<std::string_view> candidates) &&;
+  // .ListOf({"proxy", ...}): a comma-separated list of these, at least one.
+  Flag ListOf(std::vector<std::string_view> candidates) &&;
+  // .Needs("sync"): given (and true), this flag needs that one given and true.
+  Flag Needs(std::string_view other) &&;
+  // .Excludes("overwrite"): given (and true), this flag refuses that one given.
+  Flag Excludes(std::string_view other) &&;
 };
 
 // Declares a flag that takes a value; its kind follows from the target
@@ -116,6 +134,7 @@ struct Parsed {
   std::vector<std::string> positional;  // the words that are not flags
   std::string error;                    // a usage error; empty when the line parsed
   std::string unknownFlag;              // the long name of an unknown flag, without "--"
+  std::string suggestion;               // "Did you mean ...?\n" for a value close to a known one, or empty
 };
 // Parses the command line (without the program name): selects the command,
 // sets every flag's target to its default and then to the value given, and
@@ -127,12 +146,33 @@ std::vector<std::string_view> Similar(std::string_view word, const std::vector<s
 // The visible flag of `node` closest to the unknown long name, or empty.
 std::string_view ClosestFlag(const Node& node, std::string_view name);
 
+// A usage error found after parsing: its text and a suggestion line
+// ("Did you mean --sync?\n"), both empty when the options agree.
+struct Problem {
+  std::string error;
+  std::string suggestion;
+};
+// Checks the flags given to the last Parse against each other: a flag that
+// needs another (--prune needs --sync), flags that exclude each other
+// (--sync and --overwrite), and a part selection that leaves nothing. Runs
+// before any file is read or anything is sent.
+Problem CheckCombinations(const Node& node);
+
+// The environment variables of the settings (RIMU_HOST, ...), each with the
+// option it stands for and its configuration-file keys, as man(7) text for
+// the ENVIRONMENT section of the manual page.
+std::string EnvironmentManual();
+
 // Calls `fn` for every flag of the tree once.
 void ForEachFlag(const std::function<void(const Flag&)>& fn);
 
 // Stores a value in a flag's target as if it were given; the reason when it
-// does not parse ("not a decimal integer"), else empty.
+// does not parse ("not a decimal integer") or is not among its choices,
+// else empty.
 std::string Store(const Flag& flag, std::string_view value);
+// The items of a comma-separated list, blanks around them removed, empty
+// items left out.
+std::vector<std::string_view> ListItems(std::string_view list);
 // The command the last Parse selected (the root before any).
 const Node& Selected();
 // Whether the flag `--name` was given to the last Parse (a boolean flag

@@ -66,6 +66,8 @@ _tarn-cli() {
         _describe -t tarn-cli 'tarn-cli' candidates && ret=0
     fi
     if [[ $directive == 1 ]]; then
+        # "--input=con": the file name is what follows "=".
+        [[ $PREFIX == -*=* ]] && compset -P '*='
         _files && ret=0
     fi
     return ret
@@ -91,7 +93,12 @@ function __tarn_cli_complete
         end
     end
     if test "$directive" = 1
-        __fish_complete_path "$current"
+        # "--input=con": the file name is what follows "=".
+        set -l prefix (string match -r -- '^-[^=]*=' $current; or echo '')
+        set -l path (string replace -r -- '^-[^=]*=' '' $current)
+        for candidate in (__fish_complete_path "$path")
+            echo $prefix$candidate
+        end
     end
 end
 complete -c tarn-cli -f -a '(__tarn_cli_complete)'
@@ -142,15 +149,60 @@ bool isValueFlagWord(const Node& node, std::string_view word, const Flag*& flag)
   return flag != nullptr && flag->takesValue();
 }
 
-std::string valueCandidates(const Flag& flag) {
-  std::string out;
-  if (flag.name == "log") {
-    for (std::string_view d : {"stdout", "stderr", "nil", "gcp", "stackdriver"}) {
-      out += text::Sprintf("%s\tlog destination\n", d);
+// The values of `flag` that complete `current`, each written after
+// `prefix` ("--parts=" when the shell keeps the flag and its value in one
+// word). A list completes its last item: "tenants,st" gives
+// "tenants,storages", and names already in the list are not offered again.
+std::string valueCandidates(const Flag& flag, std::string_view current = {}, std::string_view prefix = {}) {
+  std::string head(prefix);
+  std::string_view last = current;
+  std::vector<std::string_view> named;
+  if (flag.choice == Flag::Choice::ListOf) {
+    const size_t comma = current.rfind(',');
+    if (comma != std::string_view::npos) {
+      head += current.substr(0, comma + 1);
+      last = current.substr(comma + 1);
+      named = ListItems(current.substr(0, comma));
     }
+  }
+  std::string out;
+  for (std::string_view v : flag.values) {
+    if (!v.starts_with(last) || std::find(named.begin(), named.end(), v) != named.end()) continue;
+    out += text::Sprintf("%s%s\t%s\n", head, v, flag.name);
   }
   out += flag.files ? kFiles : kNoFiles;
   return out;
+}
+
+// Whether one of the words names the flag `name` ("-i", "--input=x").
+bool namesFlag(const Node& node, const std::vector<std::string>& rest, std::string_view name) {
+  for (const std::string& w : rest) {
+    const std::string_view word = std::string_view(w).substr(0, w.find('='));
+    const Flag* f = nullptr;
+    if (word.starts_with("--")) {
+      f = node.FindLong(word.substr(2));
+    } else if (word.size() >= 2 && word[0] == '-') {
+      f = node.FindShort(word.back());
+    }
+    if (f != nullptr && f->name == name) return true;
+  }
+  return false;
+}
+
+// Whether the words after the command (flags and their values left out)
+// hold a positional argument already.
+bool hasPositional(const Node& node, const std::vector<std::string>& rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& w = rest[i];
+    if (w == "--") return i + 1 < rest.size();
+    const Flag* f = nullptr;
+    if (isValueFlagWord(node, w, f)) {
+      ++i;
+      continue;
+    }
+    if (!w.empty() && w[0] != '-') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -169,7 +221,7 @@ std::string Complete(std::vector<std::string> words) {
   // "--flag=" split by the shell: the value of that flag is completed.
   if (!words.empty() && words.back() == "=" && words.size() >= 2) {
     const Flag* f = nullptr;
-    if (isValueFlagWord(node, words[words.size() - 2], f)) return valueCandidates(*f);
+    if (isValueFlagWord(node, words[words.size() - 2], f)) return valueCandidates(*f, current);
   }
   if (current == "=" && !words.empty()) {
     const Flag* f = nullptr;
@@ -177,7 +229,14 @@ std::string Complete(std::vector<std::string> words) {
   }
   if (!words.empty()) {
     const Flag* f = nullptr;
-    if (isValueFlagWord(node, words.back(), f)) return valueCandidates(*f);
+    if (isValueFlagWord(node, words.back(), f)) return valueCandidates(*f, current);
+  }
+  // "--parts=tenants,st" in one word (zsh, fish): the value after "=".
+  if (const size_t eq = current.find('='); current.starts_with("--") && eq != std::string::npos) {
+    const Flag* f = nullptr;
+    if (isValueFlagWord(node, current.substr(0, eq), f)) {
+      return valueCandidates(*f, std::string_view(current).substr(eq + 1), std::string_view(current).substr(0, eq + 1));
+    }
   }
 
   std::string out;
@@ -203,10 +262,7 @@ std::string Complete(std::vector<std::string> words) {
 
   // Sub-commands, when the command holds any and no other word was given.
   const Node* listed = nullptr;
-  bool positional = false;
-  for (const std::string& w : selection.rest) {
-    if (!w.empty() && w[0] != '-') positional = true;
-  }
+  const bool positional = hasPositional(node, selection.rest);
   if (node.name == "help" && node.parent != nullptr && node.parent->parent == nullptr) {
     // "help backup": the topics are the commands.
     const Node* topic = node.parent;
@@ -223,7 +279,9 @@ std::string Complete(std::vector<std::string> words) {
       out += text::Sprintf("%s\t%s\n", c.name, c.shortHelp);
     }
   }
-  out += kNoFiles;
+  // "restore FILE": the one positional argument names a file.
+  const bool file = !node.argFlag.empty() && !positional && !namesFlag(node, selection.rest, node.argFlag);
+  out += file ? kFiles : kNoFiles;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <optional>
 
 #include "cmd/root.h"
+#include "cmd/settings.h"
 #include "core/fs/files.h"
 #include "core/http/gzip.h"
 #include "core/text/format.h"
@@ -116,10 +118,14 @@ int hexValue(char c) {
   return -1;
 }
 
-// A whole small file; fails with the operating system's error.
-Result<Secret> readSmallFile(const std::string& path, size_t limit) {
+// A whole small file holding `what`; fails with the operating system's
+// error. A file that anyone may read gets a warning: it unlocks every
+// backup made with it.
+Result<Secret> readSmallFile(const std::string& path, size_t limit, std::string_view what) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno, "open", path);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) WarnIfOthersRead(path, info, what);
   Secret s;
   s.text.reserve(limit + 1);
   const int e = fs::ReadAll(fd, s.text, limit);
@@ -132,7 +138,7 @@ Result<Secret> readSmallFile(const std::string& path, size_t limit) {
 // The key of a key file: 32 raw bytes, or 64 hexadecimal digits with an
 // optional line feed.
 [[nodiscard]] Err readKeyFile(const std::string& path, Key& key) {
-  auto [file, err] = readSmallFile(path, 256);
+  auto [file, err] = readSmallFile(path, 256, "a backup key");
   if (err) return DocumentKey.With(err->Text());
   std::string_view t = file.text;
   if (t.size() == sizeof key.bytes) {
@@ -236,7 +242,7 @@ Secret& environmentPassphrase() {
 Result<Secret> readPassphrase(const KeySource& source, bool confirm) {
   Secret pass;
   if (!source.passphraseFile.empty()) {
-    auto [file, err] = readSmallFile(source.passphraseFile, 4096);
+    auto [file, err] = readSmallFile(source.passphraseFile, 4096, "a backup passphrase");
     if (err) return DocumentKey.With(err->Text());
     std::string_view t = file.text;
     t = t.substr(0, t.find('\n'));
@@ -437,6 +443,21 @@ Result<std::string> OpenDocument(std::string_view sealed, std::string_view passp
   return open(sealed, h, key, true);
 }
 
+bool CompressedByName(std::string_view name, bool encrypt) {
+  return name.ends_with(".gz") || (encrypt && name.ends_with(".gz.enc"));
+}
+
+std::string MisleadingNameWarning(std::string_view name, bool encrypt) {
+  if (!encrypt || !name.ends_with(".gz")) return {};
+  std::string_view stem = name.substr(0, name.size() - 3);
+  if (stem.ends_with(".enc")) stem.remove_suffix(4);
+  if (stem.ends_with(".json")) stem.remove_suffix(5);
+  return text::Sprintf(
+      "%s is encrypted, so it is not gzip whatever its name says (zcat and file will not read it); "
+      "name it %s.json.gz.enc",
+      name, stem);
+}
+
 Result<std::string> EncodeDocument(std::string_view text, const WriteOptions& options) {
   std::string compressed;
   if (options.gzip) {
@@ -454,6 +475,13 @@ Result<std::string> EncodeDocument(std::string_view text, const WriteOptions& op
   }
   auto [pass, err] = readPassphrase(options.key, true);
   if (err) return err;
+  // A short passphrase falls to guessing whatever the key derivation costs;
+  // it still seals, as the operator chose it, but not silently.
+  const auto characters = std::count_if(pass.text.begin(), pass.text.end(),
+                                        [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
+  if (characters < kMinPassphraseLength) {
+    Warn(text::Sprintf("the passphrase has %d characters; use at least %d", characters, kMinPassphraseLength));
+  }
   std::string salt;
   if (Err e = passphraseKey(key, salt, pass.text, options.kdf)) return e;
   return seal(text, key, kKindPassphrase, salt, options.kdf);

@@ -39,6 +39,8 @@ inline constexpr std::string_view kPassphraseVariable = "TARN_BACKUP_PASSPHRASE"
 // its bytes from the environment's memory), so that no program started
 // later sees it and no copy outlives its use. Called once at start-up.
 void TakePassphraseFromEnvironment();
+// A new backup sealed with a shorter passphrase gets a warning.
+inline constexpr int kMinPassphraseLength = 12;
 
 // The errors of the container.
 extern const Error DocumentKey;      // 400 "error.document.key": no usable key or passphrase
@@ -59,6 +61,14 @@ struct WriteOptions {
   KeySource key;
   KdfLimits kdf = DefaultKdfLimits();
 };
+
+// Whether a backup file is compressed for its name alone (without --gzip):
+// the name ends in ".gz", or, encrypted, in ".gz.enc" (compressed, then
+// encrypted, as the suffixes read from the inside out).
+bool CompressedByName(std::string_view name, bool encrypt);
+// The warning for an encrypted backup named as if it were gzip ("b.enc.gz"),
+// which misleads zcat and file(1); empty for any other name.
+std::string MisleadingNameWarning(std::string_view name, bool encrypt);
 
 // The stored form of a document text: compressed when asked, then
 // encrypted when asked (the key is read from `key` then).

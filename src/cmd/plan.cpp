@@ -6,6 +6,7 @@
 #include <set>
 
 #include "clientlib/error.h"
+#include "cmd/cli.h"
 #include "cmd/progress.h"
 #include "cmd/utils.h"
 #include "core/http/request.h"
@@ -272,38 +273,35 @@ std::string_view PartName(Part part) {
 
 Result<PartSet> ParseParts(std::string_view parts, std::string_view skip) {
   auto parse = [](std::string_view list, std::string_view option, PartSet& out) -> Err {
-    while (!list.empty()) {
-      const size_t comma = list.find(',');
-      std::string_view word = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
-      while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
-      if (word.empty()) continue;
-      bool known = false;
-      for (Part p : kAllParts) {
-        if (word == PartName(p)) {
-          out.Add(p);
-          known = true;
-        }
-      }
-      if (!known) {
+    const auto words = cli::ListItems(list);
+    if (words.empty()) return NewPlain(text::Sprintf("%s names no part", option));
+    for (std::string_view word : words) {
+      const auto* p = std::find_if(kAllParts.begin(), kAllParts.end(), [&](Part q) { return word == PartName(q); });
+      if (p == kAllParts.end()) {
         return NewPlain(text::Sprintf(
             "unknown part %q in %s (known: proxy, destinations, storages, tenants, commander)", word, option));
       }
+      out.Add(*p);
     }
     return nullptr;
   };
   PartSet selected = PartSet::All();
-  bool anyNamed = false;
-  for (char c : parts) anyNamed = anyNamed || (c != ',' && c != ' ');
-  if (anyNamed) {
+  if (!parts.empty()) {
     selected = PartSet();
     if (Err e = parse(parts, "--parts", selected)) return e;
   }
   PartSet skipped;
-  if (Err e = parse(skip, "--skip", skipped)) return e;
+  if (!skip.empty()) {
+    if (Err e = parse(skip, "--skip", skipped)) return e;
+  }
+  bool any = false;
   for (Part p : kAllParts) {
     if (skipped.Has(p)) selected.Remove(p);
+    any = any || selected.Has(p);
+  }
+  if (!any) {
+    return NewPlain(parts.empty() ? text::Sprintf("--skip %s leaves no part to work on", skip)
+                                  : text::Sprintf("--parts %s and --skip %s leave no part to work on", parts, skip));
   }
   return selected;
 }

@@ -62,7 +62,8 @@ class PartSet {
 };
 
 // The parts named by --parts (all when empty) minus those named by --skip;
-// both are comma-separated lists of part names. An unknown name fails.
+// both are comma-separated lists of part names. An unknown name, a list
+// that names no part and a selection that leaves no part fail.
 Result<PartSet> ParseParts(std::string_view parts, std::string_view skip);
 // Empties the parts of `config` that `parts` does not select.
 void KeepParts(Config& config, PartSet parts);

@@ -321,9 +321,6 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   Log.Child("command", "restore").Infof("Restoring Quillon configuration from %s", RestoreInput);
   const auto started = std::chrono::steady_clock::now();
   const PartSet parts = SelectedPartsOrDie();
-  if (CmdOptions.Sync && OptionGiven("overwrite")) Die(1, "--sync and --overwrite cannot be used together");
-  if (CmdOptions.Prune && !CmdOptions.Sync) Die(1, "--prune needs --sync");
-  if (CmdOptions.ExitCode && !CmdOptions.DryRun) Die(1, "--exit-code needs --dry-run");
 
   const bool fromStandardInput = IsStandardInput(RestoreInput);
   Config config = LoadDocument();

@@ -60,6 +60,9 @@ const Command backupCmd{
     "  tarn-cli backup -u admin -w pa55wd -o config.json\n"
     "  tarn-cli backup -u admin -w pa55wd | gzip > config.json.gz\n"
     "\n"
+    "  # Compressed, then encrypted (passphrase from TARN_BACKUP_PASSPHRASE or asked):\n"
+    "  tarn-cli backup -u admin -w pa55wd --encrypt -o config.json.gz.enc\n"
+    "\n"
     "  # Long options:\n"
     "  tarn-cli backup --user admin --password pa55wd --output config.json\n",
     backupCmdJob,
@@ -78,6 +81,7 @@ const Command restoreCmd{
     "Examples:\n"
     "  tarn-cli restore -u admin -w pa55wd -i config.json\n"
     "  zcat config.json.gz | tarn-cli restore -u admin -w pa55wd\n"
+    "  tarn-cli restore -u admin -w pa55wd config.json.gz.enc\n"
     "\n"
     "  # Long options:\n"
     "  tarn-cli restore --user admin --password pa55wd --input config.json\n",
@@ -199,7 +203,7 @@ void Execute(const std::vector<std::string>& args) {
   if (!parsed.error.empty()) {
     const std::string_view close =
         parsed.unknownFlag.empty() ? std::string_view() : cli::ClosestFlag(node, parsed.unknownFlag);
-    failUsage(node, parsed.error, close.empty() ? std::string() : text::Sprintf("Did you mean --%s?\n", close));
+    failUsage(node, parsed.error, close.empty() ? parsed.suggestion : text::Sprintf("Did you mean --%s?\n", close));
   }
 
   if (OptionGiven("help")) {
@@ -207,6 +211,9 @@ void Execute(const std::vector<std::string>& args) {
     return;
   }
   if (node.command != nullptr) {
+    // Options that contradict each other end the run before any file is
+    // read or anything is sent.
+    if (const cli::Problem p = cli::CheckCombinations(node); !p.error.empty()) failUsage(node, p.error, p.suggestion);
     http::SetAnswerLimit(CmdOptions.MaxAnswerSize);
     initConfig();
     http::SetRetryBudget(CmdOptions.RetryBudget);
@@ -216,6 +223,10 @@ void Execute(const std::vector<std::string>& args) {
   }
   if (node.name == "help") {
     printHelpTopic(parsed.positional);
+    return;
+  }
+  if (node.name == "__environment") {
+    writeOut(STDOUT_FILENO, cli::EnvironmentManual());
     return;
   }
   if (node.parent != nullptr && node.parent->name == "completion") {

@@ -206,11 +206,6 @@ std::vector<KnownKey> knownKeys() {
   return keys;
 }
 
-void warn(const std::string& text) {
-  const std::string line = "Warning: " + text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
 // A YAML file: keys that are no setting are reported, with the closest
 // setting when one is close, and otherwise ignored.
 void checkYAMLKeys(const ConfigValues& values, const std::string& file) {
@@ -219,7 +214,7 @@ void checkYAMLKeys(const ConfigValues& values, const std::string& file) {
   for (const auto& [key, value] : values) {
     if (std::find(names.begin(), names.end(), key) != names.end()) continue;
     const auto close = cli::Similar(key, names);
-    warn(close.empty() ? text::Sprintf("unknown key %q in %s is ignored", key, file)
+    Warn(close.empty() ? text::Sprintf("unknown key %q in %s is ignored", key, file)
                        : text::Sprintf("unknown key %q in %s is ignored; did you mean %q?", key, file, close.front()));
   }
 }
@@ -253,7 +248,7 @@ ConfigValues dotenvSettings(const ConfigValues& values, const std::string& file,
     if (!close.empty()) {
       std::string closeUpper(close.front());
       for (char& c : closeUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      warn(text::Sprintf("%s in %s is not a setting of tarn-cli and is ignored; did you mean %s?", upper, file,
+      Warn(text::Sprintf("%s in %s is not a setting of tarn-cli and is ignored; did you mean %s?", upper, file,
                          closeUpper));
     }
   }
@@ -343,6 +338,16 @@ std::string UntrustedBecause(const struct stat& info, uid_t user) {
   return {};
 }
 
+void Warn(std::string_view text) {
+  const std::string line = "Warning: " + std::string(text) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void WarnIfOthersRead(const std::string& path, const struct stat& info, std::string_view what) {
+  if ((info.st_mode & S_IROTH) == 0) return;
+  Warn(text::Sprintf("%s holds %s that anyone on this system can read (chmod 600 %s)", path, what, path));
+}
+
 bool TextIsTrue(std::string_view text) {
   return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True";
 }
@@ -391,7 +396,7 @@ void initConfig() {
     if (err) fail(err->Text());
     if (const std::string why = UntrustedBecause(info, ::geteuid()); !why.empty()) {
       if (named) fail(text::Sprintf("%s is not used: %s", path, why));
-      warn(text::Sprintf("%s is ignored: %s", path, why));
+      Warn(text::Sprintf("%s is ignored: %s", path, why));
       ignored.push_back(path);
       return false;
     }
@@ -406,9 +411,7 @@ void initConfig() {
       fileReport =
           text::Sprintf("%s (settings read: %s; other names ignored: %s)", path, joined(names), joined(otherNames));
     }
-    if (fileValue(values, "password") != nullptr && (info.st_mode & S_IROTH) != 0) {
-      warn(text::Sprintf("%s holds a password that anyone on this system can read (chmod 600 %s)", path, path));
-    }
+    if (fileValue(values, "password") != nullptr) WarnIfOthersRead(path, info, "a password");
     return true;
   };
   if (!CmdOptions.ConfigFile.empty()) {

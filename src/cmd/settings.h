@@ -63,6 +63,14 @@ std::string FindConfigFile(const std::vector<std::string>& folders, std::string_
 // Empty when it may be trusted.
 std::string UntrustedBecause(const struct stat& info, uid_t user);
 
+// Prints "Warning: " and the text on standard error (the log may not be
+// open yet).
+void Warn(std::string_view text);
+// Warns when others than the owner and the group may read `path` (its
+// `info` as read), which holds `what` ("a password", "the backup key"):
+// the warning names the file and how to close it (chmod 600).
+void WarnIfOthersRead(const std::string& path, const struct stat& info, std::string_view what);
+
 // A boolean from a text: "1", "t", "T", "TRUE", "true" and "True" are true.
 bool TextIsTrue(std::string_view text);
 // A boolean from a file value: a YAML boolean is itself, a number is true

@@ -14,15 +14,17 @@ const std::string kRootLong =
 const std::string kBackupLong =
     "Connect to a Quillon service and download its configuration.\nThe configuration is written in JSON, by default "
     "to the standard output.\n\nExamples:\n  tarn-cli backup -u admin -w pa55wd -o config.json\n  tarn-cli backup -u "
-    "admin -w pa55wd | gzip > config.json.gz\n\n  # Long options:\n  tarn-cli backup --user admin --password pa55wd "
-    "--output config.json\n";
+    "admin -w pa55wd | gzip > config.json.gz\n\n  # Compressed, then encrypted (passphrase from "
+    "TARN_BACKUP_PASSPHRASE or asked):\n  tarn-cli backup -u admin -w pa55wd --encrypt -o config.json.gz.enc\n\n"
+    "  # Long options:\n  tarn-cli backup --user admin --password pa55wd --output config.json\n";
 const std::string kRestoreLong =
     "Connect to a Quillon service and restore a backup document to it.\nThe document's proxy, destinations, storages, "
     "default commander and tenants\nare added to what the service holds; the service's destinations, storages and\n"
     "tenants are deleted first with --overwrite (or, without the option, when the\ndocument says \"overwrite\": "
     "true). --sync touches only what differs, and\n--dry-run prints the requests instead of sending them.\n\n"
     "Examples:\n  tarn-cli restore -u admin "
-    "-w pa55wd -i config.json\n  zcat config.json.gz | tarn-cli restore -u admin -w pa55wd\n\n  # Long options:\n  "
+    "-w pa55wd -i config.json\n  zcat config.json.gz | tarn-cli restore -u admin -w pa55wd\n"
+    "  tarn-cli restore -u admin -w pa55wd config.json.gz.enc\n\n  # Long options:\n  "
     "tarn-cli restore --user admin --password pa55wd --input config.json\n";
 
 TEST_F(CliTest, HelpTexts) {
@@ -181,6 +183,92 @@ TEST_F(CliTest, CommandLineErrors) {
     EXPECT_EQ(r.exitCode, 1) << what;
     EXPECT_EQ(r.err, c.error + "\n" + c.after) << what;
     EXPECT_EQ(r.out, "") << what;
+  }
+}
+
+// Options that cannot mean anything together are usage errors, found
+// before any file is read: the configuration file below would fail the run
+// if it were read, and the document does not exist.
+TEST_F(CliTest, OptionsThatCannotMeanAnything) {
+  home_.Write(".rimu-cli", "host: [unclosed\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;       // the first line, after "Error: "
+    std::string suggestion;  // the line before the usage line, or empty
+  };
+  const std::string parts = "proxy, destinations, storages, commander, tenants";
+  const Case cases[] = {
+      {{"restore", "--parts", "tenants", "--skip", "tenants"},
+       "--parts tenants and --skip tenants leave no part to work on",
+       ""},
+      {{"backup", "--skip", "proxy,destinations,storages,tenants,commander"},
+       "--skip proxy,destinations,storages,tenants,commander leaves no part to work on",
+       ""},
+      {{"diff", "--parts", ""},
+       "invalid argument \"\" for \"--parts\" flag: no value in the list; give one or more of " + parts +
+           ", separated by commas",
+       ""},
+      {{"validate", "--parts", ", ,"},
+       "invalid argument \", ,\" for \"--parts\" flag: no value in the list; give one or more of " + parts +
+           ", separated by commas",
+       ""},
+      {{"restore", "--parts", "storages,tenant"},
+       "invalid argument \"storages,tenant\" for \"--parts\" flag: \"tenant\" is not one of " + parts,
+       "Did you mean tenants?"},
+      {{"backup", "--skip=comander"},
+       "invalid argument \"comander\" for \"--skip\" flag: \"comander\" is not one of " + parts,
+       "Did you mean commander?"},
+      {{"diff", "--output-format", "jsno"},
+       "invalid argument \"jsno\" for \"--output-format\" flag: \"jsno\" is not one of text, json",
+       "Did you mean json?"},
+      {{"diff", "--output-format", "yaml"},
+       "invalid argument \"yaml\" for \"--output-format\" flag: \"yaml\" is not one of text, json",
+       ""},
+      {{"restore", "--prune"}, "--prune needs --sync", ""},
+      {{"restore", "--prune", "--sync=false"}, "--prune needs --sync", ""},
+      {{"restore", "--sync", "--overwrite"}, "--sync and --overwrite cannot be used together", ""},
+      {{"restore", "--sync", "--overwrite=false"}, "--sync and --overwrite cannot be used together", ""},
+      {{"restore", "--exit-code"}, "--exit-code needs --dry-run", ""},
+      {{"restore", "--sync", "--exit-code"}, "--exit-code needs --dry-run", ""},
+      {{"restore", "--no-snapshot", "--snapshot", "s.json"},
+       "--no-snapshot and --snapshot cannot be used together",
+       ""},
+      {{"backup", "--encrypt", "--key-file", "k", "--passphrase-file", "p"},
+       "--key-file and --passphrase-file cannot be used together",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args.front() != "backup") args.insert(args.end(), {"-i", "missing.json"});
+    args.insert(args.end(), kNowhere.begin(), kNowhere.end());
+    const auto r = run(args);
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string command = c.args.front();
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n" + (c.suggestion.empty() ? "" : c.suggestion + "\n") + "Run 'tarn-cli " +
+                         command + " --help' for usage.\n");
+    EXPECT_EQ(r.out, "");
+  }
+
+  // What may be given together gets past the command line: to the
+  // configuration file, which is read next.
+  const std::vector<std::vector<std::string>> accepted = {
+      {"restore", "--prune=false"},
+      {"restore", "--sync", "--prune"},
+      {"restore", "--sync", "--overwrite", "--sync=false"},
+      {"restore", "--dry-run", "--exit-code"},
+      {"restore", "--no-snapshot=false", "--snapshot", "s.json"},
+      {"restore", "--parts", "tenants, storages", "--skip", "storages"},
+      {"backup", "--parts", "proxy,,commander"},
+      {"diff", "--output-format", "json"},
+      {"restore", "--key-file", "k", "--passphrase-file", "p"},
+  };
+  for (const auto& args : accepted) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), kNowhere.begin(), kNowhere.end());
+    const auto r = run(all);
+    EXPECT_EQ(r.exitCode, 1) << args[1];
+    EXPECT_TRUE(r.err.starts_with("Error: While parsing config")) << args[1] << ": " << r.err;
   }
 }
 

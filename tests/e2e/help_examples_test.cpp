@@ -41,6 +41,7 @@ class HelpExamplesTest : public E2ETest {
     o.env["HOME"] = dir_.path().string();
     o.env["RIMU_HOST"] = service.host();
     o.env["RIMU_PORT"] = std::to_string(service.port());
+    o.env["TARN_BACKUP_PASSPHRASE"] = "a passphrase for the examples";
     o.cwd = dir_.path();
     o.timeout = std::chrono::milliseconds(120'000);
     return tarn::testing::Run("/bin/bash", o);
@@ -60,8 +61,8 @@ class HelpExamplesTest : public E2ETest {
 TEST_F(HelpExamplesTest, BackupAndRestoreExamplesRunAsWritten) {
   const auto backupExamples = examples("backup");
   const auto restoreExamples = examples("restore");
-  ASSERT_EQ(backupExamples.size(), 3u);
-  ASSERT_EQ(restoreExamples.size(), 3u);
+  ASSERT_EQ(backupExamples.size(), 4u);
+  ASSERT_EQ(restoreExamples.size(), 4u);
 
   auto source = service(SampleConfig());
   for (const auto& line : backupExamples) {
@@ -73,6 +74,13 @@ TEST_F(HelpExamplesTest, BackupAndRestoreExamplesRunAsWritten) {
   }
   ASSERT_TRUE(dir_.Exists("config.json"));
   ASSERT_TRUE(dir_.Exists("config.json.gz"));
+  // Each name says what the file is, read from the outside in: zcat reads
+  // the .gz, and the .enc is no gzip, so zcat refuses it.
+  ASSERT_TRUE(dir_.Exists("config.json.gz.enc"));
+  EXPECT_TRUE(dir_.Read("config.json.gz").starts_with("\x1f\x8b"));
+  EXPECT_TRUE(dir_.Read("config.json.gz.enc").starts_with("\x89TARNENC"));
+  EXPECT_EQ(shell("zcat config.json.gz | head -c 1", *source).out, "{");
+  EXPECT_NE(shell("zcat config.json.gz.enc > /dev/null", *source).exitCode, 0);
 
   // Every restore example brings an empty service to the source's state.
   for (const auto& line : restoreExamples) {

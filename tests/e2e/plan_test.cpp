@@ -96,9 +96,9 @@ TEST_F(PlanTest, DiffExitCodesTextAndJSON) {
        "Failed to compare with 127.0.0.1. Error: Invalid Credentials"},
       {Args({{"diff", "-i", "missing.json"}, Connection(*drifted)}), "Failed to read Quillon Configuration from"},
       {Args({{"diff", "-i", "sample.json", "--output-format", "yaml"}, Connection(*drifted)}),
-       "Invalid output format \"yaml\""},
+       "Error: invalid argument \"yaml\" for \"--output-format\" flag"},
       {Args({{"diff", "-i", "sample.json", "--parts", "proxies"}, Connection(*drifted)}),
-       "Invalid part selection: unknown part \"proxies\" in --parts"},
+       "Error: invalid argument \"proxies\" for \"--parts\" flag"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.err);
@@ -408,7 +408,7 @@ TEST_F(PlanTest, PartsSelectWhatIsBackedUpAndRestored) {
 
   r = Tarn(Args({{"backup", "--skip", "everything"}, Connection(*target)}));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.err.starts_with("Invalid part selection: unknown part \"everything\" in --skip")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: invalid argument \"everything\" for \"--skip\" flag")) << r.err;
 }
 
 TEST_F(PlanTest, InterruptedRestoreEndsWithASummary) {

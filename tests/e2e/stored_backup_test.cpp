@@ -1,5 +1,7 @@
 // Encrypted and compressed backups through the real program: what lands on
 // disk, and what restore does with it.
+#include <filesystem>
+
 #include "e2e/support.h"
 
 namespace e2e {
@@ -21,7 +23,7 @@ TEST_F(StoredBackupTest, EncryptedBackupHoldsNothingInClearAndRestoresTheSameSer
   auto source = StartSandbox(false, SampleConfig());
   auto target = StartSandbox(false);
 
-  for (const std::string name : {"backup.enc", "backup.enc.gz"}) {
+  for (const std::string name : {"backup.enc", "backup.json.gz.enc"}) {
     SCOPED_TRACE(name);
     auto backup = Tarn(Args({{"backup", "--encrypt", "-o", name}, Connection(*source)}), {}, kPassphrase);
     ASSERT_EQ(backup.exitCode, 0) << backup.err;
@@ -33,9 +35,9 @@ TEST_F(StoredBackupTest, EncryptedBackupHoldsNothingInClearAndRestoresTheSameSer
     for (const auto& t : texts) EXPECT_EQ(stored.find(t), std::string::npos) << t;
   }
   // Compressed inside the encryption: smaller than without.
-  EXPECT_LT(dir_.Read("backup.enc.gz").size(), dir_.Read("backup.enc").size());
+  EXPECT_LT(dir_.Read("backup.json.gz.enc").size(), dir_.Read("backup.enc").size());
 
-  auto restore = Tarn(Args({{"restore", "-i", "backup.enc.gz"}, Connection(*target)}), {}, kPassphrase);
+  auto restore = Tarn(Args({{"restore", "-i", "backup.json.gz.enc"}, Connection(*target)}), {}, kPassphrase);
   ASSERT_EQ(restore.exitCode, 0) << restore.err;
   EXPECT_EQ(StateByID(*target), StateByID(*source));
 }
@@ -49,6 +51,7 @@ TEST_F(StoredBackupTest, WrongPassphraseOrChangedByteFailsBeforeAnythingIsSent) 
   changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x20);
   dir_.Write("changed.enc", changed);
   dir_.Write("wrong.pass", "not the passphrase\n");
+  std::filesystem::permissions(dir_ / "wrong.pass", std::filesystem::perms::owner_read);
 
   struct Case {
     const char* name;
@@ -75,6 +78,7 @@ TEST_F(StoredBackupTest, GzipByNameOrOptionAndReadByMagic) {
   auto source = StartSandbox(false, SampleConfig());
   const json sample = json::parse(SampleConfig());
   dir_.Write("key", std::string(64, 'c'));
+  std::filesystem::permissions(dir_ / "key", std::filesystem::perms::owner_read);
   struct Case {
     std::vector<std::string> args;
     const char* file;
@@ -84,6 +88,8 @@ TEST_F(StoredBackupTest, GzipByNameOrOptionAndReadByMagic) {
       {{"-o", "b.json.gz"}, "b.json.gz", false},
       {{"--gzip", "-o", "b.json"}, "b.json", false},
       {{"--encrypt", "--key-file", "key", "-o", "b.bin"}, "b.bin", true},
+      {{"--encrypt", "--key-file", "key", "-o", "b.json.gz.enc"}, "b.json.gz.enc", true},
+      {{"--encrypt", "--key-file", "key", "-o", "b.enc.gz"}, "b.enc.gz", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -91,6 +97,11 @@ TEST_F(StoredBackupTest, GzipByNameOrOptionAndReadByMagic) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string stored = dir_.Read(c.file);
     EXPECT_EQ(stored.starts_with("\x1f\x8b"), !c.encrypted);
+    // An encrypted file named as gzip would mislead zcat: said, not refused.
+    const bool misnamed = c.encrypted && std::string_view(c.file).ends_with(".gz");
+    EXPECT_EQ(r.err, misnamed ? "Warning: b.enc.gz is encrypted, so it is not gzip whatever its name says (zcat and "
+                                "file will not read it); name it b.json.gz.enc\n"
+                              : "");
     auto target = StartSandbox(false);
     // The reader goes by the content, not the name.
     std::vector<std::string> key =
@@ -99,6 +110,10 @@ TEST_F(StoredBackupTest, GzipByNameOrOptionAndReadByMagic) {
     ASSERT_EQ(restore.exitCode, 0) << restore.err;
     EXPECT_EQ(StateByID(*target), StateByID(*source));
   }
+  // The names that compress, compressed inside the encryption: smaller.
+  EXPECT_LT(dir_.Read("b.json.gz.enc").size(), dir_.Read("b.bin").size());
+  EXPECT_LT(dir_.Read("b.enc.gz").size(), dir_.Read("b.bin").size());
+
   // A key without --encrypt would leave the backup in clear: refused.
   auto r = Tarn(Args({{"backup", "--key-file", "key", "-o", "x.json"}, Connection(*source)}));
   EXPECT_EQ(r.exitCode, 1);
@@ -139,6 +154,67 @@ TEST_F(StoredBackupTest, EncryptionSettingsFromTheEnvironmentAndTheFile) {
   auto plain = Tarn(Args({{"backup", "-o", "plain.json"}, Connection(*source)}), {}, {{"TARN_BACKUP_KEY_FILE", "key"}});
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_EQ(json::parse(dir_.Read("plain.json")).at("tenants").size(), 3u);
+}
+
+// A key or passphrase file that others may read, and a short passphrase for
+// a new backup, are said on standard error; the backup is written all the
+// same. Reading a backup never judges the passphrase's length.
+TEST_F(StoredBackupTest, WarningsForExposedKeysAndShortPassphrases) {
+  auto source = StartSandbox(false, SampleConfig());
+  namespace fs = std::filesystem;
+  const fs::perms privateFile = fs::perms::owner_read | fs::perms::owner_write;
+  const fs::perms readable = privateFile | fs::perms::group_read | fs::perms::others_read;
+  dir_.Write("short.pass", "abcde\n");
+  dir_.Write("open.pass", "a long and private passphrase\n");
+  dir_.Write("open.key", std::string(64, 'c'));
+  dir_.Write("umlaut.pass", "p\xc3\xa4ssw\xc3\xb6rd\n");  // 8 characters, 10 bytes
+  for (const char* f : {"short.pass", "umlaut.pass"}) fs::permissions(dir_ / f, privateFile);
+  for (const char* f : {"open.pass", "open.key"}) fs::permissions(dir_ / f, readable);
+
+  const std::string shortWarning = "Warning: the passphrase has 5 characters; use at least 12\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    tarn::testing::Environment env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"short, from the file", {"--passphrase-file", "short.pass"}, {}, shortWarning},
+      {"short, from the environment", {}, {{"TARN_BACKUP_PASSPHRASE", "abcde"}}, shortWarning},
+      {"characters, not bytes",
+       {"--passphrase-file", "umlaut.pass"},
+       {},
+       "Warning: the passphrase has 8 characters; use at least 12\n"},
+      {"twelve is enough", {}, {{"TARN_BACKUP_PASSPHRASE", "abcdefghijkl"}}, ""},
+      {"readable passphrase file",
+       {"--passphrase-file", "open.pass"},
+       {},
+       "Warning: open.pass holds a backup passphrase that anyone on this system can read (chmod 600 open.pass)\n"},
+      {"readable key file",
+       {"--key-file", "open.key"},
+       {},
+       "Warning: open.key holds a backup key that anyone on this system can read (chmod 600 open.key)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Tarn(Args({{"backup", "--encrypt", "-o", "b.enc"}, c.args, Connection(*source)}), {}, c.env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(dir_.Read("b.enc").starts_with("\x89TARNENC"));
+  }
+
+  // Reading: the short passphrase opens its backup without a word; the
+  // readable file is still named.
+  auto backup = Tarn(Args({{"backup", "--encrypt", "-o", "short.enc"}, Connection(*source)}), {},
+                     {{"TARN_BACKUP_PASSPHRASE", "abcde"}});
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  auto read = Tarn({"validate", "--passphrase-file", "short.pass", "short.enc"});
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_EQ(read.err, "");
+  read = Tarn({"validate", "--key-file", "open.key", "b.enc"});
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_EQ(read.err,
+            "Warning: open.key holds a backup key that anyone on this system can read (chmod 600 open.key)\n");
 }
 
 }  // namespace
