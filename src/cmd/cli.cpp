@@ -164,7 +164,7 @@ std::vector<Flag> makePersistentFlags() {
              "longest total wait between attempts of a run; then the entries left are not attempted (0: no bound)")
           .Range(0, kMaxTimeout.Nanoseconds(), "must be at least 0 and at most 24h")
           .Setting("RIMU_RETRY_BUDGET", {"retry_budget"}),
-      Switch("quiet", 'q', &o.Quiet, "show no progress line"),
+      Switch("quiet", 'q', &o.Quiet, "show no progress line, and no summary line on a terminal"),
   };
 }
 
