@@ -22,7 +22,8 @@ inline Result<Reply> Command(const Connection& c, std::initializer_list<std::str
 // Walks SCAN 0 MATCH pattern ... until the cursor comes back to 0, calling
 // `visit` for every key in the server's order; `visit` returns false to stop
 // early. Gives the first failing SCAN's error.
-[[nodiscard]] Err Scan(const Connection& c, std::string_view pattern, const std::function<bool(std::string_view)>& visit);
+[[nodiscard]] Err Scan(const Connection& c, std::string_view pattern,
+                       const std::function<bool(std::string_view)>& visit);
 
 // The connection's logger for one operation.
 log::Logger Scoped(const Connection& c, std::string_view scope);

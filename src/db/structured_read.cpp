@@ -100,8 +100,8 @@ class FieldFiller {
   }
 
  private:
-  [[nodiscard]] Err read(const FieldInfo& f, const TypeInfo* t, void* p, const std::string& key, std::string_view value, int depth,
-           bool mandatory, bool makePointer) {
+  [[nodiscard]] Err read(const FieldInfo& f, const TypeInfo* t, void* p, const std::string& key, std::string_view value,
+                         int depth, bool mandatory, bool makePointer) {
     const auto in = Indent(depth);
     switch (t->kind) {
       case Kind::String:
@@ -145,8 +145,8 @@ class FieldFiller {
     }
   }
 
-  [[nodiscard]] Err readList(const FieldInfo& f, const TypeInfo* t, void* p, const std::string& key, std::string_view value,
-               int depth, bool mandatory) {
+  [[nodiscard]] Err readList(const FieldInfo& f, const TypeInfo* t, void* p, const std::string& key,
+                             std::string_view value, int depth, bool mandatory) {
     const auto in = Indent(depth);
     const TypeInfo* e = t->elem();
     log_.Tracef("%sSlice of: type=%s, element name=%s, element kind=%s", in, typeName(t), typeName(e),

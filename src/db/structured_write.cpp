@@ -65,7 +65,8 @@ class FieldWalker {
   Data data;
   std::vector<std::string> indexes;
 
-  [[nodiscard]] Err walk(const RecordInfo& rec, const void* obj, std::string_view base, int depth, bool redactedParent) {
+  [[nodiscard]] Err walk(const RecordInfo& rec, const void* obj, std::string_view base, int depth,
+                         bool redactedParent) {
     const auto in = Indent(depth);
     log_.Tracef("%s  Filling data from %d fields", in, rec.fields.size());
     int position = 0;
@@ -169,7 +170,8 @@ class FieldWalker {
   }
 
   // A record or a special type (a Duration too when behind a reference).
-  [[nodiscard]] Err storeTarget(const TypeInfo* t, const void* p, const std::string& key, int depth, bool redacted, bool viaRef) {
+  [[nodiscard]] Err storeTarget(const TypeInfo* t, const void* p, const std::string& key, int depth, bool redacted,
+                                bool viaRef) {
     const bool special = t->special == Special::URL || t->special == Special::Time ||
                          t->special == Special::Timestamp || (viaRef && t->special == Special::Duration);
     if (special) {

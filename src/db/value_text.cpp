@@ -114,7 +114,8 @@ Result<Timestamp> readTimestamp(std::string_view text) {
 
 // A Time or Timestamp; the empty text is the zero time.
 template <typename T, typename Parse>
-[[nodiscard]] Err parseTime(std::string_view value, const std::string& key, const std::function<void*()>& place, Parse parse) {
+[[nodiscard]] Err parseTime(std::string_view value, const std::string& key, const std::function<void*()>& place,
+                            Parse parse) {
   T t;
   if (!value.empty()) {
     auto parsed = parse(value);
@@ -215,7 +216,8 @@ bool ReadScalar(const TypeInfo* t, void* p, std::string_view v) {
   return true;
 }
 
-[[nodiscard]] Err ParseSpecial(Special s, std::string_view value, const std::string& key, const std::function<void*()>& place) {
+[[nodiscard]] Err ParseSpecial(Special s, std::string_view value, const std::string& key,
+                               const std::function<void*()>& place) {
   switch (s) {
     case Special::URL: {
       const std::string_view text = TrimQuotes(value);

@@ -53,6 +53,7 @@ int64_t ParseInt(std::string_view s, int bits);
 // when it reads writes the value to `place()` (so that a reference is made
 // only for a good text). An empty Time or Timestamp is the zero time. A bad
 // text fails with "error.argument.invalid" (what `key`).
-[[nodiscard]] Err ParseSpecial(Special s, std::string_view value, const std::string& key, const std::function<void*()>& place);
+[[nodiscard]] Err ParseSpecial(Special s, std::string_view value, const std::string& key,
+                               const std::function<void*()>& place);
 
 }  // namespace tarn::db

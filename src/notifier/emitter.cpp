@@ -134,7 +134,8 @@ namespace detail {
 
 // ---- JSON ----
 
-[[nodiscard]] Err ReadMembers(std::string_view payload, std::string_view key, std::string_view record, Has has, Members& out) {
+[[nodiscard]] Err ReadMembers(std::string_view payload, std::string_view key, std::string_view record, Has has,
+                              Members& out) {
   auto wrap = [](Err e) { return isUnmarshalError(e) ? e : errors::JSONUnmarshal.Wrap(e); };
   auto [root, err] = json::Parse(payload);
   if (err) return wrap(err);
@@ -237,8 +238,8 @@ log::Logger DeliveryLogger(const log::Logger& parent, std::string_view topic, co
   return parent.Child(topic, "emitmessage", {{"emitter", id}, {"emitter_topic", emitterTopic}});
 }
 
-[[nodiscard]] Err PostWebhook(const std::optional<Url>& url, const Url* proxy, std::string body, std::string_view userAgent,
-                std::string_view service, const log::Logger& log) {
+[[nodiscard]] Err PostWebhook(const std::optional<Url>& url, const Url* proxy, std::string body,
+                              std::string_view userAgent, std::string_view service, const log::Logger& log) {
   http::Request request;
   request.url = url ? url->String() : std::string();
   request.payload = [body = std::move(body)]() -> Result<std::string> { return body; };

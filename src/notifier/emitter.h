@@ -46,8 +46,8 @@ class Emitter {
   // Delivers one alert. `params` may be null (reads as empty); the Skyloom
   // destination adds "status", "message" and "emoji" to a given map. `proxy`
   // may be null (the process's proxy environment then applies).
-  [[nodiscard]] virtual Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
-                          const log::Logger& logger) = 0;
+  [[nodiscard]] virtual Err EmitMessage(std::string_view status, std::string_view message, Params* params,
+                                        const Url* proxy, const log::Logger& logger) = 0;
   virtual std::string GetID() const = 0;
   // The topic as held: empty stays empty until written, read or saved.
   virtual std::string GetTopic() const = 0;

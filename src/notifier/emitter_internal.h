@@ -43,7 +43,8 @@ constexpr bool operator&(Has a, Has b) {
 // rules: parse failures become "error.json.unmarshal" (unless they already
 // are), a "type" other than `key` gives "error.json.unmarshal" caused by
 // "error.type.invalid", an absent or empty topic reads as "default".
-[[nodiscard]] Err ReadMembers(std::string_view payload, std::string_view key, std::string_view record, Has has, Members& out);
+[[nodiscard]] Err ReadMembers(std::string_view payload, std::string_view key, std::string_view record, Has has,
+                              Members& out);
 
 // The "URL" member: the URL's text, or null.
 void WriteURL(json::Writer& w, const std::optional<Url>& url);
@@ -177,8 +178,8 @@ log::Logger DeliveryLogger(const log::Logger& parent, std::string_view topic, co
 
 // Posts a JSON body to a webhook through the request helper, and logs the
 // outcome as "... to <service>".
-[[nodiscard]] Err PostWebhook(const std::optional<Url>& url, const Url* proxy, std::string body, std::string_view userAgent,
-                std::string_view service, const log::Logger& log);
+[[nodiscard]] Err PostWebhook(const std::optional<Url>& url, const Url* proxy, std::string body,
+                              std::string_view userAgent, std::string_view service, const log::Logger& log);
 
 // ID from the options and a new UUID when still empty; "default" topic.
 void CompleteIdentity(std::string& id, std::string& topic, const std::vector<SaveOptions>& options);

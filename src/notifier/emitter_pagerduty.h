@@ -20,7 +20,7 @@ struct PagerDuty final : public Emitter {
   std::string RoutingKey;
 
   [[nodiscard]] Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
-                  const log::Logger& logger) override;
+                                const log::Logger& logger) override;
   std::string GetID() const override { return ID; }
   std::string GetTopic() const override { return Topic; }
   std::string GetType() const override { return std::string(kType); }

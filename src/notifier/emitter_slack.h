@@ -22,7 +22,7 @@ struct Slack final : public Emitter {
   std::string Channel;
 
   [[nodiscard]] Err EmitMessage(std::string_view status, std::string_view message, Params* params, const Url* proxy,
-                  const log::Logger& logger) override;
+                                const log::Logger& logger) override;
   std::string GetID() const override { return ID; }
   std::string GetTopic() const override { return Topic; }
   std::string GetType() const override { return std::string(kType); }

@@ -57,7 +57,8 @@ namespace tarn::notifier::detail {
 // `Save` of every destination: completes the identity, then writes the
 // record under kDestinationsPrefix.
 template <class Destination>
-[[nodiscard]] Err SaveDestination(db::Connection* db, const std::vector<SaveOptions>& options, Destination& destination) {
+[[nodiscard]] Err SaveDestination(db::Connection* db, const std::vector<SaveOptions>& options,
+                                  Destination& destination) {
   if (!db) return errors::ArgumentMissing.With("db");
   CompleteIdentity(destination.ID, destination.Topic, options);
   return db->SetStructuredValue(kDestinationsPrefix, destination);

@@ -171,8 +171,8 @@ Result<Content> downloadStream(const Context& /*ctx*/, const log::Logger& parent
   return answer;
 }
 
-[[nodiscard]] Err decryptStream(const Context& /*ctx*/, const log::Logger& parent, CryptoAlgorithm algorithm, std::string_view key,
-                  io::Reader& reader, io::Writer& writer) {
+[[nodiscard]] Err decryptStream(const Context& /*ctx*/, const log::Logger& parent, CryptoAlgorithm algorithm,
+                                std::string_view key, io::Reader& reader, io::Writer& writer) {
   auto logger = parent.Child("storage", "decrypt");
   if (algorithm != CryptoAlgorithm::AESCTR) {
     std::string name = ToString(algorithm);

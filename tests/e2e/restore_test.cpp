@@ -36,18 +36,17 @@ TEST_F(RestoreTest, RoundTripMakesTheServicesEqual) {
   auto restore = Tarn(Args({{"restore", "--jobs", "1", "-v", "-i", "backup.json"}, Connection(*target)}));
   ASSERT_EQ(restore.exitCode, 0) << restore.err;
   EXPECT_EQ(restore.out, "");
-  EXPECT_TRUE(std::regex_match(restore.err,
-                               std::regex("Configuration file: none\n"
-                                          "Settings from the environment: none\n"
-                                          "Reading Backup configuration from backup.json\n"
-                                          "Authenticating to 127.0.0.1 as admin\n"
-                                          "Restoring the Proxy\n"
-                                          "Restoring 8 Notifier Destinations\n"
-                                          "Restoring the Storages\n"
-                                          "Restoring the Default Commander\n"
-                                          "Restoring the Tenants\n"
-                                          "Restore complete: 17 added, 0 replaced, 0 deleted, 0 unchanged "
-                                          "\\([0-9.]+ s\\)\n")))
+  EXPECT_TRUE(std::regex_match(restore.err, std::regex("Configuration file: none\n"
+                                                       "Settings from the environment: none\n"
+                                                       "Reading Backup configuration from backup.json\n"
+                                                       "Authenticating to 127.0.0.1 as admin\n"
+                                                       "Restoring the Proxy\n"
+                                                       "Restoring 8 Notifier Destinations\n"
+                                                       "Restoring the Storages\n"
+                                                       "Restoring the Default Commander\n"
+                                                       "Restoring the Tenants\n"
+                                                       "Restore complete: 17 added, 0 replaced, 0 deleted, 0 unchanged "
+                                                       "\\([0-9.]+ s\\)\n")))
       << restore.err;
 
   // The same state, entry for entry and in the same order.
@@ -144,10 +143,10 @@ TEST_F(RestoreTest, EmptyDocumentPushesNothing) {
   auto r = Tarn(Args({{"restore", "-v"}, Connection(*service)}), "{}");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.err, std::regex("Configuration file: none\n"
-                                                  "Settings from the environment: none\n"
-                                                  "Authenticating to 127.0.0.1 as admin\n"
-                                                  "Restore complete: 0 added, 0 replaced, 0 deleted, 0 unchanged "
-                                                  "\\([0-9.]+ s\\)\n")))
+                                                 "Settings from the environment: none\n"
+                                                 "Authenticating to 127.0.0.1 as admin\n"
+                                                 "Restore complete: 0 added, 0 replaced, 0 deleted, 0 unchanged "
+                                                 "\\([0-9.]+ s\\)\n")))
       << r.err;
   EXPECT_EQ(RequestLines(*service), std::vector<std::string>{"POST /api/v1/auth/login"});
   EXPECT_EQ(State(*service), before);
@@ -241,7 +240,8 @@ TEST_F(RestoreTest, FailedPushesAreGatheredAndTheOthersStillMade) {
                        "\t" +
                        tenantFailure + "\n\n" + "Restore summary: 14 done, 3 failed, 0 not attempted\n" +
                        "To finish the restore: tarn-cli restore --sync --host 127.0.0.1 --port " +
-                       std::to_string(service->port()) + " --user admin -i -   (the same document on standard input)\n");
+                       std::to_string(service->port()) +
+                       " --user admin -i -   (the same document on standard input)\n");
 
   // Everything else was pushed.
   json state = State(*service);

@@ -594,8 +594,7 @@ TEST_F(TransportTest, ProgressLineOnATerminalOnly) {
   EXPECT_NE(shown.out.find("/5 parts, "), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find(" read, "), std::string::npos) << shown.out;
   // The line is erased at the end, and the summary takes its place.
-  EXPECT_TRUE(std::regex_search(shown.out, std::regex("\r\x1b\\[KBackup complete: [^\r\n\x1b]*\r?\n$")))
-      << shown.out;
+  EXPECT_TRUE(std::regex_search(shown.out, std::regex("\r\x1b\\[KBackup complete: [^\r\n\x1b]*\r?\n$"))) << shown.out;
 
   auto quiet = underTerminal({"--quiet"});
   ASSERT_EQ(quiet.exitCode, 0) << quiet.out;

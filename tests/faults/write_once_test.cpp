@@ -51,15 +51,14 @@ TEST_F(FaultTest, ACreateThatMayHaveTakenEffectIsLookedUpBeforeItIsSentAgain) {
   const json doc = document();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string faults = std::string(R"({"rules":[{"method":"POST","path":"/api/v1/)") + c.path + "\"," +
-                               c.rule + R"(,"times":1}]})";
+    const std::string faults =
+        std::string(R"({"rules":[{"method":"POST","path":"/api/v1/)") + c.path + "\"," + c.rule + R"(,"times":1}]})";
     auto service = e2e::StartSandbox(false, {}, faults);
     ASSERT_TRUE(service->ok());
     auto r = Run(Args({{"restore", "--timeout", "1s", "-v"}, Connection(*service)}), {}, doc.dump());
     ASSERT_FALSE(r.timedOut) << "the run hung";
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("Restore complete: 3 added, 0 replaced, 0 deleted, 0 unchanged"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("Restore complete: 3 added, 0 replaced, 0 deleted, 0 unchanged"), std::string::npos) << r.err;
     EXPECT_EQ(posts(*service, c.path), c.postsSeen);
 
     // Exactly the document's entries, once each.
@@ -102,7 +101,8 @@ TEST_F(FaultTest, AnswersThatCannotBeReadAreFailuresNotSuccesses) {
 
   // An addition answered 200 with a page that is not the entry, and the
   // entry is not there: a failure.
-  auto target = e2e::StartSandbox(false, {}, R"({"rules":[{"method":"POST","path":"/api/v1/tenants","nonJSON":true}]})");
+  auto target =
+      e2e::StartSandbox(false, {}, R"({"rules":[{"method":"POST","path":"/api/v1/tenants","nonJSON":true}]})");
   json doc = document();
   auto restore = Run(Args({{"restore"}, Connection(*target)}), {}, doc.dump());
   EXPECT_EQ(restore.exitCode, 1) << restore.err;

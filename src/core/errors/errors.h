@@ -125,12 +125,13 @@ class Error final : public ErrorBase {
   // A copy with `what` set and a new stack.
   [[nodiscard]] Err With(std::string what, std::source_location loc = std::source_location::current()) const;
   // A copy with `what` and `value` set and a new stack.
-  [[nodiscard]] Err With(std::string what, ErrorValue value, std::source_location loc = std::source_location::current()) const;
+  [[nodiscard]] Err With(std::string what, ErrorValue value,
+                         std::source_location loc = std::source_location::current()) const;
   // A copy with `cause` set and a new stack; a null cause gives no error.
   [[nodiscard]] Err Wrap(const Err& cause, std::source_location loc = std::source_location::current()) const;
   // A copy with `what`, `value` and `cause` set (cause may be null).
   [[nodiscard]] Err WithCause(std::string what, ErrorValue value, const Err& cause,
-                std::source_location loc = std::source_location::current()) const;
+                              std::source_location loc = std::source_location::current()) const;
   // A plain copy with a new stack.
   [[nodiscard]] Err New(std::source_location loc = std::source_location::current()) const;
 
@@ -155,12 +156,13 @@ class Error final : public ErrorBase {
 // null `err` gives null; no causes give `err`; several causes nest.
 // Absent causes are left out of the list first.
 [[nodiscard]] Err WrapErrors(const Err& err, std::initializer_list<Err> causes,
-               std::source_location loc = std::source_location::current());
+                             std::source_location loc = std::source_location::current());
 [[nodiscard]] Err WrapErrors(const Err& err, const std::vector<Err>& causes,
-               std::source_location loc = std::source_location::current());
+                             std::source_location loc = std::source_location::current());
 // A message wrapped around a cause: code 500, "error.runtime", text the
 // message. A null cause gives null.
-[[nodiscard]] Err WrapMessage(std::string message, const Err& cause, std::source_location loc = std::source_location::current());
+[[nodiscard]] Err WrapMessage(std::string message, const Err& cause,
+                              std::source_location loc = std::source_location::current());
 // Gives `err` a new stack: an `Error` keeps its fields, anything else becomes
 // an "error.runtime" `Error` caused by it. Null stays null.
 [[nodiscard]] Err WithStack(const Err& err, std::source_location loc = std::source_location::current());

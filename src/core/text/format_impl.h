@@ -121,11 +121,13 @@ std::string TypeNameOf(const T*) {
 }  // namespace detail
 
 template <typename T>
-  requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_convertible_v<const T&, Err>)
-Arg::Arg(const T& v) : kind_(Kind::Custom) {
+requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view> &&
+         !std::is_convertible_v<const T&, Err>) Arg::Arg(const T& v)
+    : kind_(Kind::Custom) {
   u_.p = &v;
-  fn_ = [](std::string& out, const Spec& spec, const void* p) { detail::FormatAny(out, spec, *static_cast<const T*>(p)); };
+  fn_ = [](std::string& out, const Spec& spec, const void* p) {
+    detail::FormatAny(out, spec, *static_cast<const T*>(p));
+  };
   typeFn_ = [](const void*) -> std::string_view {
     static const std::string name = detail::TypeNameOf(static_cast<const T*>(nullptr));
     return name;
