@@ -554,8 +554,11 @@ std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase&
   auto task = [&](size_t i) {
     if (stopStarting() || (phase.failures == Failures::StopAtFirst && failed.load())) return;
     out[i].attempted = true;
+    const uint64_t refusedBefore = http::RefusedConnections();
     out[i].err = phase.steps[i].run(client);
-    if (out[i].err && Is(out[i].err, http::ConnectionRefused)) serviceGone.store(true);
+    // A step that met a refused connection (itself, or a look-up it made)
+    // found the service gone.
+    if (out[i].err && http::RefusedConnections() != refusedBefore) serviceGone.store(true);
     if (out[i].err) failed.store(true);
     if (runner.stepEnded) runner.stepEnded();
   };

@@ -33,6 +33,8 @@ std::atomic<uint64_t> answerLimit{uint64_t{1} << 30};
 std::atomic<uint64_t> bytesReceived{0};
 // Set by InterruptCalls (from a signal handler: a lock-free flag only).
 std::atomic<bool> interrupted{false};
+// Connections refused so far (nothing listening, no proxy between).
+std::atomic<uint64_t> refusedConnections{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // What is left of the retry budget in nanoseconds; negative: no bound.
@@ -78,7 +80,10 @@ int abandonUnsent(void* handle, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 }  // namespace
 
 const Error Interrupted{499, "error.interrupted", "Interrupted: not sent"};
-const Error ConnectionRefused{500, "error.http.refused", "%s"};
+uint64_t RefusedConnections() {
+  return refusedConnections.load();
+}
+
 const Error RetryBudgetSpent{503, "error.retry.budget", "the run's retry budget of %s is spent"};
 
 void SetRetryBudget(Duration total) {
@@ -467,12 +472,8 @@ TransportFailure classify(const CurlFailure& c, const std::string& method, const
     return namedFailure(f, hostPort(url) + " answers in a protocol other than HTTP", {});
   }
   if (c.rc == CURLE_COULDNT_CONNECT && c.osErrno == ECONNREFUSED && !mayUseProxy(url, req.proxy)) {
-    TransportFailure named = namedFailure(f, "nothing is listening on " + hostPort(url), hints.refused);
-    // Its own kind, so that a run can tell a service that went away.
-    std::string text = "nothing is listening on " + hostPort(url);
-    if (!hints.refused.empty()) text += "; " + hints.refused;
-    named.err = ConnectionRefused.WithCause(std::move(text), {}, f.err);
-    return named;
+    refusedConnections.fetch_add(1);
+    return namedFailure(f, "nothing is listening on " + hostPort(url), hints.refused);
   }
   const std::string alert = alertName(detail);
   if (url.Scheme == "https") {

@@ -198,9 +198,10 @@ extern const Error Interrupted;
 void SetRetryBudget(Duration total);
 // Whether the retry budget is spent.
 bool RetryBudgetExhausted();
-// A connection refused: nothing listens at the address (no proxy between).
-extern const Error ConnectionRefused;  // "error.http.refused"
-extern const Error RetryBudgetSpent;   // "error.retry.budget": "the run's retry budget of %s is spent"
+// How many connections of the process were refused so far (nothing
+// listening at the address, no proxy between); thread-safe.
+uint64_t RefusedConnections();
+extern const Error RetryBudgetSpent;  // "error.retry.budget": "the run's retry budget of %s is spent"
 
 // The process-wide answer limit (default 1 GiB); the command line sets it.
 uint64_t AnswerLimit();
