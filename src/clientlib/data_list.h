@@ -11,6 +11,18 @@
 
 namespace tarn::tarnclient::detail {
 
+// Whether `held` (a list read from the service) holds the entry `id` with
+// the written form `mine`, the order of object members aside.
+template <typename T, typename Id>
+inline bool HoldsAsSent(const std::vector<T>& held, const Id& id, std::string_view mine) {
+  for (const auto& entry : held) {
+    if (entry.ID != id) continue;
+    auto [theirs, err] = entry.MarshalJSON();
+    return !err && json::Same(mine, theirs);
+  }
+  return false;
+}
+
 // Reads {"data":[...]} with each element read by the record's own reader.
 template <typename T, typename ReadFn>
 inline Result<std::vector<T>> ReadDataList(std::string_view body, std::string_view record, ReadFn read) {

@@ -22,12 +22,7 @@ Err Client::AddStorage(const storage::Storage* storage) const {
     if (merr) return merr;
     auto [held, err] = GetStorages();
     if (err) return err;
-    for (const auto& s : held) {
-      if (s.ID != storage->ID) continue;
-      auto [theirs, terr] = s.MarshalJSON();
-      return !terr && json::Same(mine, theirs);
-    }
-    return false;
+    return detail::HoldsAsSent(held, storage->ID, mine);
   };
   Err e = create("storages", http::JSONPayload(*storage), created, log).err;
   if (!e) return nullptr;

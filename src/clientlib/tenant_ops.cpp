@@ -22,12 +22,7 @@ Err Client::AddTenant(const Tenant* tenant) const {
     if (merr) return merr;
     auto [held, err] = GetTenants();
     if (err) return err;
-    for (const auto& t : held) {
-      if (t.ID != tenant->ID) continue;
-      auto [theirs, terr] = t.MarshalJSON();
-      return !terr && json::Same(mine, theirs);
-    }
-    return false;
+    return detail::HoldsAsSent(held, tenant->ID, mine);
   };
   Err e = create("tenants", http::JSONPayload(*tenant), created, log).err;
   if (!e) return nullptr;

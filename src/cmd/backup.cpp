@@ -245,14 +245,8 @@ bool exists(const std::string& path) {
 std::string interruptedText;
 
 void onBackupSignal(int sig) {
-  const char* p = interruptedText.data();
-  size_t left = interruptedText.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // WriteAll calls only write: safe in a signal handler.
+  (void)fs::WriteAll(STDERR_FILENO, interruptedText);
   ::_exit(128 + sig);
 }
 

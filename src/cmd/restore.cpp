@@ -219,16 +219,7 @@ void onSignal(int sig) {
   if (Interrupted() != 0) {
     // A second signal ends the run at once, saying so and how to go on
     // (write and _exit are safe in a signal handler; the text is ready).
-    if (secondSignalReady.load()) {
-      const char* p = secondSignalText.data();
-      size_t left = secondSignalText.size();
-      while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-    }
+    if (secondSignalReady.load()) (void)fs::WriteAll(STDERR_FILENO, secondSignalText);
     ::_exit(128 + sig);
   }
   RequestInterrupt(sig);
