@@ -11,11 +11,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <optional>
 
 #include "cmd/root.h"
 #include "cmd/settings.h"
+#include "cmd/signal_guard.h"
 #include "core/fs/files.h"
 #include "core/http/gzip.h"
 #include "core/text/format.h"
@@ -163,19 +163,9 @@ Result<Secret> readSmallFile(const std::string& path, size_t limit, std::string_
 // what a signal puts back before the run ends.
 int promptFd = -1;
 struct termios promptSaved {};
-constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction promptPrevious[std::size(kPromptSignals)]{};
 
-void restoreEchoAndEnd(int sig) {
+void restoreEcho() {
   if (promptFd >= 0) ::tcsetattr(promptFd, TCSANOW, &promptSaved);
-  // The command's own handler runs next (it may say what was interrupted);
-  // the signal then ends the run as it would have.
-  for (size_t i = 0; i < std::size(kPromptSignals); ++i) {
-    const auto handler = promptPrevious[i].sa_handler;
-    if (kPromptSignals[i] == sig && handler != SIG_DFL && handler != SIG_IGN) handler(sig);
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
 }
 
 // While it lives, the echo of `fd` is off, and the ending signals turn it
@@ -185,13 +175,6 @@ class EchoOff {
   EchoOff(int fd, const struct termios& saved) {
     promptSaved = saved;
     promptFd = fd;
-    struct sigaction sa {};
-    sa.sa_handler = restoreEchoAndEnd;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kPromptSignals); ++i) {
-      ::sigaction(kPromptSignals[i], nullptr, &promptPrevious[i]);
-      if (promptPrevious[i].sa_handler != SIG_IGN) ::sigaction(kPromptSignals[i], &sa, nullptr);
-    }
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -200,12 +183,12 @@ class EchoOff {
   ~EchoOff() {
     ::tcsetattr(promptFd, TCSAFLUSH, &promptSaved);
     promptFd = -1;
-    for (size_t i = 0; i < std::size(kPromptSignals); ++i) {
-      ::sigaction(kPromptSignals[i], &promptPrevious[i], nullptr);
-    }
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  EndingSignalGuard<restoreEcho> signals_{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 };
 
 // Reads one line from the controlling terminal without echo.

@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <iterator>
 
 #include "cmd/backup.h"
+#include "cmd/signal_guard.h"
 #include "cmd/utils.h"
 #include "core/fs/files.h"
 
@@ -23,45 +23,19 @@ namespace tarn::cmd {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // The temporary file being written; what a signal removes.
 std::atomic<const char*> pendingTemp{nullptr};
-// The handlers in place before the guard (one guard lives at a time).
-struct sigaction previousHandlers[std::size(kEndingSignals)]{};
 
-void removeTempAndEnd(int sig) {
+void removeTemp() {
   if (const char* temp = pendingTemp.exchange(nullptr)) ::unlink(temp);
-  // The command's own handler (which may say what was interrupted) runs
-  // next; the signal then ends the run as it would have.
-  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    const auto handler = previousHandlers[i].sa_handler;
-    if (kEndingSignals[i] == sig && handler != SIG_DFL && handler != SIG_IGN) handler(sig);
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
 }
 
-// While it lives, the ending signals remove the temporary file first (a
-// signal that was ignored stays ignored); the handlers in place before are
-// put back afterwards.
+// While it lives, SIGINT, SIGTERM and SIGHUP remove the temporary file
+// before they end the run.
 class TempFileGuard {
  public:
-  TempFileGuard() {
-    struct sigaction sa {};
-    sa.sa_handler = removeTempAndEnd;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], nullptr, &previousHandlers[i]);
-      if (previousHandlers[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &sa, nullptr);
-    }
-  }
-  ~TempFileGuard() {
-    pendingTemp.store(nullptr);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], &previousHandlers[i], nullptr);
-    }
-  }
+  TempFileGuard() = default;
+  ~TempFileGuard() { pendingTemp.store(nullptr); }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
 
@@ -69,6 +43,9 @@ class TempFileGuard {
   void Arm(const std::string& temp) { pendingTemp.store(temp.c_str()); }
   // `temp` is gone (renamed or removed).
   void Disarm() { pendingTemp.store(nullptr); }
+
+ private:
+  EndingSignalGuard<removeTemp> signals_{SIGINT, SIGTERM, SIGHUP};
 };
 
 // Writes a pipe, a device or any other file that cannot be replaced.

@@ -276,6 +276,31 @@ TEST_F(OutcomeTest, ASnapshotPutsBackEmptyPartsToo) {
   for (const char* part : {"destinations", "storages", "tenants"}) EXPECT_EQ(state.at(part), json::array()) << part;
 }
 
+TEST_F(OutcomeTest, ASignalAtThePassphrasePromptGivesTheTerminalItsEchoBack) {
+  // On a terminal, the backup asks for its passphrase with the echo off; a
+  // SIGTERM then must not leave the terminal without echo.
+  auto service = StartSandbox(false, SampleConfig());
+  std::string command = "'" + TarnProgram() + "' backup --encrypt -o backup.enc";
+  for (const auto& a : Connection(*service)) command += " '" + a + "'";
+  command +=
+      " & pid=$!; "
+      "while kill -0 $pid 2>/dev/null && ! stty -a | grep -q -- ' -echo '; do sleep 0.05; done; "
+      "kill -TERM $pid; wait $pid; echo; stty -a";
+  tarn::testing::RunOptions o;
+  o.args = {"-qec", command, "/dev/null"};
+  o.env = tarn::testing::BaseEnvironment();
+  o.env["HOME"] = dir_.path().string();
+  o.env["SHELL"] = "/bin/sh";
+  o.cwd = dir_.path();
+  o.timeout = std::chrono::milliseconds(60'000);
+  auto r = tarn::testing::Run("/usr/bin/script", o);
+  ASSERT_FALSE(r.timedOut) << r.out;
+  EXPECT_NE(r.out.find("Backup passphrase: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Backup interrupted; backup.enc not written"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" echo "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" -echo "), std::string::npos) << r.out;
+}
+
 TEST_F(OutcomeTest, ConflictsAreReportedOncePerPartWithTheFix) {
   auto service = StartSandbox(false);
   ASSERT_EQ(Tarn(Args({{"restore"}, Connection(*service)}), SampleConfig()).exitCode, 0);
