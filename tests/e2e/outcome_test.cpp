@@ -39,6 +39,18 @@ std::string lineAfter(const std::string& text, const std::string& label) {
   return text.substr(start, text.find('\n', start) - start);
 }
 
+// A script for Shell: runs tarn-cli in the background with SIGINT at its
+// default (a shell starts background jobs with it ignored), waits until
+// `stat` (a jq expression over the sandbox's "/_sandbox/stats" at $URL)
+// reaches `atLeast`, then runs `then` ($pid is tarn-cli's) and waits for
+// tarn-cli's end.
+std::string signalWhen(const std::string& stat, int atLeast, const std::string& then) {
+  return "env --default-signal=INT \"$0\" \"$@\" & pid=$!; "
+         "while kill -0 $pid 2>/dev/null && "
+         "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq '" +
+         stat + "')\" -lt " + std::to_string(atLeast) + " ]; do sleep 0.05; done; " + then + "; wait $pid";
+}
+
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -55,12 +67,9 @@ TEST_F(OutcomeTest, InterruptedOverwriteNamesTheSnapshotAndTheCommandsThatFinish
   const json before = StateByID(*service);
   dir_.Write("tenants.json", tenants(2000, "New").dump());
 
-  auto r = Shell(
-      "env --default-signal=INT \"$0\" \"$@\" & pid=$!; "
-      "while kill -0 $pid 2>/dev/null && "
-      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .requests)\" -lt 400 ]; do sleep 0.05; done; "
-      "kill -INT $pid; wait $pid",
-      Args({{"restore", "--overwrite", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
+  auto r =
+      Shell(signalWhen(".requests", 400, "kill -INT $pid"),
+            Args({{"restore", "--overwrite", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
   ASSERT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("Restore interrupted by SIGINT: no new request was started\n"), std::string::npos) << r.err;
 
@@ -99,13 +108,8 @@ TEST_F(OutcomeTest, ASecondSignalEndsTheRunAtOnceWithTheWayOut) {
   dir_.Write("tenants.json", tenants(20, "New").dump());
   // Each answer takes three seconds: the second signal comes while the
   // first requests are still in flight.
-  auto r = Shell(
-      "env --default-signal=INT \"$0\" \"$@\" & pid=$!; "
-      "while kill -0 $pid 2>/dev/null && "
-      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq '.requests * .inFlight')\" -lt 2 ]; "
-      "do sleep 0.05; done; "
-      "kill -INT $pid; sleep 0.3; kill -INT $pid; wait $pid",
-      Args({{"restore", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
+  auto r = Shell(signalWhen(".requests * .inFlight", 2, "kill -INT $pid; sleep 0.3; kill -INT $pid"),
+                 Args({{"restore", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("Restore stopped at once by a second signal"), std::string::npos) << r.err;
   EXPECT_EQ(lineAfter(r.err, "To finish the restore: "), "tarn-cli restore --sync --host 127.0.0.1 --port " +
@@ -116,11 +120,7 @@ TEST_F(OutcomeTest, ASecondSignalEndsTheRunAtOnceWithTheWayOut) {
 
 TEST_F(OutcomeTest, AnInterruptedBackupSaysItLeftTheFileAsItWas) {
   dir_.Write("backup.json", "the old backup");
-  const std::string interrupt =
-      "env --default-signal=INT \"$0\" \"$@\" & pid=$!; "
-      "while kill -0 $pid 2>/dev/null && "
-      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .inFlight)\" -lt 1 ]; do sleep 0.05; done; "
-      "kill -$SIG $pid; wait $pid";
+  const std::string interrupt = signalWhen(".inFlight", 1, "kill -$SIG $pid");
   for (const auto& [sig, code] : {std::pair{"INT", 130}, {"TERM", 143}}) {
     SCOPED_TRACE(sig);
     // A service of its own, so that no answer of an earlier run is in flight.
@@ -146,12 +146,8 @@ TEST_F(OutcomeTest, AnInterruptEndsTheWaitsOfARestoreAtOnce) {
   auto service = StartSandbox(false, {}, R"({"rules":[{"method":"POST","path":"/api/v1/tenants","status":429,
       "headers":{"Retry-After":"60"}}]})");
   dir_.Write("tenants.json", tenants(8, "New").dump());
-  auto r = Shell(
-      "env --default-signal=INT \"$0\" \"$@\" & pid=$!; "
-      "while kill -0 $pid 2>/dev/null && "
-      "[ \"$(curl -s --noproxy '*' \"$URL/_sandbox/stats\" | jq .requests)\" -lt 3 ]; do sleep 0.05; done; "
-      "kill -INT $pid; wait $pid",
-      Args({{"restore", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
+  auto r = Shell(signalWhen(".requests", 3, "kill -INT $pid"),
+                 Args({{"restore", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
   ASSERT_FALSE(r.timedOut) << "the waits outlived the interrupt";
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("Restore summary: 0 done, 0 failed, 8 not attempted\n"), std::string::npos) << r.err;
