@@ -314,11 +314,19 @@ void reportBackup(const Config& config, size_t bytes, const std::string& where,
 
 void backupCmdJob(const Command&, const std::vector<std::string>&) {
   // A key given without --encrypt would leave the backup in clear while the
-  // user believes it protected. (One from the environment or the file may
-  // be there for restore.)
+  // user believes it protected: on the command line it is refused; from the
+  // environment or a configuration file it encrypts the backup, unless
+  // encryption is turned off there or on the command line.
   if (!CmdOptions.Encrypt && (OptionGiven("key-file") || OptionGiven("passphrase-file"))) {
     Die(1, "Failed to backup %s. Error: %s", CmdOptions.APIHost,
         NewPlain("--key-file and --passphrase-file need --encrypt"));
+  }
+  if (!CmdOptions.Encrypt && SettingOrigin("encrypt").empty() &&
+      (!CmdOptions.KeyFile.empty() || !CmdOptions.PassphraseFile.empty())) {
+    CmdOptions.Encrypt = true;
+    Verbose("The backup is encrypted: %s sets %s",
+            SettingOrigin(CmdOptions.KeyFile.empty() ? "passphrase-file" : "key-file"),
+            CmdOptions.KeyFile.empty() ? "a passphrase file" : "a key file");
   }
   Log.Child("command", "backup").Infof("Backing up Quillon configuration to %s", BackupOutput);
   const auto started = std::chrono::steady_clock::now();

@@ -26,6 +26,7 @@ namespace tarn::cmd {
 const Error DocumentKey(400, "error.document.key", "No key for the encrypted backup: %s");
 const Error DocumentDecrypt(400, "error.document.decrypt", "Cannot decrypt the backup: %s");
 const Error DocumentFormat(400, "error.document.format", "Not a backup this version can read: %s");
+const Error DocumentNotEncrypted(400, "error.document.plain", "the document is not encrypted; %s to read it");
 
 namespace {
 
@@ -119,13 +120,32 @@ int hexValue(char c) {
 }
 
 // A whole small file holding `what`; fails with the operating system's
-// error. A file that anyone may read gets a warning: it unlocks every
-// backup made with it.
+// error. The file decides what a backup is sealed with and which documents
+// are accepted, so it is checked as a configuration file is: it must be a
+// regular file (a FIFO would block the run, a device read forever) that
+// neither another user nor the group or others may change. One that anyone
+// may read gets a warning: it unlocks every backup made with it.
 Result<Secret> readSmallFile(const std::string& path, size_t limit, std::string_view what) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO without a writer does not wait.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return FromErrno(errno, "open", path);
   struct stat info {};
-  if (::fstat(fd, &info) == 0) WarnIfOthersRead(path, info, what);
+  if (::fstat(fd, &info) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return FromErrno(e, "stat", path);
+  }
+  std::string untrusted;
+  if (!S_ISREG(info.st_mode)) {
+    untrusted = "it is not a regular file";
+  } else {
+    untrusted = UntrustedBecause(info, ::geteuid());
+  }
+  if (!untrusted.empty()) {
+    ::close(fd);
+    return NewPlain(text::Sprintf("%s is not used: %s", path, untrusted));
+  }
+  WarnIfOthersRead(path, info, what);
   Secret s;
   s.text.reserve(limit + 1);
   const int e = fs::ReadAll(fd, s.text, limit);
@@ -499,6 +519,11 @@ Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions
     bytes = plain;
     doc.encrypted = true;
   }
+  if (!doc.encrypted && (!options.key.keyFile.empty() || !options.key.passphraseFile.empty())) {
+    // Whoever can replace a stored encrypted backup, without being able to
+    // read it, must not be able to have their own configuration restored.
+    return DocumentNotEncrypted.With(options.withoutKey.empty() ? std::string("give no key") : options.withoutKey);
+  }
   if (http::IsGzip(bytes)) {
     auto [text, err] = inflateDocument(bytes, options.maxSize);
     if (!plain.empty()) sodium_memzero(plain.data(), plain.size());
@@ -517,6 +542,18 @@ ReadOptions CommandReadOptions() {
   o.key.keyFile = CmdOptions.KeyFile;
   o.key.passphraseFile = CmdOptions.PassphraseFile;
   o.maxSize = CmdOptions.MaxAnswerSize == 0 ? kDefaultMaxAnswerSize : CmdOptions.MaxAnswerSize;
+  // How the key came, as how to take it back.
+  const bool byKey = !o.key.keyFile.empty();
+  const std::string option = byKey ? "key-file" : "passphrase-file";
+  const std::string origin = SettingOrigin(option);
+  if (origin.starts_with("--")) {
+    o.withoutKey = "remove " + origin;
+  } else if (origin == (byKey ? "TARN_BACKUP_KEY_FILE" : "TARN_BACKUP_PASSPHRASE_FILE")) {
+    o.withoutKey = text::Sprintf("unset %s or give --%s ''", origin, option);
+  } else if (!origin.empty()) {
+    o.withoutKey =
+        text::Sprintf("remove %s from %s or give --%s ''", byKey ? "key_file" : "passphrase_file", origin, option);
+  }
   return o;
 }
 

@@ -46,6 +46,9 @@ inline constexpr int kMinPassphraseLength = 12;
 extern const Error DocumentKey;      // 400 "error.document.key": no usable key or passphrase
 extern const Error DocumentDecrypt;  // 400 "error.document.decrypt": wrong key, or the file was changed
 extern const Error DocumentFormat;   // 400 "error.document.format": not a container this version reads
+// 400 "error.document.plain": a key or passphrase file was given and the
+// document is not encrypted.
+extern const Error DocumentNotEncrypted;
 
 // Key derivation cost of new encrypted documents (Argon2id).
 struct KdfLimits {
@@ -75,7 +78,12 @@ std::string MisleadingNameWarning(std::string_view name, bool encrypt);
 Result<std::string> EncodeDocument(std::string_view text, const WriteOptions& options);
 
 struct ReadOptions {
+  // With a key file or a passphrase file, only an encrypted document is
+  // read: a plain one is refused (DocumentNotEncrypted).
   KeySource key;
+  // How to read without the key ("remove --key-file"), said when a plain
+  // document is refused.
+  std::string withoutKey;
   // The largest document text accepted after decompression.
   uint64_t maxSize = UINT64_MAX;
 };

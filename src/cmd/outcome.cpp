@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cmd/progress.h"
+#include "cmd/root.h"
 #include "cmd/utils.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
@@ -106,6 +107,10 @@ WayOut MakeWayOut(const Options& options, const std::string& input, bool prune, 
     plain.Parts.clear();
     plain.Skip.clear();
     w.undo = "tarn-cli restore --overwrite" + ReplayOptions(plain) + " -i " + ShellQuoted(snapshot);
+    // A key file from the environment or a configuration file would make
+    // the plain snapshot refused: the command line sets it aside.
+    if (!options.KeyFile.empty() && !OptionGiven("key-file")) w.undo += " --key-file ''";
+    if (!options.PassphraseFile.empty() && !OptionGiven("passphrase-file")) w.undo += " --passphrase-file ''";
   }
   return w;
 }

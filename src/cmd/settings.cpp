@@ -255,6 +255,13 @@ ConfigValues dotenvSettings(const ConfigValues& values, const std::string& file,
   return out;
 }
 
+// Where each option that the command line did not give got its value:
+// its environment variable's name or the configuration file's path.
+std::map<std::string, std::string, std::less<>>& settingOrigins() {
+  static std::map<std::string, std::string, std::less<>> origins;
+  return origins;
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -265,6 +272,7 @@ std::string joined(const std::vector<std::string>& names) {
 // come from their environment variable, then from the file; their defaults
 // stay otherwise.
 void applyFlagSettings(const ConfigValues& values, const std::string& file, std::vector<std::string>& fromEnv) {
+  settingOrigins().clear();
   for (const cli::Flag* f : cli::Selected().AllFlags()) {
     if ((f->env.empty() && f->keys.empty()) || OptionGiven(f->name)) continue;
     std::string value;
@@ -286,6 +294,7 @@ void applyFlagSettings(const ConfigValues& values, const std::string& file, std:
     if (std::string why = cli::Store(*f, text); !why.empty()) {
       fail(text::Sprintf("invalid %s %q in %s: %s", f->name, value, where, why));
     }
+    settingOrigins().insert_or_assign(std::string(f->name), where);
     // A time-out from a file applies to every request, as the option does.
     if (f->name == "timeout") CmdOptions.TimeoutGiven = true;
   }
@@ -336,6 +345,12 @@ std::string UntrustedBecause(const struct stat& info, uid_t user) {
   if ((info.st_mode & S_IWOTH) != 0) return "anyone may write it";
   if ((info.st_mode & S_IWGRP) != 0) return "its group may write it";
   return {};
+}
+
+std::string SettingOrigin(std::string_view option) {
+  if (OptionGiven(option)) return "--" + std::string(option);
+  const auto it = settingOrigins().find(option);
+  return it == settingOrigins().end() ? std::string() : it->second;
 }
 
 void Warn(std::string_view text) {

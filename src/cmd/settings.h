@@ -63,6 +63,11 @@ std::string FindConfigFile(const std::vector<std::string>& folders, std::string_
 // Empty when it may be trusted.
 std::string UntrustedBecause(const struct stat& info, uid_t user);
 
+// Where the option `name` got its value in this run: "--name" from the
+// command line, the environment variable's name, the configuration file's
+// path; empty when it has its default.
+std::string SettingOrigin(std::string_view option);
+
 // Prints "Warning: " and the text on standard error (the log may not be
 // open yet).
 void Warn(std::string_view text);

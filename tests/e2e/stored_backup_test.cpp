@@ -1,5 +1,8 @@
 // Encrypted and compressed backups through the real program: what lands on
 // disk, and what restore does with it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "e2e/support.h"
@@ -149,11 +152,112 @@ TEST_F(StoredBackupTest, EncryptionSettingsFromTheEnvironmentAndTheFile) {
   EXPECT_NE(limited.err.find("beyond the limit of 2 KiB"), std::string::npos) << limited.err;
   std::filesystem::remove(dir_ / ".rimu-cli");
 
-  // A key file from the environment alone is there for restore: backup
-  // writes in clear rather than refusing, as it does for the option.
-  auto plain = Tarn(Args({{"backup", "-o", "plain.json"}, Connection(*source)}), {}, {{"TARN_BACKUP_KEY_FILE", "key"}});
+  // A key file from the environment alone encrypts the backup (the option
+  // alone is refused); encryption turned off there writes in clear.
+  auto sealed =
+      Tarn(Args({{"backup", "-o", "sealed.json"}, Connection(*source)}), {}, {{"TARN_BACKUP_KEY_FILE", "key"}});
+  ASSERT_EQ(sealed.exitCode, 0) << sealed.err;
+  EXPECT_TRUE(dir_.Read("sealed.json").starts_with("\x89TARNENC"));
+  auto plain = Tarn(Args({{"backup", "-o", "plain.json"}, Connection(*source)}), {},
+                    {{"TARN_BACKUP_KEY_FILE", "key"}, {"TARN_BACKUP_ENCRYPT", "false"}});
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_EQ(json::parse(dir_.Read("plain.json")).at("tenants").size(), 3u);
+}
+
+// Whoever may replace a stored encrypted backup, without being able to read
+// it, must not get their own configuration restored: with a key or a
+// passphrase file, a plain document is refused before anything is sent,
+// and the refusal says how the key came.
+TEST_F(StoredBackupTest, AKeyForReadingRefusesAPlainDocument) {
+  auto target = StartSandbox(false, ExistingConfig().dump());
+  const json before = StateByID(*target);
+  dir_.Write("plain.json", SampleConfig());
+  dir_.Write("key", std::string(64, 'c'));
+  dir_.Write("pass", "a long and private passphrase\n");
+  const std::string config = (dir_ / ".rimu-cli").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    tarn::testing::Environment env;
+    const char* file;  // the configuration file's text, if any
+    std::string remedy;
+  };
+  const Case cases[] = {
+      {"key file option", {"--key-file", "key"}, {}, nullptr, "remove --key-file"},
+      {"passphrase file option", {"--passphrase-file", "pass"}, {}, nullptr, "remove --passphrase-file"},
+      {"key file from the environment",
+       {},
+       {{"TARN_BACKUP_KEY_FILE", "key"}},
+       nullptr,
+       "unset TARN_BACKUP_KEY_FILE or give --key-file ''"},
+      {"passphrase file from the configuration file",
+       {},
+       {},
+       "passphrase_file: pass\n",
+       "remove passphrase_file from " + config + " or give --passphrase-file ''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file != nullptr) dir_.Write(".rimu-cli", c.file);
+    auto r = Tarn(Args({{"restore", "--overwrite", "-i", "plain.json"}, c.args, Connection(*target)}), {}, c.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Failed to read Quillon Configuration from plain.json, error: the document is not encrypted; " +
+                         c.remedy + " to read it\n");
+    EXPECT_EQ(StateByID(*target), before);
+    std::filesystem::remove(dir_ / ".rimu-cli");
+  }
+  // An empty option sets the key of the environment aside.
+  auto read = Tarn({"validate", "--key-file", "", "plain.json"}, {}, {{"TARN_BACKUP_KEY_FILE", "key"}});
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+}
+
+// Key and passphrase files decide what a backup is sealed with and what is
+// accepted: like configuration files, they must be regular files that no
+// other user, group or anyone else may change. A FIFO is refused at once
+// instead of blocking the run.
+TEST_F(StoredBackupTest, KeyAndPassphraseFilesAreCheckedLikeConfigurationFiles) {
+  namespace fs = std::filesystem;
+  auto source = StartSandbox(false, SampleConfig());
+  dir_.Write("good.key", std::string(64, 'c'));
+  fs::permissions(dir_ / "good.key", fs::perms::owner_read | fs::perms::owner_write);
+  auto backup = Tarn(Args({{"backup", "--encrypt", "--key-file", "good.key", "-o", "b.enc"}, Connection(*source)}));
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+
+  const fs::perms mine = fs::perms::owner_read | fs::perms::owner_write;
+  for (const char* f : {"group.key", "others.key", "stranger.key"}) dir_.Write(f, std::string(64, 'c'));
+  fs::permissions(dir_ / "group.key", mine | fs::perms::group_write);
+  fs::permissions(dir_ / "others.key", mine | fs::perms::others_write);
+  fs::permissions(dir_ / "stranger.key", mine);
+  ASSERT_EQ(::chown((dir_ / "stranger.key").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.key").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.key");
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* file;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"group.key", "its group may write it"},
+      {"others.key", "anyone may write it"},
+      {"stranger.key", me == 65534 ? std::string() : "it belongs to user 65534, neither you nor root"},
+      {"fifo.key", "it is not a regular file"},
+      {"folder.key", "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.why.empty()) continue;
+    const std::string refusal = std::string(c.file) + " is not used: " + c.why;
+    for (const char* option : {"--key-file", "--passphrase-file"}) {
+      auto sealing = Tarn(Args({{"backup", "--encrypt", option, c.file, "-o", "new.enc"}, Connection(*source)}));
+      EXPECT_EQ(sealing.exitCode, 1);
+      EXPECT_NE(sealing.err.find(refusal), std::string::npos) << sealing.err;
+      EXPECT_FALSE(dir_.Exists("new.enc"));
+    }
+    auto reading = Tarn({"validate", "--key-file", c.file, "b.enc"});
+    EXPECT_EQ(reading.exitCode, 1);
+    EXPECT_EQ(reading.err, "Failed to read Quillon Configuration from b.enc, error: No key for the encrypted backup: " +
+                               refusal + "\n");
+  }
 }
 
 // A key or passphrase file that others may read, and a short passphrase for
@@ -215,6 +319,45 @@ TEST_F(StoredBackupTest, WarningsForExposedKeysAndShortPassphrases) {
   EXPECT_EQ(read.exitCode, 0) << read.err;
   EXPECT_EQ(read.err,
             "Warning: open.key holds a backup key that anyone on this system can read (chmod 600 open.key)\n");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The snapshot is plain: the undo command a failed restore prints sets a
+// key of the environment aside, and runs as printed.
+TEST_F(StoredBackupTest, TheUndoOfAnEncryptedRestoreReadsItsPlainSnapshot) {
+  auto source = StartSandbox(false, SampleConfig());
+  // The service cannot delete a commander, only replace it: the target has
+  // one of its own.
+  json seed = ExistingConfig();
+  seed["defaultCommander"] = json::parse(SampleConfig())["defaultCommander"];
+  seed["defaultCommander"]["dialogflow"]["language"] = "fr-FR";
+  auto target = StartSandbox(false, seed.dump());
+  const json before = StateByID(*target);
+  dir_.Write("key", std::string(64, 'c'));
+  const tarn::testing::Environment key{{"TARN_BACKUP_KEY_FILE", "key"}};
+  auto backup = Tarn(Args({{"backup", "-o", "b.enc"}, Connection(*source)}), {}, key);
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+
+  ASSERT_TRUE(target->SetFaults(R"({"rules":[{"method":"POST","path":"/api/v1/tenants","status":400}]})"));
+  auto failed = Tarn(Args({{"restore", "--overwrite", "-i", "b.enc"}, Connection(*target)}), {}, key);
+  ASSERT_EQ(failed.exitCode, 1) << failed.err;
+  const std::string marker = "To undo it:            ";
+  const size_t at = failed.err.find(marker);
+  ASSERT_NE(at, std::string::npos) << failed.err;
+  const std::string undo = failed.err.substr(at + marker.size(), failed.err.find('\n', at) - at - marker.size());
+  EXPECT_TRUE(undo.ends_with(" --key-file ''")) << undo;
+
+  ASSERT_TRUE(target->ClearFaults());
+  tarn::testing::Environment env = key;
+  env["RIMU_PASSWORD"] = "admin";
+  auto undone = Shell(undo, {}, env);
+  ASSERT_EQ(undone.exitCode, 0) << undone.err;
+  EXPECT_EQ(StateByID(*target), before);
 }
 
 }  // namespace

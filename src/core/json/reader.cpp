@@ -5,8 +5,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/text/format.h"
 #include "core/types/duration.h"
@@ -69,6 +71,86 @@ size_t skipSpace(std::string_view t, size_t pos) {
   while (pos < t.size() && isSpace(t[pos])) ++pos;
   return pos;
 }
+
+// What the validator reads of a text. nlohmann's lexer keeps every byte of
+// white space before a bracket, brace, colon or comma for its error
+// messages, so a long run of white space would cost its size a second
+// time. This iterator passes on the first byte of a run longer than
+// kLongRun outside string literals and steps over the rest; the cuts it
+// makes map the validator's offsets back to the text.
+class SpaceSqueezingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  static constexpr size_t kLongRun = 4096;
+  struct Cut {
+    size_t after;    // offsets read from here on...
+    size_t removed;  // ...are this much further on in the text
+  };
+
+  SpaceSqueezingIterator(const char* at, const char* end, std::vector<Cut>* cuts) : at_(at), end_(end), cuts_(cuts) {}
+
+  reference operator*() const { return *at_; }
+  SpaceSqueezingIterator& operator++() {
+    advance();
+    return *this;
+  }
+  SpaceSqueezingIterator operator++(int) {
+    SpaceSqueezingIterator before = *this;
+    advance();
+    return before;
+  }
+  bool operator==(const SpaceSqueezingIterator& other) const { return at_ == other.at_; }
+
+  // The offset in the text of the offset `at` of what was read.
+  static size_t Original(const std::vector<Cut>& cuts, size_t at) {
+    size_t shift = 0;
+    for (const Cut& cut : cuts) {
+      if (cut.after > at) break;
+      shift = cut.removed;
+    }
+    return at + shift;
+  }
+
+ private:
+  void advance() {
+    const char c = *at_++;
+    ++read_;
+    const bool wasSpace = inSpace_;
+    inSpace_ = false;
+    if (escaped_) {
+      escaped_ = false;
+    } else if (inString_) {
+      if (c == '\\') escaped_ = true;
+      if (c == '"') inString_ = false;
+    } else if (c == '"') {
+      inString_ = true;
+    } else if (isSpace(c)) {
+      inSpace_ = true;
+      if (wasSpace) return;
+      const char* runEnd = at_;
+      while (runEnd != end_ && static_cast<size_t>(runEnd - at_) < kLongRun && isSpace(*runEnd)) ++runEnd;
+      if (static_cast<size_t>(runEnd - at_) < kLongRun) return;
+      while (runEnd != end_ && isSpace(*runEnd)) ++runEnd;
+      removed_ += static_cast<size_t>(runEnd - at_);
+      cuts_->push_back({read_, removed_});
+      at_ = runEnd;
+    }
+  }
+
+  const char* at_;
+  const char* end_;
+  std::vector<Cut>* cuts_;
+  size_t read_ = 0;
+  size_t removed_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool inSpace_ = false;
+};
 
 // The end of the string literal whose opening quote is at `pos` (one past
 // the closing quote).
@@ -388,10 +470,13 @@ Result<Value> Parse(std::string_view text) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     return SyntaxError("invalid character '\\x00' in JSON text", nul);
   }
+  std::vector<SpaceSqueezingIterator::Cut> cuts;
+  const SpaceSqueezingIterator first(text.data(), text.data() + text.size(), &cuts);
+  const SpaceSqueezingIterator last(text.data() + text.size(), text.data() + text.size(), &cuts);
   ValidatingSax sax;
   bool ok = false;
   try {
-    ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+    ok = json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
   } catch (const std::exception& e) {
     return NewPlain(JSONParserText(e.what()), "SyntaxError");
   }
@@ -400,11 +485,12 @@ Result<Value> Parse(std::string_view text) {
     // A text that stops inside a value (an open string, "tru", "1.") is as
     // truncated as one that stops between values: the parser counts the end
     // of the input as one more character read.
-    bool atEnd = sax.errorPosition > text.size();
+    const size_t read = cuts.empty() ? text.size() : text.size() - cuts.back().removed;
+    bool atEnd = sax.errorPosition > read;
     if (atEnd || sax.errorText.find("unexpected end of input") != std::string::npos) {
       return NewPlain("unexpected end of JSON input", "SyntaxError");
     }
-    return SyntaxError(parserDetail(sax.errorText), sax.errorPosition);
+    return SyntaxError(parserDetail(sax.errorText), SpaceSqueezingIterator::Original(cuts, sax.errorPosition));
   }
   // nlohmann skips a byte order mark at the very start; so do we.
   size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;

@@ -894,5 +894,37 @@ TEST(Gzip, RoundTripsAndRejectsGarbage) {
   EXPECT_TRUE(Gunzip(z.value.substr(0, z.value.size() / 2)).err);
 }
 
+// The limit bounds the room the inflated text takes, not only its length:
+// growing by doubling would hold up to twice the limit.
+TEST(Gzip, TheInflatedTextTakesNoMoreRoomThanTheLimit) {
+  const size_t limit = 700 << 10;
+  const std::string spaces(600 << 10, ' ');
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string text;
+  };
+  const std::string half(300 << 10, ' ');
+  std::string lying = Gzip(spaces).value;
+  lying.replace(lying.size() - 4, 4, "\xff\xff\xff\x7f");  // claims 2 GiB
+  const Case cases[] = {
+      {"one member", Gzip(spaces).value, spaces},
+      {"two members", Gzip(half).value + Gzip(half).value, spaces},
+      {"a trailer that claims more than the data can hold", lying, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Gunzip(c.data, limit);
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.err);  // the size check of the trailer fails
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err->Text();
+    EXPECT_EQ(r.value, c.text);
+    EXPECT_LE(r.value.capacity(), limit);
+  }
+  EXPECT_TRUE(Is(Gunzip(Gzip(std::string(limit + 1, ' ')).value, limit).err, TooLarge));
+}
+
 }  // namespace
 }  // namespace tarn::http

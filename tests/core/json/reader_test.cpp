@@ -1,5 +1,8 @@
 #include "core/json/reader.h"
 
+#include <cstdlib>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,24 @@
 
 namespace json = tarn::json;
 using tarn::testing::Chain;
+
+// Counts the bytes the current thread allocates while counting is on.
+namespace {
+thread_local bool countAllocations = false;
+thread_local size_t allocated = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (countAllocations) allocated += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -314,4 +335,44 @@ TEST(JsonReader, TransformCorpusKeepsLiterals) {
       EXPECT_EQ(out, expected) << name;
     }
   }
+}
+
+// White space, however long, costs the reader no copy of itself, and the
+// offsets of errors after a long run are those of the text.
+TEST(JsonReader, LongRunsOfWhiteSpaceCostNothingAndKeepTheirOffsets) {
+  const std::string run(8 << 20, ' ');
+  for (const std::string& text : {run + "{\"a\": [1," + run + "2]}" + run, "[" + std::string(1 << 20, '\n') + "]"}) {
+    countAllocations = true;
+    allocated = 0;
+    auto [v, err] = json::Parse(text);
+    countAllocations = false;
+    ASSERT_FALSE(err) << err->Text();
+    EXPECT_LT(allocated, size_t{64} << 10);
+  }
+  EXPECT_EQ(MustParse(run + "{\"a\": [1," + run + "2]}").Find("a").Elements().size(), 2u);
+
+  // The same fault after a short and after a long run: the offset moves by
+  // the run's length.
+  for (const char* tail : {"x]", "1,]", "\"a\" 1]", "1"}) {
+    SCOPED_TRACE(tail);
+    auto offsetAfter = [&](size_t spaces) {
+      auto err = json::Parse("[" + std::string(spaces, '\t') + tail).err;
+      return err ? err->Text() : std::string();
+    };
+    const std::string shortRun = offsetAfter(10);
+    const std::string longRun = offsetAfter(10 + 100000);
+    ASSERT_FALSE(shortRun.empty());
+    const size_t at = shortRun.find("offset ");
+    if (at == std::string::npos) {
+      EXPECT_EQ(longRun, shortRun);
+      continue;
+    }
+    const size_t shortOffset = std::stoul(shortRun.substr(at + 7));
+    ASSERT_NE(longRun.find("offset "), std::string::npos) << longRun;
+    EXPECT_EQ(std::stoul(longRun.substr(longRun.find("offset ") + 7)), shortOffset + 100000) << longRun;
+  }
+  // Inside a string, white space is the string's own: a long run of line
+  // feeds there is still refused, a long run of spaces kept.
+  EXPECT_TRUE(json::Parse("[\"" + std::string(10000, '\n') + "\"]").err);
+  EXPECT_EQ(MustParse("[\"" + std::string(10000, ' ') + "\"]").Elements().at(0).AsString().size(), 10000u);
 }
