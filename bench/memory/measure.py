@@ -8,9 +8,13 @@ time, largest process) is measured with --max-answer-size 64MiB (target:
 under 200 MiB) and with the default cap of 1 GiB (target: bounded by the
 cap, under 1 GiB + 64 MiB). The time-out is raised to 10 minutes so that
 the inflation, which counts against it, ends at the cap.
-Each figure is the median of three runs. Writes memory.json.
+Then a 1 MB gzip document holding 1000 MiB of white space before a valid
+document is read by `validate` (target: under 1 GiB + 64 MiB, about the
+text's own size). Each figure is the median of three runs. Writes
+memory.json.
 """
 import argparse
+import gzip
 import json
 import os
 import sys
@@ -49,6 +53,21 @@ def main():
                 sys.exit(f"memory: the bomb did not end with the size error ({code}: {err})")
             rows.append(row("memory", f"gzip bomb (3 GiB), {label}: peak RSS", rss / 2**20, "MiB", target=target,
                             met=rss < limit, note=f"exit {code}, {wall:.1f} s"))
+        # A 1 MB gzip file that holds 1000 MiB of white space before a valid
+        # document: read within the default cap, in about the room of the
+        # text itself (the validator keeps no copy of the white space).
+        spaces = os.path.join(work, "spaces.json.gz")
+        with gzip.open(spaces, "wb", compresslevel=9) as f:
+            block = b" " * (1 << 20)
+            for _ in range(1000):
+                f.write(block)
+            f.write(b'{"proxy": "http://proxy.example:3128"}')
+        rss, wall, code, err = peak([tarn, "validate", "-i", spaces], env)
+        print(f"white space (1000 MiB in a 1 MB gzip): peak RSS {rss / 2**20:.1f} MiB, {wall:.1f} s, exit {code}")
+        if code != 0:
+            sys.exit(f"memory: the white-space document was not read ({code}: {err})")
+        rows.append(row("memory", "1000 MiB of white space in a 1 MB gzip, validate: peak RSS", rss / 2**20, "MiB",
+                        target="< cap + 64 MiB", met=rss < (1 << 30) + (64 << 20), note=f"{wall:.1f} s"))
         json.dump(rows, open(os.path.join(a.out, "memory.json"), "w"), indent=1)
     finally:
         proc.terminate()

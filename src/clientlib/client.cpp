@@ -6,6 +6,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/text/format.h"
+#include "core/types/url.h"
 
 namespace tarn::tarnclient {
 
@@ -23,8 +24,8 @@ Result<Client> New(Options& options) {
   c.token.clear();
 
   // The scheme follows the port the caller gave, before the default.
-  const std::string scheme = options.UseSSL || options.Port == 443 ? "https" : "http";
-  if (options.Port == 0) options.Port = options.UseSSL ? 443 : 80;
+  const std::string scheme = UsesHTTPS(options.UseSSL, options.Port) ? "https" : "http";
+  options.Port = static_cast<int>(PortOrDefault(options.Port, options.UseSSL));
   c.Timeout = options.Timeout.IsZero() ? kDefaultTimeout : options.Timeout;
 
   const std::string base = text::Sprintf("%s://%s/api/v1/", scheme, JoinHostPort(options.Address, options.Port));

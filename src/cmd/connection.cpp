@@ -4,6 +4,7 @@
 
 #include "cmd/utils.h"
 #include "core/http/request.h"
+#include "core/types/url.h"
 
 namespace tarn::cmd {
 
@@ -61,7 +62,7 @@ braelclient::Options LegacyClientOptions(const Options& options) {
 
 void WarnIfCredentialsInClear(const Options& options) {
   static bool warned = false;
-  const bool https = options.UseSSL || options.APIPort == 443;
+  const bool https = UsesHTTPS(options.UseSSL, options.APIPort);
   if (warned || https || http::IsLoopbackHost(options.APIHost)) return;
   warned = true;
   Error("Warning: the credentials go to %s in clear text over plain HTTP; use --tls to encrypt the connection",

@@ -11,6 +11,7 @@
 #include "cmd/utils.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
+#include "core/types/url.h"
 
 namespace tarn::cmd {
 
@@ -77,7 +78,8 @@ std::string ReplayOptions(const Options& options) {
   if (!options.ConfigFile.empty()) add("--config", options.ConfigFile);
   add("--host", options.APIHost);
   add("--port", std::to_string(options.APIPort));
-  if (options.UseSSL && options.APIPort != 443) add("--tls", "");
+  // --tls only where the port alone would not choose HTTPS.
+  if (options.UseSSL && !UsesHTTPS(false, options.APIPort)) add("--tls", "");
   if (!options.CACert.empty()) add("--ca-cert", options.CACert);
   if (!options.ClientCert.empty()) add("--client-cert", options.ClientCert);
   if (!options.ClientKey.empty()) add("--client-key", options.ClientKey);

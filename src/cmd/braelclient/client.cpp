@@ -6,6 +6,7 @@
 #include "core/http/request.h"
 #include "core/json/reader.h"
 #include "core/text/format.h"
+#include "core/types/url.h"
 
 namespace tarn::braelclient {
 
@@ -49,9 +50,8 @@ Result<Client> New(const Options& options) {
   c.User = options.User;
   c.Password = options.Password;
   // The scheme follows the port the caller gave, before the default applies.
-  const char* scheme = options.UseSSL || options.Port == 443 ? "https" : "http";
-  int64_t port = options.Port;
-  if (port == 0) port = options.UseSSL ? 443 : 80;
+  const char* scheme = UsesHTTPS(options.UseSSL, options.Port) ? "https" : "http";
+  const int64_t port = PortOrDefault(options.Port, options.UseSSL);
   c.Timeout = options.Timeout.IsZero() ? kDefaultTimeout : options.Timeout;
   // A value that is no host ("h/x?", "u@h") would still parse, as another URL.
   if (Err bad = CheckHost(options.Address)) return errors::InvalidURL.Wrap(bad);

@@ -29,6 +29,15 @@ class Value;
 
 namespace tarn {
 
+// The rule of the service clients: HTTPS when TLS is asked for or the port
+// is 443; port 0 means 443 with TLS asked for, else 80.
+inline bool UsesHTTPS(bool tls, int64_t port) {
+  return tls || port == 443;
+}
+inline int64_t PortOrDefault(int64_t port, bool tls) {
+  return port != 0 ? port : tls ? 443 : 80;
+}
+
 // User name and optional password of a URL.
 struct Userinfo {
   std::string username;
