@@ -97,7 +97,7 @@ start_sandbox() {
 # Lists of entries in the order of their identifiers: a restore with
 # several jobs adds storages and tenants side by side, so the service may
 # list them in another order than the document's.
-by_id='def by_id: if type == "array" then sort_by(.id // "") else . end;
+by_id='def by_id: if type == "array" then sort_by(if type == "object" then .id // "" else . end) else . end;
   with_entries(.value |= by_id)'
 
 # The configuration a sandbox holds, with object keys sorted and its lists
