@@ -631,12 +631,8 @@ std::string Store(const Flag& flag, std::string_view value) {
 
 std::vector<std::string_view> ListItems(std::string_view list) {
   std::vector<std::string_view> items;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    std::string_view word = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
-    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+  for (std::string_view word : ascii::Split(list, ',')) {
+    word = ascii::TrimSpace(word);
     if (!word.empty()) items.push_back(word);
   }
   return items;

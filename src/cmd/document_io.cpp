@@ -16,8 +16,10 @@
 #include "cmd/root.h"
 #include "cmd/settings.h"
 #include "cmd/signal_guard.h"
+#include "core/fs/fd.h"
 #include "core/fs/files.h"
 #include "core/http/gzip.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "core/types/size.h"
 
@@ -76,6 +78,16 @@ bool sodiumReady() {
   return ready;
 }
 
+// A value that is wiped when it goes (a libsodium stream state).
+template <typename T>
+struct Wiped {
+  T value{};
+  Wiped() = default;
+  ~Wiped() { sodium_memzero(&value, sizeof value); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+};
+
 // A key that is wiped when it goes.
 struct Key {
   unsigned char bytes[crypto_secretstream_xchacha20poly1305_KEYBYTES];
@@ -112,13 +124,6 @@ struct Secret {
   return nullptr;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A whole small file holding `what`; fails with the operating system's
 // error. The file decides what a backup is sealed with and which documents
 // are accepted, so it is checked as a configuration file is: it must be a
@@ -127,14 +132,10 @@ int hexValue(char c) {
 // may read gets a warning: it unlocks every backup made with it.
 Result<Secret> readSmallFile(const std::string& path, size_t limit, std::string_view what) {
   // Non-blocking, so that opening a FIFO without a writer does not wait.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno, "open", path);
+  const fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return FromErrno(errno, "open", path);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return FromErrno(e, "stat", path);
-  }
+  if (::fstat(fd.get(), &info) != 0) return FromErrno(errno, "stat", path);
   std::string untrusted;
   if (!S_ISREG(info.st_mode)) {
     untrusted = "it is not a regular file";
@@ -142,14 +143,12 @@ Result<Secret> readSmallFile(const std::string& path, size_t limit, std::string_
     untrusted = UntrustedBecause(info, ::geteuid());
   }
   if (!untrusted.empty()) {
-    ::close(fd);
     return NewPlain(text::Sprintf("%s is not used: %s", path, untrusted));
   }
   WarnIfOthersRead(path, info, what);
   Secret s;
   s.text.reserve(limit + 1);
-  const int e = fs::ReadAll(fd, s.text, limit);
-  ::close(fd);
+  const int e = fs::ReadAll(fd.get(), s.text, limit);
   if (e == EFBIG) return NewPlain(text::Sprintf("%s: longer than %d bytes", path, limit));
   if (e != 0) return FromErrno(e, "read", path);
   return s;
@@ -169,8 +168,8 @@ Result<Secret> readSmallFile(const std::string& path, size_t limit, std::string_
   if (t.size() == 2 * sizeof key.bytes) {
     bool ok = true;
     for (size_t i = 0; i < sizeof key.bytes; ++i) {
-      const int hi = hexValue(t[2 * i]);
-      const int lo = hexValue(t[2 * i + 1]);
+      const int hi = ascii::HexValue(t[2 * i]);
+      const int lo = ascii::HexValue(t[2 * i + 1]);
       ok = ok && hi >= 0 && lo >= 0;
       key.bytes[i] = static_cast<unsigned char>(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo));
     }
@@ -213,23 +212,22 @@ class EchoOff {
 
 // Reads one line from the controlling terminal without echo.
 Result<Secret> askTerminal(const char* prompt) {
-  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return NewPlain("no terminal to ask on");
+  const fs::Fd fd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return NewPlain("no terminal to ask on");
   struct termios old {};
   std::optional<EchoOff> echoOff;
-  if (::tcgetattr(fd, &old) == 0) echoOff.emplace(fd, old);
-  (void)!::write(fd, prompt, std::strlen(prompt));
+  if (::tcgetattr(fd.get(), &old) == 0) echoOff.emplace(fd.get(), old);
+  (void)!::write(fd.get(), prompt, std::strlen(prompt));
   Secret line;
   char c = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, &c, 1);
+    const ssize_t n = ::read(fd.get(), &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;
     line.text.push_back(c);
   }
   c = 0;
   echoOff.reset();
-  ::close(fd);
   if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
   return line;
 }
@@ -284,9 +282,9 @@ Result<std::string> seal(std::string_view plain, const Key& key, uint8_t kind, s
   out.append(salt);
   const std::string bound = out;
 
-  crypto_secretstream_xchacha20poly1305_state state;
+  Wiped<crypto_secretstream_xchacha20poly1305_state> state;
   unsigned char header[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
-  crypto_secretstream_xchacha20poly1305_init_push(&state, header, key.bytes);
+  crypto_secretstream_xchacha20poly1305_init_push(&state.value, header, key.bytes);
   out.append(reinterpret_cast<const char*>(header), sizeof header);
 
   size_t at = 0;
@@ -296,13 +294,12 @@ Result<std::string> seal(std::string_view plain, const Key& key, uint8_t kind, s
     const size_t start = out.size();
     out.resize(start + n + crypto_secretstream_xchacha20poly1305_ABYTES);
     crypto_secretstream_xchacha20poly1305_push(
-        &state, reinterpret_cast<unsigned char*>(out.data() + start), nullptr, bytesOf(plain.substr(at, n)), n,
+        &state.value, reinterpret_cast<unsigned char*>(out.data() + start), nullptr, bytesOf(plain.substr(at, n)), n,
         bytesOf(bound), bound.size(),
         last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
     at += n;
     if (last) break;
   }
-  sodium_memzero(&state, sizeof state);
   return out;
 }
 
@@ -346,50 +343,39 @@ Result<Header> readHeader(std::string_view sealed) {
 
 Result<std::string> open(std::string_view sealed, const Header& h, const Key& key, bool withPassphrase) {
   const std::string_view bound = sealed.substr(0, kBoundSize);
-  crypto_secretstream_xchacha20poly1305_state state;
-  if (crypto_secretstream_xchacha20poly1305_init_pull(&state, bytesOf(sealed.substr(kBoundSize)), key.bytes) != 0) {
+  Wiped<crypto_secretstream_xchacha20poly1305_state> state;
+  if (crypto_secretstream_xchacha20poly1305_init_pull(&state.value, bytesOf(sealed.substr(kBoundSize)), key.bytes) !=
+      0) {
     return DocumentDecrypt.With("the encrypted backup header is damaged");
   }
-  std::string out;
+  // What was opened is wiped unless the whole file opens.
+  Secret out;
   size_t at = kHeaderSize;
   constexpr size_t abytes = crypto_secretstream_xchacha20poly1305_ABYTES;
   for (int index = 0;; ++index) {
     const size_t left = sealed.size() - at;
-    if (left < abytes) {
-      sodium_memzero(&state, sizeof state);
-      return DocumentDecrypt.With("the file is cut short");
-    }
+    if (left < abytes) return DocumentDecrypt.With("the file is cut short");
     const size_t n = std::min<size_t>(left, size_t{h.chunk} + abytes);
-    const size_t start = out.size();
-    out.resize(start + n - abytes);
+    const size_t start = out.text.size();
+    out.text.resize(start + n - abytes);
     unsigned char tag = 0;
     unsigned long long written = 0;
-    if (crypto_secretstream_xchacha20poly1305_pull(&state, reinterpret_cast<unsigned char*>(out.data() + start),
-                                                   &written, &tag, bytesOf(sealed.substr(at, n)), n, bytesOf(bound),
-                                                   bound.size()) != 0) {
-      sodium_memzero(&state, sizeof state);
-      sodium_memzero(out.data(), out.size());
+    if (crypto_secretstream_xchacha20poly1305_pull(
+            &state.value, reinterpret_cast<unsigned char*>(out.text.data() + start), &written, &tag,
+            bytesOf(sealed.substr(at, n)), n, bytesOf(bound), bound.size()) != 0) {
       if (index == 0) {
         return DocumentDecrypt.With(withPassphrase ? "wrong passphrase, or the file was changed"
                                                    : "wrong key, or the file was changed");
       }
       return DocumentDecrypt.With("the file was changed or damaged");
     }
-    out.resize(start + written);
+    out.text.resize(start + written);
     at += n;
     if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL) {
-      sodium_memzero(&state, sizeof state);
-      if (at != sealed.size()) {
-        sodium_memzero(out.data(), out.size());
-        return DocumentDecrypt.With("data follows the end of the encrypted backup");
-      }
-      return out;
+      if (at != sealed.size()) return DocumentDecrypt.With("data follows the end of the encrypted backup");
+      return std::move(out.text);
     }
-    if (n != size_t{h.chunk} + abytes) {
-      sodium_memzero(&state, sizeof state);
-      sodium_memzero(out.data(), out.size());
-      return DocumentDecrypt.With("the file is cut short");
-    }
+    if (n != size_t{h.chunk} + abytes) return DocumentDecrypt.With("the file is cut short");
   }
 }
 
@@ -558,11 +544,13 @@ ReadOptions CommandReadOptions() {
 }
 
 Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions& options) {
+  fs::Fd file;
   int fd = STDIN_FILENO;
   const std::string name = path.empty() ? "/dev/stdin" : path;
   if (!path.empty()) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FromErrno(errno, "open", name);
+    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return FromErrno(errno, "open", name);
+    fd = file.get();
   } else if (::isatty(fd) == 1) {
     // Waiting for a document typed by hand helps nobody.
     return NewPlain(
@@ -574,8 +562,11 @@ Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions&
   const uint64_t readLimit =
       options.maxSize > UINT64_MAX / 2 ? UINT64_MAX : options.maxSize + options.maxSize / 8 + 4096;
   std::string data;
+  // A file's size is known: no room is taken twice while it is read.
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), readLimit)) + 1);
+  }
   const int errnum = fs::ReadAll(fd, data, readLimit);
-  if (!path.empty()) ::close(fd);
   if (errnum == EFBIG) return http::TooLarge.With(FormatSize(options.maxSize));
   if (errnum != 0) return FromErrno(errnum, "read", name);
   return DecodeDocument(data, options);

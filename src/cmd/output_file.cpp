@@ -17,6 +17,7 @@
 #include "cmd/backup.h"
 #include "cmd/signal_guard.h"
 #include "cmd/utils.h"
+#include "core/fs/fd.h"
 #include "core/fs/files.h"
 
 namespace tarn::cmd {
@@ -50,13 +51,10 @@ class TempFileGuard {
 
 // Writes a pipe, a device or any other file that cannot be replaced.
 [[nodiscard]] Err writeDirectly(const std::string& path, const std::string& target, std::string_view text) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno, "open", path);
-  if (int errnum = fs::WriteAll(fd, text)) {
-    ::close(fd);
-    return FromErrno(errnum, "write", path);
-  }
-  if (::close(fd) != 0) return FromErrno(errno, "close", path);
+  fs::Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return FromErrno(errno, "open", path);
+  if (int errnum = fs::WriteAll(fd.get(), text)) return FromErrno(errnum, "write", path);
+  if (int errnum = fd.Close()) return FromErrno(errnum, "close", path);
   return nullptr;
 }
 
@@ -65,20 +63,16 @@ class TempFileGuard {
 // for writing either.
 [[nodiscard]] Err writeInPlace(const std::string& path, const std::string& target, std::string_view text,
                                int folderErr) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return FromErrno(folderErr, "open", path);
+  fs::Fd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return FromErrno(folderErr, "open", path);
   Error(
       "Warning: no temporary file can be made beside %s (%s); writing it in place, so a failure now would leave "
       "it incomplete",
       path, FromErrno(folderErr));
-  auto fail = [&](int errnum, std::string_view op) {
-    ::close(fd);
-    return FromErrno(errnum, op, path);
-  };
-  if (int errnum = fs::WriteAll(fd, text)) return fail(errnum, "write");
-  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return fail(errno, "truncate");
-  if (::fsync(fd) != 0) return fail(errno, "sync");
-  if (::close(fd) != 0) return FromErrno(errno, "close", path);
+  if (int errnum = fs::WriteAll(fd.get(), text)) return FromErrno(errnum, "write", path);
+  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return FromErrno(errno, "truncate", path);
+  if (::fsync(fd.get()) != 0) return FromErrno(errno, "sync", path);
+  if (int errnum = fd.Close()) return FromErrno(errnum, "close", path);
   return nullptr;
 }
 
@@ -96,39 +90,35 @@ class TempFileGuard {
   const std::string base = target.substr(target.rfind('/') + 1);
   std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
   TempFileGuard guard;
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  fs::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) {
     const int errnum = errno;
     if (exists && (errnum == EACCES || errnum == EPERM)) return writeInPlace(path, target, text, errnum);
     return FromErrno(errnum, "open", path);
   }
   guard.Arm(temp);
   auto fail = [&](int errnum, std::string_view op) {
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return FromErrno(errnum, op, path);
   };
   if (exists) {
     // The replacement keeps the owner and mode of the file it replaces. Only
     // root may give a file away; anyone may keep a group they belong to.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+      (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);
       if (st.st_uid != ::geteuid()) {
         Error("Warning: %s belonged to user %d; the new file belongs to you", path, static_cast<int>(st.st_uid));
       }
     }
-    if (::fchmod(fd, st.st_mode & 0777) != 0) return fail(errno, "chmod");
-  } else if (::fchmod(fd, 0600) != 0) {
+    if (::fchmod(fd.get(), st.st_mode & 0777) != 0) return fail(errno, "chmod");
+  } else if (::fchmod(fd.get(), 0600) != 0) {
     // Backups hold credentials: owner only, whatever the umask.
     return fail(errno, "chmod");
   }
-  if (int errnum = fs::WriteAll(fd, text)) return fail(errnum, "write");
-  if (::fsync(fd) != 0) return fail(errno, "sync");
-  if (::close(fd) != 0) {
-    const int errnum = errno;
-    ::unlink(temp.c_str());
-    return FromErrno(errnum, "close", path);
-  }
+  if (int errnum = fs::WriteAll(fd.get(), text)) return fail(errnum, "write");
+  if (::fsync(fd.get()) != 0) return fail(errno, "sync");
+  if (int errnum = fd.Close()) return fail(errnum, "close");
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int errnum = errno;
     ::unlink(temp.c_str());

@@ -16,8 +16,10 @@
 #include "cmd/cli.h"
 #include "cmd/root.h"
 #include "cmd/utils.h"
+#include "core/fs/fd.h"
 #include "core/fs/files.h"
 #include "core/log/logger.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace tarn::cmd {
@@ -31,12 +33,6 @@ std::string lowerCase(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 // Joins a folder and a name; "." gives the bare name, as paths read from
@@ -115,18 +111,18 @@ Result<ConfigValues> parseDotenv(std::string_view text) {
     const std::string_view raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     ++lineNo;
-    std::string_view line = trim(raw);
+    std::string_view line = ascii::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("export ")) line = trim(line.substr(7));
+    if (line.starts_with("export ")) line = ascii::TrimSpace(line.substr(7));
     auto bad = [&](std::string_view why) {
-      return parseError(text::Sprintf("line %d: %s: %q", lineNo, why, trim(raw)));
+      return parseError(text::Sprintf("line %d: %s: %q", lineNo, why, ascii::TrimSpace(raw)));
     };
     size_t k = 0;
     while (k < line.size() && isKeyChar(line[k])) ++k;
     const std::string_view key = line.substr(0, k);
-    std::string_view rest = trim(line.substr(k));
+    std::string_view rest = ascii::TrimSpace(line.substr(k));
     if (key.empty() || rest.empty() || rest.front() != '=') return bad("expected KEY=VALUE");
-    rest = trim(rest.substr(1));
+    rest = ascii::TrimSpace(rest.substr(1));
     std::string value;
     if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
       const char quote = rest.front();
@@ -146,11 +142,11 @@ Result<ConfigValues> parseDotenv(std::string_view text) {
         value += c;
       }
       if (!closed) return bad("unterminated quoted value");
-      const std::string_view after = trim(rest.substr(i + 1));
+      const std::string_view after = ascii::TrimSpace(rest.substr(i + 1));
       if (!after.empty() && after.front() != '#') return bad("unexpected text after the quoted value");
     } else {
       const size_t comment = rest.find(" #");
-      value = std::string(trim(rest.substr(0, comment)));
+      value = std::string(ascii::TrimSpace(rest.substr(0, comment)));
     }
     ConfigValue v;
     v.text = std::move(value);
@@ -290,7 +286,7 @@ void applyFlagSettings(const ConfigValues& values, const std::string& file, std:
     } else {
       continue;
     }
-    const std::string_view text = f->kind == cli::Kind::String ? std::string_view(value) : trim(value);
+    const std::string_view text = f->kind == cli::Kind::String ? std::string_view(value) : ascii::TrimSpace(value);
     if (std::string why = cli::Store(*f, text); !why.empty()) {
       fail(text::Sprintf("invalid %s %q in %s: %s", f->name, value, where, why));
     }
@@ -307,18 +303,12 @@ Result<ConfigValues> ParseConfig(std::string_view text, ConfigFormat format) {
 }
 
 Result<ConfigValues> ReadConfigFile(const std::string& path, ConfigFormat format, struct stat* info) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno, "open", path);
+  const fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FromErrno(errno, "open", path);
   // The file read, not whatever the name points at a moment later.
-  if (info != nullptr && ::fstat(fd, info) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return FromErrno(e, "stat", path);
-  }
+  if (info != nullptr && ::fstat(fd.get(), info) != 0) return FromErrno(errno, "stat", path);
   std::string text;
-  const int e = fs::ReadAll(fd, text);
-  ::close(fd);
-  if (e != 0) return FromErrno(e, "read", path);
+  if (const int e = fs::ReadAll(fd.get(), text)) return FromErrno(e, "read", path);
   return ParseConfig(text, format);
 }
 

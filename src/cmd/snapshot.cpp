@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "cmd/settings.h"
+#include "core/fs/fd.h"
 #include "core/fs/files.h"
 #include "core/text/format.h"
 
@@ -87,18 +88,18 @@ Result<std::string> WriteDefaultSnapshot(std::string_view host, std::string_view
   }
   const std::string stem = dir + "/" + snapshotStem(host);
   std::string path = stem + ".json";
-  int fd = -1;
+  fs::Fd fd;
   // Two runs in the same second keep both snapshots; a name that exists,
   // whatever it is, is never opened.
   for (int n = 2; n < 1000; ++n) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) break;
     path = stem + "-" + std::to_string(n) + ".json";
   }
-  if (fd < 0) return FromErrno(errno, "open", path);
-  int errnum = fs::WriteAll(fd, text);
-  if (errnum == 0 && ::fsync(fd) != 0) errnum = errno;
-  if (::close(fd) != 0 && errnum == 0) errnum = errno;
+  if (!fd) return FromErrno(errno, "open", path);
+  int errnum = fs::WriteAll(fd.get(), text);
+  if (errnum == 0 && ::fsync(fd.get()) != 0) errnum = errno;
+  if (const int closed = fd.Close(); errnum == 0) errnum = closed;
   if (errnum != 0) {
     ::unlink(path.c_str());
     return FromErrno(errnum, "write", path);

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fs/fd.h"
+#include "core/fs/files.h"
 #include "core/types/mime.h"
 
 namespace tarn::storage::detail {
@@ -36,22 +38,12 @@ bool isFetchableURL(const Url& url) {
 }
 
 [[nodiscard]] Err writeFile(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return FromErrno(errno, "open", path.string());
+  fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return FromErrno(errno, "open", path.string());
   // The creation mask must not take away the read bits the program needs.
-  ::fchmod(fd, 0644);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return FromErrno(e, "write", path.string());
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return FromErrno(errno, "close", path.string());
+  ::fchmod(fd.get(), 0644);
+  if (const int e = fs::WriteAll(fd.get(), data)) return FromErrno(e, "write", path.string());
+  if (const int e = fd.Close()) return FromErrno(e, "close", path.string());
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 // Whole writes, links followed under the protected-symlinks rule, folder syncs.
 #include "core/fs/files.h"
+#include "core/fs/fd.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -89,12 +90,10 @@ Result<std::string> FollowLinks(const std::string& path) {
 }
 
 [[nodiscard]] Err SyncFolder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno, "open", dir);
-  int errnum = 0;
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) errnum = errno;
-  ::close(fd);
-  return errnum != 0 ? FromErrno(errnum, "sync", dir) : nullptr;
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return FromErrno(errno, "open", dir);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return FromErrno(errno, "sync", dir);
+  return nullptr;
 }
 
 }  // namespace tarn::fs

@@ -149,14 +149,6 @@ std::string canonicalKey(std::string_view name) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // An ordered header list: one entry per name, values in order.
 struct HeaderList {
   std::vector<std::pair<std::string, std::vector<std::string>>> entries;
@@ -244,11 +236,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       auto sp2 = rest.find(' ');
       std::string_view code = rest.substr(0, sp2);
       a->status = std::atoi(std::string(code).c_str());
-      if (sp2 != std::string_view::npos) a->reason = std::string(trim(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) a->reason = std::string(ascii::TrimSpace(rest.substr(sp2 + 1)));
     }
     return len;
   }
-  std::string_view t = trim(line);
+  std::string_view t = ascii::TrimSpace(line);
   if (t.empty()) {
     if (a->status >= 200) {
       a->headersDone = true;
@@ -269,7 +261,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = t.find(':');
   if (colon == std::string_view::npos) return len;
-  a->headers.emplace_back(canonicalKey(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+  a->headers.emplace_back(canonicalKey(ascii::TrimSpace(t.substr(0, colon))),
+                          std::string(ascii::TrimSpace(t.substr(colon + 1))));
   return len;
 }
 
@@ -360,13 +353,19 @@ struct TransportFailure {
   bool retryable() const { return timeout || temporary || unexpectedEnd; }
 };
 
-TransportFailure makeFailure(const std::string& method, const Url& url, std::string detail, bool timeout,
-                             bool temporary, bool unexpectedEnd) {
+// What kind of failure a transport failure is; none set: final.
+struct FailureKind {
+  bool timeout = false;
+  bool temporary = false;
+  bool unexpectedEnd = false;
+};
+
+TransportFailure makeFailure(const std::string& method, const Url& url, std::string detail, FailureKind kind = {}) {
   TransportFailure f;
   f.err = NewPlain(text::Sprintf("%s %q: %s", opName(method), LoggedURL(url), detail), "url.Error");
-  f.timeout = timeout;
-  f.temporary = temporary;
-  f.unexpectedEnd = unexpectedEnd;
+  f.timeout = kind.timeout;
+  f.temporary = kind.temporary;
+  f.unexpectedEnd = kind.unexpectedEnd;
   f.detail = std::move(detail);
   return f;
 }
@@ -391,7 +390,7 @@ std::string alertName(std::string_view detail) {
   const auto at = detail.find("alert ");
   if (at == std::string_view::npos) return {};
   std::string_view rest = detail.substr(at + 6);
-  return std::string(trim(rest.substr(0, rest.find(','))));
+  return std::string(ascii::TrimSpace(rest.substr(0, rest.find(','))));
 }
 
 // The alerts a server sends about the one certificate it judges: the
@@ -465,7 +464,7 @@ TransportFailure classify(const CurlFailure& c, const std::string& method, const
                           const Answer& a) {
   std::string detail = c.errbuf.empty() ? curl_easy_strerror(c.rc) : c.errbuf;
   const Hints& hints = req.tls.hints;
-  TransportFailure f = makeFailure(method, url, detail, false, false, false);
+  TransportFailure f = makeFailure(method, url, detail);
   if (!a.foreign.empty()) {
     if (url.Scheme == "http" && looksLikeTLS(a.foreign))
       return namedFailure(f, hostPort(url) + " answers HTTPS", hints.addTLS);
@@ -491,7 +490,7 @@ TransportFailure classify(const CurlFailure& c, const std::string& method, const
                               : c.rc == CURLE_SSL_CERTPROBLEM        ? hints.clientCertificate
                                                                      : std::string();
     if (!hint.empty()) detail += "; " + hint;
-    return makeFailure(method, url, std::move(detail), false, false, false);
+    return makeFailure(method, url, std::move(detail));
   }
   const bool timeout = c.rc == CURLE_OPERATION_TIMEDOUT;
   const bool temporary = timeout || c.osErrno == EINTR || c.osErrno == EMFILE || c.osErrno == ENFILE ||
@@ -501,7 +500,8 @@ TransportFailure classify(const CurlFailure& c, const std::string& method, const
   // may not be sent twice, and libcurl was not allowed to send it again.
   const bool unexpectedEnd = c.rc == CURLE_GOT_NOTHING || c.rc == CURLE_RECV_ERROR || c.rc == CURLE_SEND_ERROR ||
                              c.rc == CURLE_PARTIAL_FILE || c.rc == CURLE_SEND_FAIL_REWIND;
-  return makeFailure(method, url, std::move(detail), timeout, temporary, unexpectedEnd);
+  return makeFailure(method, url, std::move(detail),
+                     {.timeout = timeout, .temporary = temporary, .unexpectedEnd = unexpectedEnd});
 }
 
 // The content type of a successful answer: the answer's own ("image/jpg"
@@ -530,11 +530,12 @@ std::vector<Cookie> parseCookies(const std::vector<Header>& headers) {
     bool first = true;
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
+      std::string_view part = ascii::TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       auto eq = part.find('=');
-      std::string_view name = trim(part.substr(0, eq));
-      std::string_view value = eq == std::string_view::npos ? std::string_view{} : trim(part.substr(eq + 1));
+      std::string_view name = ascii::TrimSpace(part.substr(0, eq));
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view{} : ascii::TrimSpace(part.substr(eq + 1));
       if (first) {
         if (name.empty()) break;
         c.Name = std::string(name);
@@ -806,7 +807,8 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
   for (;;) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
-      out.transport = makeFailure(method, current, "Client.Timeout exceeded while awaiting headers", true, true, false);
+      out.transport = makeFailure(method, current, "Client.Timeout exceeded while awaiting headers",
+                                  {.timeout = true, .temporary = true});
       return out;
     }
     HeaderList headers = buildHeaders(call, attempt, withBody, trusted);
@@ -815,7 +817,7 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     Session session;
     CurlSlist list;
     if (!session.handle()) {
-      out.transport = makeFailure(method, current, "cannot create a transfer", false, false, false);
+      out.transport = makeFailure(method, current, "cannot create a transfer");
       return out;
     }
     bool listOK = AppendHeader(list, "Expect:");
@@ -826,7 +828,7 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       }
     }
     if (!listOK) {
-      out.transport = makeFailure(method, current, "cannot allocate the header list", false, false, false);
+      out.transport = makeFailure(method, current, "cannot allocate the header list");
       return out;
     }
 
@@ -948,18 +950,17 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     auto next = current.ParseRef(location);
     if (next.err) {
       out.transport = makeFailure(
-          method, current, text::Sprintf("failed to parse Location header %q: %s", MaskedURL(location), next.err),
-          false, false, false);
+          method, current, text::Sprintf("failed to parse Location header %q: %s", MaskedURL(location), next.err));
       return out;
     }
     if (next.value.Scheme != "http" && next.value.Scheme != "https") {
-      out.transport = makeFailure(
-          method, next.value, text::Sprintf("unsupported protocol scheme %q", next.value.Scheme), false, false, false);
+      out.transport =
+          makeFailure(method, next.value, text::Sprintf("unsupported protocol scheme %q", next.value.Scheme));
       return out;
     }
     if (std::string why = RedirectRefusal(call.url, current, next.value, a.status, withBody && !call.body.empty());
         !why.empty()) {
-      out.transport = makeFailure(method, current, std::move(why), false, false, false);
+      out.transport = makeFailure(method, current, std::move(why));
       return out;
     }
     // A write goes where it was sent or nowhere: a 301, 302 or 303 would
@@ -971,8 +972,7 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       return out;
     }
     if (static_cast<int>(via.size()) >= kMaxRedirects) {
-      out.transport =
-          makeFailure(method, current, text::Sprintf("stopped after %d redirects", kMaxRedirects), false, false, false);
+      out.transport = makeFailure(method, current, text::Sprintf("stopped after %d redirects", kMaxRedirects));
       return out;
     }
     via.push_back(current);
@@ -1060,7 +1060,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 std::optional<Duration> RetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
-  value = trim(value);
+  value = ascii::TrimSpace(value);
   if (value.empty()) return std::nullopt;
   std::chrono::seconds wait{};
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {

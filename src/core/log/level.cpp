@@ -87,18 +87,14 @@ LevelSet LevelSet::Parse(std::string_view text) {
       continue;
     }
     std::vector<std::string_view> scopes;
-    std::string_view list = rest.substr(sep + 1);
     bool valid = true;
-    while (true) {
-      const size_t comma = list.find(',');
-      std::string_view scope = ascii::TrimSpace(list.substr(0, comma));
+    for (std::string_view scope : ascii::Split(rest.substr(sep + 1), ',')) {
+      scope = ascii::TrimSpace(scope);
       if (!isName(scope) && scope != "*") {
         valid = false;
         break;
       }
       scopes.push_back(scope);
-      if (comma == std::string_view::npos) break;
-      list = list.substr(comma + 1);
     }
     if (!valid) continue;
     for (std::string_view scope : scopes) set.Set(level, topic, scope);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fs/fd.h"
 #include "core/fs/files.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
@@ -85,7 +86,6 @@ class FdStream final : public Stream {
     if (flusher_.joinable()) flusher_.join();
     std::lock_guard lock(mutex_);
     flushReporting();
-    if (!path_.empty() && fd_ >= 0) ::close(fd_);
   }
 
   bool Accepts(Level level, std::string_view topic, std::string_view scope) override {
@@ -165,9 +165,9 @@ class FdStream final : public Stream {
     auto [target, lerr] = fs::FollowLinks(path_);
     if (lerr) return lerr;
     // Owner only: a log may name hosts, users and what was done.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return FromErrno(errno, "open", path_);
-    fd_ = fd;
+    owned_.reset(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!owned_) return FromErrno(errno, "open", path_);
+    fd_ = owned_.get();
     return nullptr;
   }
 
@@ -207,6 +207,7 @@ class FdStream final : public Stream {
 
   std::mutex mutex_;
   int fd_ = -1;
+  fs::Fd owned_;  // the file opened on first use; closed after the last flush
   std::string buffer_;
   bool stopping_ = false;
   bool dropped_ = false;  // failed once: nothing more is written
@@ -306,13 +307,7 @@ std::shared_ptr<Stream> StreamFromDestination(std::string_view destination) {
 std::shared_ptr<Stream> StreamFromDestinations(const std::vector<std::string>& destinations) {
   std::vector<std::shared_ptr<Stream>> streams;
   for (const std::string& list : destinations) {
-    std::string_view rest = list;
-    while (true) {
-      const size_t comma = rest.find(',');
-      streams.push_back(StreamFromDestination(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest = rest.substr(comma + 1);
-    }
+    for (std::string_view destination : ascii::Split(list, ',')) streams.push_back(StreamFromDestination(destination));
   }
   if (streams.empty()) return NewStdoutStream(StreamOptions::FromEnvironment());
   if (streams.size() == 1) return streams.front();

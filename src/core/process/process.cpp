@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fs/fd.h"
 #include "core/text/format.h"
 
 extern char** environ;
@@ -21,23 +22,7 @@ namespace tarn::process {
 
 namespace {
 
-// Closes a file descriptor once.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fs::Fd;
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];

@@ -29,6 +29,9 @@ bool IsSpace(char c);
 // Without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);
 
+// The value of a hexadecimal digit (either case); -1 for any other byte.
+int HexValue(char c);
+
 // `s` in double quotes, as errors about parsed values show it: '"' and '\\'
 // escaped with a backslash, bytes outside printable ASCII as \xHH.
 std::string Quote(std::string_view s);

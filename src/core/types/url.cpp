@@ -23,14 +23,12 @@ bool isAlnum(unsigned char c) {
 }
 
 bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return ascii::HexValue(c) >= 0;
 }
 
+// The value of a digit that isHex accepted.
 unsigned char unhex(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
-  return 0;
+  return static_cast<unsigned char>(ascii::HexValue(c));
 }
 
 bool oneOf(unsigned char c, std::string_view set) {

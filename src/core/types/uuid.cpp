@@ -13,13 +13,6 @@ namespace tarn {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 [[nodiscard]] Err invalidFormat() {
   return NewPlain("invalid UUID format");
 }
@@ -55,8 +48,8 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
       break;
     case 32: {  // xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
       for (size_t i = 0; i < 16; ++i) {
-        const int hi = hexValue(s[2 * i]);
-        const int lo = hexValue(s[2 * i + 1]);
+        const int hi = ascii::HexValue(s[2 * i]);
+        const int lo = ascii::HexValue(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return invalidFormat();
         b[i] = static_cast<uint8_t>(hi << 4 | lo);
       }
@@ -68,8 +61,8 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return invalidFormat();
   static constexpr int kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   for (size_t i = 0; i < 16; ++i) {
-    const int hi = hexValue(s[kOffsets[i]]);
-    const int lo = hexValue(s[kOffsets[i] + 1]);
+    const int hi = ascii::HexValue(s[kOffsets[i]]);
+    const int lo = ascii::HexValue(s[kOffsets[i] + 1]);
     if (hi < 0 || lo < 0) return invalidFormat();
     b[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
