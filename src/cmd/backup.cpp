@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <type_traits>
 
 #include "clientlib/client.h"
 #include "cmd/braelclient/client.h"
@@ -36,45 +37,15 @@ namespace tarn::cmd {
 
 namespace {
 
-// The messages of each part, shared by the service and the legacy reader.
-constexpr const char* kRetrievingProxy = "Retrieving the Proxy";
-constexpr const char* kRetrievingDestinations = "Retrieving the Notifier Destinations";
-constexpr const char* kRetrievingStorages = "Retrieving the Storages";
-constexpr const char* kRetrievingTenants = "Retrieving the Tenants";
-constexpr const char* kRetrievingCommander = "Retrieving the Default Commander";
-constexpr const char* kProxyFailed = "Failed to retrieve proxy from Quillon, error: %s";
-constexpr const char* kDestinationsFailed = "Failed to retrieve Notifier Destinations from Quillon, error: %s";
-constexpr const char* kStoragesFailed = "Failed to retrieve Storages from Quillon, error: %s";
-constexpr const char* kTenantsFailed = "Failed to retrieve Tenants from Quillon, error: %s";
-constexpr const char* kCommanderFailed = "Failed to retrieve Default Commander from Quillon, error: %s";
-
-// The document holds shared records; the service client gives plain ones,
-// the legacy client shared ones already.
-template <typename T>
-std::vector<std::shared_ptr<T>> shared(std::vector<T>&& values) {
-  std::vector<std::shared_ptr<T>> out;
-  out.reserve(values.size());
-  for (auto& v : values) out.push_back(std::make_shared<T>(std::move(v)));
-  return out;
-}
-template <typename T>
-std::vector<std::shared_ptr<T>> shared(std::vector<std::shared_ptr<T>>&& values) {
-  return std::move(values);
-}
-
 // The names of the selected parts that were read, for the document's
 // "parts": what it holds, empty parts included.
 std::vector<std::string> partsRead(PartSet selected, const std::vector<std::string>& failed, bool legacy) {
-  static const std::pair<Part, const char*> readerNames[] = {{Part::Proxy, "proxy"},
-                                                             {Part::Destinations, "notifier destinations"},
-                                                             {Part::Storages, "storages"},
-                                                             {Part::Commander, "default commander"},
-                                                             {Part::Tenants, "tenants"}};
   std::vector<std::string> out;
-  for (const auto& [part, reader] : readerNames) {
-    if (!selected.Has(part) || (legacy && part == Part::Commander)) continue;
-    if (std::find(failed.begin(), failed.end(), reader) != failed.end()) continue;
-    out.emplace_back(PartName(part));
+  for (Part part : kAllParts) {
+    const PartKind& kind = KindOf(part);
+    if (!selected.Has(part) || (legacy && kind.readLegacy == nullptr)) continue;
+    if (std::find(failed.begin(), failed.end(), kind.readerName) != failed.end()) continue;
+    out.emplace_back(kind.name);
   }
   return out;
 }
@@ -92,46 +63,29 @@ const tarn::Error NothingRetrieved(500, "error.backup.empty", "No part of the co
 // One part of the configuration: its messages, how it is read into the
 // document (on a worker), and which failures only mean "there is none".
 struct PartReader {
-  const char* name;  // as the partial-backup line names it
-  const char* retrieving;
-  const char* failed;
+  const PartKind& kind;
   std::function<Err()> read;
   std::function<bool(const Err&)> absent;
 };
 
-// Reads one part into `field`, leaving it empty on failure.
-template <typename Get, typename Store>
-std::function<Err()> reader(Get get, Store store) {
-  return [get, store]() -> Err {
-    auto [value, err] = get();
-    store(err ? decltype(value){} : std::move(value));
-    return err;
-  };
-}
-
-// The four parts that both kinds of server have, in document order.
+// The parts that both kinds of server have, in document order: read with
+// the part's reader for the client's kind.
 template <typename Client>
 std::vector<PartReader> commonParts(const Client& client, Config& config, PartSet selected) {
   std::vector<PartReader> parts;
-  if (selected.Has(Part::Proxy))
-    parts.push_back({"proxy", kRetrievingProxy, kProxyFailed,
-                     reader([&] { return client.GetProxy(); }, [&](std::string v) { config.Proxy = std::move(v); }),
+  for (Part p : kAllParts) {
+    const PartKind& kind = KindOf(p);
+    if (!selected.Has(p) || kind.readLegacy == nullptr) continue;
+    parts.push_back({kind,
+                     [&client, &config, &kind]() -> Err {
+                       if constexpr (std::is_same_v<Client, braelclient::Client>) {
+                         return kind.readLegacy(client, config);
+                       } else {
+                         return kind.read(client, config);
+                       }
+                     },
                      nullptr});
-  if (selected.Has(Part::Destinations))
-    parts.push_back({"notifier destinations", kRetrievingDestinations, kDestinationsFailed,
-                     reader([&] { return client.GetNotifierDestinations(); },
-                            [&](auto list) { config.Destinations = std::move(list); }),
-                     nullptr});
-  if (selected.Has(Part::Storages))
-    parts.push_back(
-        {"storages", kRetrievingStorages, kStoragesFailed,
-         reader([&] { return client.GetStorages(); }, [&](auto list) { config.Storages = shared(std::move(list)); }),
-         nullptr});
-  if (selected.Has(Part::Tenants))
-    parts.push_back(
-        {"tenants", kRetrievingTenants, kTenantsFailed,
-         reader([&] { return client.GetTenants(); }, [&](auto list) { config.Tenants = shared(std::move(list)); }),
-         nullptr});
+  }
   return parts;
 }
 
@@ -150,10 +104,10 @@ std::vector<std::string> readParts(const std::vector<PartReader>& parts, int64_t
         const Err& err = errs[i];
         if (!err) return;
         if (parts[i].absent && parts[i].absent(err)) return;
-        Error(parts[i].failed, err);
-        failed.emplace_back(parts[i].name);
+        Error(parts[i].kind.readFailed, err);
+        failed.emplace_back(parts[i].kind.readerName);
       },
-      [&](size_t i) { Verbose(parts[i].retrieving); });
+      [&](size_t i) { Verbose(parts[i].kind.retrieving); });
   return failed;
 }
 
@@ -178,9 +132,12 @@ Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* 
   std::vector<PartReader> parts = commonParts(client, config, selected);
   const size_t common = parts.size();
   if (selected.Has(Part::Commander))
-    parts.push_back({"default commander", kRetrievingCommander, kCommanderFailed,
-                     reader([&] { return client.GetDefaultCommander(); },
-                            [&](std::optional<tarnclient::Commander> c) { config.Commander = std::move(c); }),
+    parts.push_back({KindOf(Part::Commander),
+                     [&client, &config]() -> Err {
+                       auto [commander, err] = client.GetDefaultCommander();
+                       if (!err) config.Commander = std::move(commander);
+                       return err;
+                     },
                      [](const Err& e) {
                        // A service without a default commander answers "not found".
                        if (!Is(e, errors::NotFound)) return false;
@@ -188,8 +145,8 @@ Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* 
                        return true;
                      }});
   std::vector<std::string> failed = readParts(parts, options.Jobs);
-  const auto commonFailed =
-      std::count_if(failed.begin(), failed.end(), [](const std::string& name) { return name != "default commander"; });
+  const auto commonFailed = std::count_if(
+      failed.begin(), failed.end(), [](const std::string& name) { return name != KindOf(Part::Commander).readerName; });
   if (common > 0 && static_cast<size_t>(commonFailed) == common && !config.Commander) return NothingRetrieved.New();
   config.Parts = partsRead(selected, failed, false);
   if (failedParts) *failedParts = std::move(failed);
@@ -279,19 +236,7 @@ std::pair<size_t, size_t> partsAndEntries(const Config& c) {
   for (Part p : kAllParts) {
     if (!HoldsPart(c, p)) continue;
     ++parts;
-    switch (p) {
-      case Part::Destinations:
-        entries += c.Destinations.size();
-        break;
-      case Part::Storages:
-        entries += c.Storages.size();
-        break;
-      case Part::Tenants:
-        entries += c.Tenants.size();
-        break;
-      default:
-        entries += 1;
-    }
+    entries += KindOf(p).size(c);
   }
   return {parts, entries};
 }

@@ -24,25 +24,10 @@ Result<Config> readLegacy(const Options& options, PartSet parts) {
   auto [client, err] = braelclient::New(LegacyClientOptions(options));
   if (err) return err;
   Config out;
-  if (parts.Has(Part::Proxy)) {
-    auto [proxy, perr] = client.GetProxy();
-    if (perr) return perr;
-    out.Proxy = std::move(proxy);
-  }
-  if (parts.Has(Part::Destinations)) {
-    auto [list, derr] = client.GetNotifierDestinations();
-    if (derr) return derr;
-    out.Destinations = std::move(list);
-  }
-  if (parts.Has(Part::Storages)) {
-    auto [list, serr] = client.GetStorages();
-    if (serr) return serr;
-    out.Storages = std::move(list);
-  }
-  if (parts.Has(Part::Tenants)) {
-    auto [list, terr] = client.GetTenants();
-    if (terr) return terr;
-    out.Tenants = std::move(list);
+  for (Part p : kAllParts) {
+    const PartKind& kind = KindOf(p);
+    if (!parts.Has(p) || kind.readLegacy == nullptr) continue;
+    if (Err e = kind.readLegacy(client, out)) return e;
   }
   return out;
 }

@@ -29,87 +29,6 @@ bool stopStarting() {
   return Interrupted() != 0 || http::RetryBudgetExhausted() || serviceGone.load();
 }
 
-// How each part is announced and reported by a restore, as it always was.
-struct PartText {
-  const char* name;
-  const char* failure;  // wrapped around the part's error
-  const char* scope;    // log scope of the part's replacement ("" when none)
-  const char* plural;   // in the part's DEBUG notes
-};
-
-const PartText& textOf(Part p) {
-  static const PartText texts[] = {
-      {"proxy", "Failed to restore proxy", "", ""},
-      {"destinations", "Failed to restore Notifier Destinations", "setdestinations", "destinations"},
-      {"storages", "Failed to restore Storages", "setstorages", "storages"},
-      {"commander", "Failed to restore Default Commander", "", ""},
-      {"tenants", "Failed to restore Tenants", "settenants", "tenants"},
-  };
-  return texts[static_cast<int>(p)];
-}
-
-// An entry as the comparison sees it: the key it is matched by, what names
-// it for people, and its written JSON form.
-struct Entry {
-  std::string key;
-  std::string id;
-  std::string name;
-  std::string json;
-};
-
-std::string destinationName(const notifier::Emitter& d) {
-  const std::string topic = d.GetTopic();
-  return d.GetType() + " (topic " + (topic.empty() ? std::string(notifier::kDefaultTopic) : topic) + ")";
-}
-
-template <typename T>
-std::string written(const T& record) {
-  std::string out;
-  json::Writer w(out);
-  record.WriteJSON(w);
-  return out;
-}
-
-// The entries of one part, absent list entries left out.
-Result<std::vector<Entry>> entriesOf(const Config& c, Part part) {
-  std::vector<Entry> out;
-  switch (part) {
-    case Part::Proxy:
-      if (!c.Proxy.empty()) {
-        std::string text;
-        json::Writer w(text);
-        w.String(c.Proxy);
-        out.push_back({"proxy", "", "proxy", std::move(text)});
-      }
-      break;
-    case Part::Destinations:
-      for (const auto& d : c.Destinations) {
-        if (!d) continue;
-        out.push_back({d->GetID(), d->GetID(), destinationName(*d), written(*d)});
-      }
-      break;
-    case Part::Storages:
-      for (const auto& s : c.Storages) {
-        if (!s) continue;
-        out.push_back({s->ID.String(), s->ID.String(), s->Name, written(*s)});
-      }
-      break;
-    case Part::Commander:
-      if (c.Commander)
-        out.push_back({"commander", c.Commander->ID.String(), "default commander", written(*c.Commander)});
-      break;
-    case Part::Tenants:
-      for (const auto& t : c.Tenants) {
-        if (!t) continue;
-        auto [text, err] = t->MarshalJSON();
-        if (err) return err;
-        out.push_back({t->ID.String(), t->ID.String(), t->Name, std::move(text)});
-      }
-      break;
-  }
-  return out;
-}
-
 // The names of the members that differ between two JSON values, nested
 // objects descended into ("config.bucket").
 void differingFields(const json::Value& a, const json::Value& b, const std::string& prefix,
@@ -143,195 +62,15 @@ std::vector<std::string> fieldsThatDiffer(const std::string& document, const std
   return out;
 }
 
-template <typename T>
-size_t presentCount(const std::vector<std::shared_ptr<T>>& list) {
-  size_t n = 0;
-  for (const auto& p : list) n += p != nullptr;
-  return n;
-}
-
-// The steps that add the document's entries of `part`.
-std::vector<Step> additions(const Config& c, Part part) {
-  std::vector<Step> steps;
-  switch (part) {
-    case Part::Proxy: {
-      if (c.Proxy.empty()) break;
-      std::string proxy = c.Proxy;
-      steps.push_back({{{"POST", "proxy"}}, "proxy", "", [proxy](const tarnclient::Client& client) {
-                         return client.SetProxy(proxy);
-                       }});
-      break;
-    }
-    case Part::Destinations:
-      for (const auto& d : c.Destinations) {
-        // An absent entry is still sent to the client, which refuses it.
-        steps.push_back({{{"POST", "notifier/emitters"}},
-                         d ? destinationName(*d) : "",
-                         d ? d->GetID() : "",
-                         [d](const tarnclient::Client& client) { return client.AddNotifierDestination(d); }});
-      }
-      break;
-    case Part::Storages:
-      for (const auto& s : c.Storages) {
-        if (!s) continue;
-        steps.push_back({{{"POST", "storages"}}, s->Name, s->ID.String(), [s](const tarnclient::Client& client) {
-                           return client.AddStorage(s.get());
-                         }});
-      }
-      break;
-    case Part::Commander:
-      if (c.Commander) {
-        auto commander = std::make_shared<tarnclient::Commander>(*c.Commander);
-        steps.push_back(
-            {{{"POST", "commander"}},
-             "default commander",
-             commander->ID.String(),
-             [commander](const tarnclient::Client& client) { return client.SetDefaultCommander(commander.get()); }});
-      }
-      break;
-    case Part::Tenants:
-      for (const auto& t : c.Tenants) {
-        if (!t) continue;
-        steps.push_back({{{"POST", "tenants"}}, t->Name, t->ID.String(), [t](const tarnclient::Client& client) {
-                           return client.AddTenant(t.get());
-                         }});
-      }
-      break;
-  }
-  return steps;
-}
-
-// The step that deletes the service's entry `id` of `part`.
-Step deletionRequest(Part part, const std::string& id, const std::string& name) {
-  switch (part) {
-    case Part::Destinations:
-      return {{{"DELETE", tarnclient::EntryPath("notifier/emitters", id)}},
-              name,
-              id,
-              [id](const tarnclient::Client& client) { return client.DeleteNotifierDestination(id); }};
-    case Part::Storages:
-      return {
-          {{"DELETE", tarnclient::EntryPath("storages", id)}}, name, id, [id](const tarnclient::Client& client) -> Err {
-            auto [uuid, err] = Uuid::Parse(id);
-            if (err) return err;
-            return client.DeleteStorage(uuid);
-          }};
-    default:
-      return {{{"DELETE", tarnclient::EntryPath("tenants", id)}}, name, id, [id](const tarnclient::Client& client) {
-                return client.DeleteTenant(id);
-              }};
-  }
-}
-
-Step deletion(Part part, const std::string& id, const std::string& name) {
-  Step step = deletionRequest(part, id, name);
-  step.kind = StepKind::Delete;
-  return step;
-}
-
-// Whether a part's entries can be deleted through the API.
-bool deletable(Part p) {
-  return p == Part::Destinations || p == Part::Storages || p == Part::Tenants;
-}
-
-// A copy of `doc` holding only the entries of `part` whose keys are in
-// `keys` (for the additions of a sync).
-Config onlyKeys(const Config& doc, Part part, const std::set<std::string>& keys) {
-  Config out;
-  auto keep = [&](const std::string& key) { return keys.contains(key); };
-  switch (part) {
-    case Part::Proxy:
-      if (keep("proxy")) out.Proxy = doc.Proxy;
-      break;
-    case Part::Commander:
-      if (keep("commander")) out.Commander = doc.Commander;
-      break;
-    case Part::Destinations:
-      for (const auto& d : doc.Destinations) {
-        if (d && keep(d->GetID())) out.Destinations.push_back(d);
-      }
-      break;
-    case Part::Storages:
-      for (const auto& s : doc.Storages) {
-        if (s && keep(s->ID.String())) out.Storages.push_back(s);
-      }
-      break;
-    case Part::Tenants:
-      for (const auto& t : doc.Tenants) {
-        if (t && keep(t->ID.String())) out.Tenants.push_back(t);
-      }
-      break;
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string_view PartName(Part part) {
-  return textOf(part).name;
-}
-
-Result<PartSet> ParseParts(std::string_view parts, std::string_view skip) {
-  auto parse = [](std::string_view list, std::string_view option, PartSet& out) -> Err {
-    const auto words = cli::ListItems(list);
-    if (words.empty()) return NewPlain(text::Sprintf("%s names no part", option));
-    for (std::string_view word : words) {
-      const auto* p = std::find_if(kAllParts.begin(), kAllParts.end(), [&](Part q) { return word == PartName(q); });
-      if (p == kAllParts.end()) {
-        return NewPlain(text::Sprintf(
-            "unknown part %q in %s (known: proxy, destinations, storages, tenants, commander)", word, option));
-      }
-      out.Add(*p);
-    }
-    return nullptr;
-  };
-  PartSet selected = PartSet::All();
-  if (!parts.empty()) {
-    selected = PartSet();
-    if (Err e = parse(parts, "--parts", selected)) return e;
-  }
-  PartSet skipped;
-  if (!skip.empty()) {
-    if (Err e = parse(skip, "--skip", skipped)) return e;
-  }
-  bool any = false;
-  for (Part p : kAllParts) {
-    if (skipped.Has(p)) selected.Remove(p);
-    any = any || selected.Has(p);
-  }
-  if (!any) {
-    return NewPlain(parts.empty() ? text::Sprintf("--skip %s leaves no part to work on", skip)
-                                  : text::Sprintf("--parts %s and --skip %s leave no part to work on", parts, skip));
-  }
-  return selected;
-}
-
-void KeepParts(Config& config, PartSet parts) {
-  if (!parts.Has(Part::Proxy)) config.Proxy.clear();
-  if (!parts.Has(Part::Destinations)) config.Destinations.clear();
-  if (!parts.Has(Part::Storages)) config.Storages.clear();
-  if (!parts.Has(Part::Commander)) config.Commander.reset();
-  if (!parts.Has(Part::Tenants)) config.Tenants.clear();
-}
-
-bool HoldsPart(const Config& c, Part part) {
-  switch (part) {
-    case Part::Proxy:
-      return !c.Proxy.empty();
-    case Part::Destinations:
-      return !c.Destinations.empty();
-    case Part::Storages:
-      return !c.Storages.empty();
-    case Part::Commander:
-      return c.Commander.has_value();
-    case Part::Tenants:
-      return !c.Tenants.empty();
-  }
-  return false;
-}
-
-bool SaysHeld(const Config& c, Part part) {
-  return std::find(c.Parts.begin(), c.Parts.end(), PartName(part)) != c.Parts.end();
+bool OverwriteDeletes(const Config& document, Part part) {
+  const PartKind& kind = KindOf(part);
+  if (!kind.deletable) return false;
+  // Storages and tenants with nothing to add leave the service alone,
+  // unless the document says the part is empty: then it is emptied.
+  const bool nothingToAdd = kind.emptyLeavesService && kind.size(document) == 0;
+  return !nothingToAdd || SaysHeld(document, part);
 }
 
 PartSet PartsInPlay(const Config& document, PartSet selected, Mode mode, bool prune) {
@@ -339,7 +78,7 @@ PartSet PartsInPlay(const Config& document, PartSet selected, Mode mode, bool pr
   PartSet out;
   for (Part p : kAllParts) {
     if (!selected.Has(p)) continue;
-    if (HoldsPart(document, p) || (deletesTheRest && deletable(p) && SaysHeld(document, p))) out.Add(p);
+    if (HoldsPart(document, p) || (deletesTheRest && KindOf(p).deletable && SaysHeld(document, p))) out.Add(p);
   }
   return out;
 }
@@ -348,9 +87,9 @@ Result<std::vector<PartDifferences>> Compare(const Config& document, const Confi
   std::vector<PartDifferences> out;
   for (Part part : kAllParts) {
     if (!parts.Has(part)) continue;
-    auto [mine, err] = entriesOf(document, part);
+    auto [mine, err] = KindOf(part).entries(document);
     if (err) return err;
-    auto [theirs, serr] = entriesOf(service, part);
+    auto [theirs, serr] = KindOf(part).entries(service);
     if (serr) return serr;
     std::map<std::string, const Entry*> byKey;
     for (const auto& e : theirs) byKey.emplace(e.key, &e);
@@ -382,42 +121,7 @@ Result<std::vector<PartDifferences>> Compare(const Config& document, const Confi
 }
 
 [[nodiscard]] Err ReadPart(const tarnclient::Client& client, Part part, Config& into) {
-  switch (part) {
-    case Part::Proxy: {
-      auto [proxy, err] = client.GetProxy();
-      if (err) return err;
-      into.Proxy = std::move(proxy);
-      return nullptr;
-    }
-    case Part::Destinations: {
-      auto [list, err] = client.GetNotifierDestinations();
-      if (err) return err;
-      into.Destinations = std::move(list);
-      return nullptr;
-    }
-    case Part::Storages: {
-      auto [list, err] = client.GetStorages();
-      if (err) return err;
-      into.Storages.clear();
-      for (auto& s : list) into.Storages.push_back(std::make_shared<storage::Storage>(std::move(s)));
-      return nullptr;
-    }
-    case Part::Commander: {
-      auto [commander, err] = client.GetDefaultCommander();
-      // A service without a default commander answers "not found".
-      if (err && !Is(err, errors::NotFound)) return err;
-      into.Commander = err ? std::nullopt : std::move(commander);
-      return nullptr;
-    }
-    case Part::Tenants: {
-      auto [list, err] = client.GetTenants();
-      if (err) return err;
-      into.Tenants.clear();
-      for (auto& t : list) into.Tenants.push_back(std::make_shared<tarnclient::Tenant>(std::move(t)));
-      return nullptr;
-    }
-  }
-  return nullptr;
+  return KindOf(part).read(client, into);
 }
 
 Result<Config> ReadParts(const tarnclient::Client& client, PartSet parts) {
@@ -438,23 +142,12 @@ size_t PartPlan::StepCount() const {
 Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Config* service, bool prune) {
   PartPlan plan;
   plan.part = part;
-  const PartText& t = textOf(part);
-  // Destinations stop at their first failure; storages and tenants try
-  // every entry. Single-slot parts have one step.
-  const Failures addFailures =
-      part == Part::Storages || part == Part::Tenants ? Failures::Gather : Failures::StopAtFirst;
-  // Storages and tenants are independent entries, sent side by side.
-  const bool parallel = part == Part::Storages || part == Part::Tenants;
+  const PartKind& kind = KindOf(part);
+  const bool parallel = kind.parallel;
 
   if (mode == Mode::Sync) {
     if (!service) return NewPlain("a sync needs the service's configuration");
-    auto [diffs, err] = Compare(document, *service, [&] {
-      PartSet s = PartSet::All();
-      for (Part p : kAllParts) {
-        if (p != part) s.Remove(p);
-      }
-      return s;
-    }());
+    auto [diffs, err] = Compare(document, *service, PartSet::Only(part));
     if (err) return err;
     // What only the service has goes first, so that nothing it holds is in
     // the way of what comes; a failed deletion does not stop the additions.
@@ -468,20 +161,19 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
     std::set<std::string> toAdd, toReplace;
     for (const auto& d : diffs.front().differences) {
       if (d.kind == Difference::Kind::Remove) {
-        if (prune && deletable(part)) prunes.steps.push_back(deletion(part, d.id, d.name));
+        if (prune && kind.deletable) prunes.steps.push_back(kind.deletion(d.id, d.name));
       } else if (d.kind == Difference::Kind::Add) {
-        toAdd.insert(part == Part::Proxy ? "proxy" : part == Part::Commander ? "commander" : d.id);
+        toAdd.insert(kind.KeyOf(d.id));
       } else {
-        toReplace.insert(part == Part::Proxy ? "proxy" : part == Part::Commander ? "commander" : d.id);
+        toReplace.insert(kind.KeyOf(d.id));
       }
     }
     std::set<std::string> keys = toAdd;
     keys.insert(toReplace.begin(), toReplace.end());
-    for (Step& add : additions(onlyKeys(document, part, keys), part)) {
-      const std::string key = part == Part::Proxy ? "proxy" : part == Part::Commander ? "commander" : add.id;
-      if (toReplace.contains(key) && deletable(part)) {
+    for (Step& add : kind.additions(kind.only(document, keys))) {
+      if (toReplace.contains(kind.KeyOf(add.id)) && kind.deletable) {
         // The API has no update: the old entry goes, then the new one comes.
-        Step del = deletion(part, add.id, add.name);
+        Step del = kind.deletion(add.id, add.name);
         Step both;
         both.requests = {del.requests.front(), add.requests.front()};
         both.name = add.name;
@@ -502,48 +194,38 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
     return plan;
   }
 
-  if (mode == Mode::Overwrite && deletable(part)) {
-    // Storages and tenants with nothing to add leave the service alone,
-    // unless the document says the part is empty: then it is emptied.
-    const bool nothingToAdd = (part == Part::Storages && presentCount(document.Storages) == 0) ||
-                              (part == Part::Tenants && presentCount(document.Tenants) == 0);
-    if (nothingToAdd && !SaysHeld(document, part)) return plan;
+  if (mode == Mode::Overwrite && kind.deletable) {
+    if (!OverwriteDeletes(document, part)) return plan;
     if (!service) return NewPlain("an overwrite needs the service's configuration");
-    auto [existing, err] = entriesOf(*service, part);
+    auto [existing, err] = kind.entries(*service);
     if (err) return err;
     Phase deletes;
     deletes.failures = Failures::StopAtFirst;
     deletes.parallel = parallel;
-    for (const auto& e : existing) deletes.steps.push_back(deletion(part, e.id, e.name));
+    for (const auto& e : existing) deletes.steps.push_back(kind.deletion(e.id, e.name));
     plan.phases.push_back(std::move(deletes));
   }
   Phase adds;
-  adds.failures = addFailures;
+  adds.failures = kind.addFailures;
   adds.parallel = parallel;
-  adds.steps = additions(document, part);
-  if (*t.plural != '\0') adds.note = text::Sprintf("Adding %d %s", adds.steps.size(), t.plural);
+  adds.steps = kind.additions(document);
+  if (!kind.plural.empty()) adds.note = text::Sprintf("Adding %d %s", adds.steps.size(), kind.plural);
   // Storages and tenants with nothing to add send nothing at all.
-  if (!adds.steps.empty() || part == Part::Destinations) plan.phases.push_back(std::move(adds));
+  if (!adds.steps.empty() || !kind.emptyLeavesService) plan.phases.push_back(std::move(adds));
   return plan;
 }
 
 Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mode mode, const Config* service,
                     bool prune) {
   return [&client, &document, mode, service, prune](Part part) -> Result<PartPlan> {
-    if (mode != Mode::Overwrite || !deletable(part)) return PlanPart(document, part, mode, service, prune);
-    const bool nothingToAdd = (part == Part::Storages && presentCount(document.Storages) == 0) ||
-                              (part == Part::Tenants && presentCount(document.Tenants) == 0);
-    if (nothingToAdd && !SaysHeld(document, part)) return PartPlan{part, {}};
-    const PartText& t = textOf(part);
-    log::Logger log = client.Logger.Child(client.Logger.Topic(), t.scope);
-    log.Debugf("Collecting existing %s", t.plural);
+    const PartKind& kind = KindOf(part);
+    if (mode != Mode::Overwrite || !kind.deletable) return PlanPart(document, part, mode, service, prune);
+    if (!OverwriteDeletes(document, part)) return PartPlan{part, {}};
+    log::Logger log = client.Logger.Child(client.Logger.Topic(), kind.scope);
+    log.Debugf("Collecting existing %s", kind.plural);
     Config existing;
-    if (Err e = ReadPart(client, part, existing)) return e;
-    size_t found = 0;
-    if (part == Part::Destinations) found = existing.Destinations.size();
-    if (part == Part::Storages) found = existing.Storages.size();
-    if (part == Part::Tenants) found = existing.Tenants.size();
-    log.Debugf("Found %d %s", found, t.plural);
+    if (Err e = kind.read(client, existing)) return e;
+    log.Debugf("Found %d %s", kind.size(existing), kind.plural);
     return PlanPart(document, part, mode, &existing, prune);
   };
 }
@@ -571,24 +253,6 @@ std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase&
   return out;
 }
 
-namespace {
-
-// The long parts shown with a progress line, as their announcement names them.
-const char* progressLabel(Part part) {
-  switch (part) {
-    case Part::Destinations:
-      return "Restoring the Notifier Destinations";
-    case Part::Storages:
-      return "Restoring the Storages";
-    case Part::Tenants:
-      return "Restoring the Tenants";
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
 [[nodiscard]] Err Execute(const tarnclient::Client& client, const Config& document, PartSet parts,
                           const Planner& planner, RunCounts& counts, int jobs) {
   MultiError failures;
@@ -596,29 +260,13 @@ const char* progressLabel(Part part) {
   sync::WorkerPool pool(jobs);
   for (Part part : kAllParts) {
     if (!parts.Has(part)) continue;
-    const PartText& t = textOf(part);
+    const PartKind& kind = KindOf(part);
     if (stopStarting()) {
-      counts.notAttempted += additions(document, part).size();
+      counts.notAttempted += kind.additions(document).size();
       continue;
     }
-    switch (part) {
-      case Part::Proxy:
-        Verbose("Restoring the Proxy");
-        break;
-      case Part::Destinations:
-        Verbose("Restoring %d Notifier Destinations", document.Destinations.size());
-        break;
-      case Part::Storages:
-        Verbose("Restoring the Storages");
-        break;
-      case Part::Commander:
-        Verbose("Restoring the Default Commander");
-        break;
-      case Part::Tenants:
-        Verbose("Restoring the Tenants");
-        break;
-    }
-    log::Logger log = *t.scope != '\0' ? client.Logger.Child(client.Logger.Topic(), t.scope) : client.Logger;
+    Verbose("%s", kind.announcement(document));
+    log::Logger log = !kind.scope.empty() ? client.Logger.Child(client.Logger.Topic(), kind.scope) : client.Logger;
 
     // A failure that stopped a phase (or the planning), else the failures
     // gathered by the phases, in document order. Of the additions refused
@@ -631,11 +279,11 @@ const char* progressLabel(Part part) {
     if (perr) {
       stopped = perr;
       counts.failed += 1;
-      counts.notAttempted += additions(document, part).size();
+      counts.notAttempted += kind.additions(document).size();
     }
     std::optional<Progress> progress;
     if (!perr) counts.unchanged += plan.unchanged;
-    if (!perr && progressLabel(part) != nullptr) progress.emplace(progressLabel(part), plan.StepCount());
+    if (!perr && !kind.progress.empty()) progress.emplace(std::string(kind.progress), plan.StepCount());
     StepRunner runner;
     runner.pool = &pool;
     if (progress) runner.stepEnded = [&progress] { progress->Add(); };
@@ -688,8 +336,8 @@ const char* progressLabel(Part part) {
     progress.reset();
     const Err partErr = stopped ? stopped : gathered.AsError();
     if (partErr) {
-      if (part == Part::Storages) Error("Failed to update Storages to Quillon, error: %s", partErr);
-      failures.Append(WrapMessage(t.failure, partErr));
+      if (!kind.failureLine.empty()) Error("%s%s", kind.failureLine, partErr);
+      failures.Append(WrapMessage(std::string(kind.failure), partErr));
     }
   }
   return failures.AsError();

@@ -34,44 +34,11 @@
 
 #include "clientlib/client.h"
 #include "cmd/config.h"
+#include "cmd/parts.h"
 #include "core/errors/result.h"
 #include "core/sync/ordered_pool.h"
 
 namespace tarn::cmd {
-
-// The parts of a configuration, in the order a restore pushes them.
-enum class Part { Proxy, Destinations, Storages, Commander, Tenants };
-inline constexpr std::array<Part, 5> kAllParts = {Part::Proxy, Part::Destinations, Part::Storages, Part::Commander,
-                                                  Part::Tenants};
-// "proxy", "destinations", "storages", "commander", "tenants".
-std::string_view PartName(Part part);
-
-// A selection of parts.
-class PartSet {
- public:
-  PartSet() = default;  // no part
-  static PartSet All() { return PartSet(0x1f); }
-  bool Has(Part p) const { return (bits_ >> static_cast<int>(p)) & 1u; }
-  void Add(Part p) { bits_ |= 1u << static_cast<int>(p); }
-  void Remove(Part p) { bits_ &= ~(1u << static_cast<int>(p)); }
-  bool IsAll() const { return bits_ == 0x1f; }
-
- private:
-  explicit PartSet(unsigned bits) : bits_(bits) {}
-  unsigned bits_ = 0;
-};
-
-// The parts named by --parts (all when empty) minus those named by --skip;
-// both are comma-separated lists of part names. An unknown name, a list
-// that names no part and a selection that leaves no part fail.
-Result<PartSet> ParseParts(std::string_view parts, std::string_view skip);
-// Empties the parts of `config` that `parts` does not select.
-void KeepParts(Config& config, PartSet parts);
-// Whether the document holds something for `part` (what a restore pushes).
-bool HoldsPart(const Config& config, Part part);
-// Whether the document says that it holds `part`, even empty (its
-// "parts"); false for documents that do not say.
-bool SaysHeld(const Config& config, Part part);
 
 // ---- comparison ----
 
@@ -118,37 +85,11 @@ enum class Mode {
 // says it holds empty, whose entries on the service then go.
 PartSet PartsInPlay(const Config& document, PartSet selected, Mode mode, bool prune);
 
-// One HTTP request of a step; `path` is below the API's base ("/api/v1/").
-struct PlannedRequest {
-  std::string method;
-  std::string path;
-};
-
-// What a step does to its entry, as a run's summary counts it.
-enum class StepKind {
-  Add,      // adds the entry (or sets a single slot)
-  Replace,  // deletes the service's entry, then adds the document's
-  Delete,   // deletes the service's entry
-};
-
-// One self-contained unit of work: the requests it makes, in order, the
-// entry it concerns, and the work itself.
-struct Step {
-  std::vector<PlannedRequest> requests;
-  std::string name;
-  std::string id;
-  std::function<Err(const tarnclient::Client&)> run;
-  StepKind kind = StepKind::Add;
-};
-
-// What a phase does about failed steps.
-enum class Failures {
-  StopAtFirst,  // no step is started once one has failed (one after another:
-                // no step after the failed one is attempted); the phase's
-                // error is the first failure in document order
-  Gather,       // every step is attempted; the phase's error is all
-                // failures in document order, as one MultiError
-};
+// Whether an overwrite of `part` with `document` deletes the service's
+// entries: a part whose entries can be deleted, unless the document has
+// none to add for a part that is then left alone (storages, tenants) and
+// does not say that it holds the part empty.
+bool OverwriteDeletes(const Config& document, Part part);
 
 struct Phase {
   std::vector<Step> steps;

@@ -147,21 +147,19 @@ size_t printPlan(const std::vector<PartPlan>& plans, const Existing* existing) {
 
 // What the service holds of the parts an additive restore adds to.
 Existing existingEntries(const tarnclient::Client& client, const Config& document, PartSet parts) {
+  // The single slots are set, never refused.
   PartSet wanted;
-  for (Part p : {Part::Destinations, Part::Storages, Part::Tenants}) {
-    if (parts.Has(p) && HoldsPart(document, p)) wanted.Add(p);
+  for (Part p : kAllParts) {
+    if (parts.Has(p) && KindOf(p).slotKey.empty() && HoldsPart(document, p)) wanted.Add(p);
   }
   auto [service, err] = ReadParts(client, wanted);
   if (err) Die(1, "Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, err);
   Existing out;
-  for (const auto& d : service.Destinations) {
-    if (d) out[static_cast<size_t>(Part::Destinations)].insert(d->GetID());
-  }
-  for (const auto& st : service.Storages) {
-    if (st) out[static_cast<size_t>(Part::Storages)].insert(st->ID.String());
-  }
-  for (const auto& t : service.Tenants) {
-    if (t) out[static_cast<size_t>(Part::Tenants)].insert(t->ID.String());
+  for (Part p : kAllParts) {
+    if (!wanted.Has(p)) continue;
+    auto [entries, eerr] = KindOf(p).entries(service);
+    if (eerr) Die(1, "Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, eerr);
+    for (const Entry& e : entries) out[static_cast<size_t>(p)].insert(e.id);
   }
   return out;
 }
@@ -356,12 +354,8 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
     if (destructive && !CmdOptions.NoSnapshot) snapshot = takeSnapshot(client);
   } else if (mode == Mode::Overwrite) {
     // An overwrite deletes whatever the service holds in the parts it pushes.
-    auto holdsEntries = [](const auto& list) {
-      return std::any_of(list.begin(), list.end(), [](const auto& p) { return p != nullptr; });
-    };
-    destructive = inPlay.Has(Part::Destinations) ||
-                  (inPlay.Has(Part::Storages) && (holdsEntries(config.Storages) || SaysHeld(config, Part::Storages))) ||
-                  (inPlay.Has(Part::Tenants) && (holdsEntries(config.Tenants) || SaysHeld(config, Part::Tenants)));
+    destructive = std::any_of(kAllParts.begin(), kAllParts.end(),
+                              [&](Part p) { return inPlay.Has(p) && OverwriteDeletes(config, p); });
     // On a terminal the operator sees what goes before it goes; the parts
     // are read again right before their deletions.
     if (destructive && !CmdOptions.AssumeYes && CanAsk()) confirmOrStop(planAll(planner, inPlay));

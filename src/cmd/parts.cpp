@@ -1,0 +1,409 @@
+#include "cmd/parts.h"
+
+#include <algorithm>
+
+#include "clientlib/error.h"
+#include "cmd/cli.h"
+#include "core/json/writer.h"
+#include "core/text/format.h"
+
+namespace tarn::cmd {
+
+namespace {
+
+std::string destinationName(const notifier::Emitter& d) {
+  const std::string topic = d.GetTopic();
+  return d.GetType() + " (topic " + (topic.empty() ? std::string(notifier::kDefaultTopic) : topic) + ")";
+}
+
+template <typename T>
+std::string written(const T& record) {
+  std::string out;
+  json::Writer w(out);
+  record.WriteJSON(w);
+  return out;
+}
+
+template <typename T>
+size_t presentCount(const std::vector<std::shared_ptr<T>>& list) {
+  size_t n = 0;
+  for (const auto& p : list) n += p != nullptr;
+  return n;
+}
+
+// The entries of a list whose records carry their identifier in ID.
+template <typename T>
+std::vector<Entry> listEntries(const std::vector<std::shared_ptr<T>>& list) {
+  std::vector<Entry> out;
+  for (const auto& r : list) {
+    if (r) out.push_back({r->ID.String(), r->ID.String(), r->Name, written(*r)});
+  }
+  return out;
+}
+
+// The entries of `list` whose identifiers are in `keys`.
+template <typename T, typename Id>
+std::vector<std::shared_ptr<T>> onlyKeys(const std::vector<std::shared_ptr<T>>& list, const std::set<std::string>& keys,
+                                         Id id) {
+  std::vector<std::shared_ptr<T>> out;
+  for (const auto& r : list) {
+    if (r && keys.contains(id(*r))) out.push_back(r);
+  }
+  return out;
+}
+
+// A deletion step of the entry `id` below `collection`.
+Step deletion(std::string_view collection, const std::string& id, const std::string& name,
+              std::function<Err(const tarnclient::Client&)> run) {
+  Step step{{{"DELETE", tarnclient::EntryPath(collection, id)}}, name, id, std::move(run)};
+  step.kind = StepKind::Delete;
+  return step;
+}
+
+const PartKind kProxy{
+    .part = Part::Proxy,
+    .name = "proxy",
+    .failure = "Failed to restore proxy",
+    .readerName = "proxy",
+    .retrieving = "Retrieving the Proxy",
+    .readFailed = "Failed to retrieve proxy from Quillon, error: %s",
+    .slotKey = "proxy",
+    .announcement = [](const Config&) { return std::string("Restoring the Proxy"); },
+    .holds = [](const Config& c) { return !c.Proxy.empty(); },
+    .size = [](const Config& c) -> size_t { return c.Proxy.empty() ? 0 : 1; },
+    .clear = [](Config& c) { c.Proxy.clear(); },
+    .entries = [](const Config& c) -> Result<std::vector<Entry>> {
+      std::vector<Entry> out;
+      if (!c.Proxy.empty()) {
+        std::string text;
+        json::Writer w(text);
+        w.String(c.Proxy);
+        out.push_back({"proxy", "", "proxy", std::move(text)});
+      }
+      return out;
+    },
+    .only =
+        [](const Config& doc, const std::set<std::string>& keys) {
+          Config out;
+          if (keys.contains("proxy")) out.Proxy = doc.Proxy;
+          return out;
+        },
+    .additions =
+        [](const Config& c) {
+          std::vector<Step> steps;
+          if (c.Proxy.empty()) return steps;
+          std::string proxy = c.Proxy;
+          steps.push_back({{{"POST", "proxy"}}, "proxy", "", [proxy](const tarnclient::Client& client) {
+                             return client.SetProxy(proxy);
+                           }});
+          return steps;
+        },
+    .deletion = nullptr,
+    .read = [](const tarnclient::Client& client, Config& into) -> Err {
+      auto [proxy, err] = client.GetProxy();
+      if (err) return err;
+      into.Proxy = std::move(proxy);
+      return nullptr;
+    },
+    .readLegacy = [](const braelclient::Client& client, Config& into) -> Err {
+      auto [proxy, err] = client.GetProxy();
+      if (err) return err;
+      into.Proxy = std::move(proxy);
+      return nullptr;
+    },
+};
+
+const PartKind kDestinations{
+    .part = Part::Destinations,
+    .name = "destinations",
+    .failure = "Failed to restore Notifier Destinations",
+    .scope = "setdestinations",
+    .plural = "destinations",
+    .readerName = "notifier destinations",
+    .retrieving = "Retrieving the Notifier Destinations",
+    .readFailed = "Failed to retrieve Notifier Destinations from Quillon, error: %s",
+    .progress = "Restoring the Notifier Destinations",
+    .deletable = true,
+    .announcement =
+        [](const Config& c) { return text::Sprintf("Restoring %d Notifier Destinations", c.Destinations.size()); },
+    .holds = [](const Config& c) { return !c.Destinations.empty(); },
+    .size = [](const Config& c) { return presentCount(c.Destinations); },
+    .clear = [](Config& c) { c.Destinations.clear(); },
+    .entries = [](const Config& c) -> Result<std::vector<Entry>> {
+      std::vector<Entry> out;
+      for (const auto& d : c.Destinations) {
+        if (d) out.push_back({d->GetID(), d->GetID(), destinationName(*d), written(*d)});
+      }
+      return out;
+    },
+    .only =
+        [](const Config& doc, const std::set<std::string>& keys) {
+          Config out;
+          out.Destinations = onlyKeys(doc.Destinations, keys, [](const notifier::Emitter& d) { return d.GetID(); });
+          return out;
+        },
+    .additions =
+        [](const Config& c) {
+          std::vector<Step> steps;
+          for (const auto& d : c.Destinations) {
+            // An absent entry is still sent to the client, which refuses it.
+            steps.push_back({{{"POST", "notifier/emitters"}},
+                             d ? destinationName(*d) : "",
+                             d ? d->GetID() : "",
+                             [d](const tarnclient::Client& client) { return client.AddNotifierDestination(d); }});
+          }
+          return steps;
+        },
+    .deletion =
+        [](const std::string& id, const std::string& name) {
+          return deletion("notifier/emitters", id, name,
+                          [id](const tarnclient::Client& client) { return client.DeleteNotifierDestination(id); });
+        },
+    .read = [](const tarnclient::Client& client, Config& into) -> Err {
+      auto [list, err] = client.GetNotifierDestinations();
+      if (err) return err;
+      into.Destinations = std::move(list);
+      return nullptr;
+    },
+    .readLegacy = [](const braelclient::Client& client, Config& into) -> Err {
+      auto [list, err] = client.GetNotifierDestinations();
+      if (err) return err;
+      into.Destinations = std::move(list);
+      return nullptr;
+    },
+};
+
+const PartKind kStorages{
+    .part = Part::Storages,
+    .name = "storages",
+    .failure = "Failed to restore Storages",
+    .scope = "setstorages",
+    .plural = "storages",
+    .failureLine = "Failed to update Storages to Quillon, error: ",
+    .readerName = "storages",
+    .retrieving = "Retrieving the Storages",
+    .readFailed = "Failed to retrieve Storages from Quillon, error: %s",
+    .progress = "Restoring the Storages",
+    .deletable = true,
+    .parallel = true,
+    .addFailures = Failures::Gather,
+    .emptyLeavesService = true,
+    .announcement = [](const Config&) { return std::string("Restoring the Storages"); },
+    .holds = [](const Config& c) { return !c.Storages.empty(); },
+    .size = [](const Config& c) { return presentCount(c.Storages); },
+    .clear = [](Config& c) { c.Storages.clear(); },
+    .entries = [](const Config& c) -> Result<std::vector<Entry>> { return listEntries(c.Storages); },
+    .only =
+        [](const Config& doc, const std::set<std::string>& keys) {
+          Config out;
+          out.Storages = onlyKeys(doc.Storages, keys, [](const storage::Storage& s) { return s.ID.String(); });
+          return out;
+        },
+    .additions =
+        [](const Config& c) {
+          std::vector<Step> steps;
+          for (const auto& s : c.Storages) {
+            if (!s) continue;
+            steps.push_back({{{"POST", "storages"}}, s->Name, s->ID.String(), [s](const tarnclient::Client& client) {
+                               return client.AddStorage(s.get());
+                             }});
+          }
+          return steps;
+        },
+    .deletion =
+        [](const std::string& id, const std::string& name) {
+          return deletion("storages", id, name, [id](const tarnclient::Client& client) -> Err {
+            auto [uuid, err] = Uuid::Parse(id);
+            if (err) return err;
+            return client.DeleteStorage(uuid);
+          });
+        },
+    .read = [](const tarnclient::Client& client, Config& into) -> Err {
+      auto [list, err] = client.GetStorages();
+      if (err) return err;
+      into.Storages.clear();
+      for (auto& s : list) into.Storages.push_back(std::make_shared<storage::Storage>(std::move(s)));
+      return nullptr;
+    },
+    .readLegacy = [](const braelclient::Client& client, Config& into) -> Err {
+      auto [list, err] = client.GetStorages();
+      if (err) return err;
+      into.Storages = std::move(list);
+      return nullptr;
+    },
+};
+
+const PartKind kCommander{
+    .part = Part::Commander,
+    .name = "commander",
+    .failure = "Failed to restore Default Commander",
+    .readerName = "default commander",
+    .retrieving = "Retrieving the Default Commander",
+    .readFailed = "Failed to retrieve Default Commander from Quillon, error: %s",
+    .slotKey = "commander",
+    .announcement = [](const Config&) { return std::string("Restoring the Default Commander"); },
+    .holds = [](const Config& c) { return c.Commander.has_value(); },
+    .size = [](const Config& c) -> size_t { return c.Commander ? 1 : 0; },
+    .clear = [](Config& c) { c.Commander.reset(); },
+    .entries = [](const Config& c) -> Result<std::vector<Entry>> {
+      std::vector<Entry> out;
+      if (c.Commander)
+        out.push_back({"commander", c.Commander->ID.String(), "default commander", written(*c.Commander)});
+      return out;
+    },
+    .only =
+        [](const Config& doc, const std::set<std::string>& keys) {
+          Config out;
+          if (keys.contains("commander")) out.Commander = doc.Commander;
+          return out;
+        },
+    .additions =
+        [](const Config& c) {
+          std::vector<Step> steps;
+          if (!c.Commander) return steps;
+          auto commander = std::make_shared<tarnclient::Commander>(*c.Commander);
+          steps.push_back(
+              {{{"POST", "commander"}},
+               "default commander",
+               commander->ID.String(),
+               [commander](const tarnclient::Client& client) { return client.SetDefaultCommander(commander.get()); }});
+          return steps;
+        },
+    .deletion = nullptr,
+    .read = [](const tarnclient::Client& client, Config& into) -> Err {
+      auto [commander, err] = client.GetDefaultCommander();
+      // A service without a default commander answers "not found".
+      if (err && !Is(err, errors::NotFound)) return err;
+      into.Commander = err ? std::nullopt : std::move(commander);
+      return nullptr;
+    },
+    .readLegacy = nullptr,
+};
+
+const PartKind kTenants{
+    .part = Part::Tenants,
+    .name = "tenants",
+    .failure = "Failed to restore Tenants",
+    .scope = "settenants",
+    .plural = "tenants",
+    .readerName = "tenants",
+    .retrieving = "Retrieving the Tenants",
+    .readFailed = "Failed to retrieve Tenants from Quillon, error: %s",
+    .progress = "Restoring the Tenants",
+    .deletable = true,
+    .parallel = true,
+    .addFailures = Failures::Gather,
+    .emptyLeavesService = true,
+    .announcement = [](const Config&) { return std::string("Restoring the Tenants"); },
+    .holds = [](const Config& c) { return !c.Tenants.empty(); },
+    .size = [](const Config& c) { return presentCount(c.Tenants); },
+    .clear = [](Config& c) { c.Tenants.clear(); },
+    .entries = [](const Config& c) -> Result<std::vector<Entry>> {
+      std::vector<Entry> out;
+      for (const auto& t : c.Tenants) {
+        if (!t) continue;
+        // A tenant's written form is its own (MarshalJSON), which can fail.
+        auto [text, err] = t->MarshalJSON();
+        if (err) return err;
+        out.push_back({t->ID.String(), t->ID.String(), t->Name, std::move(text)});
+      }
+      return out;
+    },
+    .only =
+        [](const Config& doc, const std::set<std::string>& keys) {
+          Config out;
+          out.Tenants = onlyKeys(doc.Tenants, keys, [](const tarnclient::Tenant& t) { return t.ID.String(); });
+          return out;
+        },
+    .additions =
+        [](const Config& c) {
+          std::vector<Step> steps;
+          for (const auto& t : c.Tenants) {
+            if (!t) continue;
+            steps.push_back({{{"POST", "tenants"}}, t->Name, t->ID.String(), [t](const tarnclient::Client& client) {
+                               return client.AddTenant(t.get());
+                             }});
+          }
+          return steps;
+        },
+    .deletion =
+        [](const std::string& id, const std::string& name) {
+          return deletion("tenants", id, name,
+                          [id](const tarnclient::Client& client) { return client.DeleteTenant(id); });
+        },
+    .read = [](const tarnclient::Client& client, Config& into) -> Err {
+      auto [list, err] = client.GetTenants();
+      if (err) return err;
+      into.Tenants.clear();
+      for (auto& t : list) into.Tenants.push_back(std::make_shared<tarnclient::Tenant>(std::move(t)));
+      return nullptr;
+    },
+    .readLegacy = [](const braelclient::Client& client, Config& into) -> Err {
+      auto [list, err] = client.GetTenants();
+      if (err) return err;
+      into.Tenants = std::move(list);
+      return nullptr;
+    },
+};
+
+}  // namespace
+
+const PartKind& KindOf(Part part) {
+  static const PartKind* const kinds[] = {&kProxy, &kDestinations, &kStorages, &kCommander, &kTenants};
+  return *kinds[static_cast<size_t>(part)];
+}
+
+std::string_view PartName(Part part) {
+  return KindOf(part).name;
+}
+
+Result<PartSet> ParseParts(std::string_view parts, std::string_view skip) {
+  auto parse = [](std::string_view list, std::string_view option, PartSet& out) -> Err {
+    const auto words = cli::ListItems(list);
+    if (words.empty()) return NewPlain(text::Sprintf("%s names no part", option));
+    for (std::string_view word : words) {
+      const auto* p = std::find_if(kAllParts.begin(), kAllParts.end(), [&](Part q) { return word == PartName(q); });
+      if (p == kAllParts.end()) {
+        return NewPlain(text::Sprintf(
+            "unknown part %q in %s (known: proxy, destinations, storages, tenants, commander)", word, option));
+      }
+      out.Add(*p);
+    }
+    return nullptr;
+  };
+  PartSet selected = PartSet::All();
+  if (!parts.empty()) {
+    selected = PartSet();
+    if (Err e = parse(parts, "--parts", selected)) return e;
+  }
+  PartSet skipped;
+  if (!skip.empty()) {
+    if (Err e = parse(skip, "--skip", skipped)) return e;
+  }
+  bool any = false;
+  for (Part p : kAllParts) {
+    if (skipped.Has(p)) selected.Remove(p);
+    any = any || selected.Has(p);
+  }
+  if (!any) {
+    return NewPlain(parts.empty() ? text::Sprintf("--skip %s leaves no part to work on", skip)
+                                  : text::Sprintf("--parts %s and --skip %s leave no part to work on", parts, skip));
+  }
+  return selected;
+}
+
+void KeepParts(Config& config, PartSet parts) {
+  for (Part p : kAllParts) {
+    if (!parts.Has(p)) KindOf(p).clear(config);
+  }
+}
+
+bool HoldsPart(const Config& c, Part part) {
+  return KindOf(part).holds(c);
+}
+
+bool SaysHeld(const Config& c, Part part) {
+  return std::find(c.Parts.begin(), c.Parts.end(), PartName(part)) != c.Parts.end();
+}
+
+}  // namespace tarn::cmd
