@@ -108,23 +108,23 @@ enum class Failures {
 
 // One row of the table: a part and what is particular to it.
 struct PartKind {
-  Part part;
-  std::string_view name;     // as --parts spells it
-  std::string_view failure;  // wrapped around the part's error by a restore
-  std::string_view scope;    // log scope of the part's replacement ("" when none)
-  std::string_view plural;   // in the part's DEBUG notes ("" when none)
+  Part part = Part::Proxy;
+  std::string_view name{};     // as --parts spells it
+  std::string_view failure{};  // wrapped around the part's error by a restore
+  std::string_view scope{};    // log scope of the part's replacement ("" when none)
+  std::string_view plural{};   // in the part's DEBUG notes ("" when none)
   // A line a failed restore of the part prints before the summary, with the
   // error after it ("" when none).
-  std::string_view failureLine;
+  std::string_view failureLine{};
   // What a backup says of it: its name in the partial-backup line, the
   // announcement of its reading, and the failure of that ("%s": the error).
-  std::string_view readerName;
-  std::string_view retrieving;
-  std::string_view readFailed;
+  std::string_view readerName{};
+  std::string_view retrieving{};
+  std::string_view readFailed{};
   // The progress line of a restore, for the parts of many entries.
-  std::string_view progress;
+  std::string_view progress{};
   // A single slot (the proxy, the commander): its one entry's key.
-  std::string_view slotKey;
+  std::string_view slotKey{};
   // Whether the API deletes its entries; whether its pushes may run side by
   // side; what a failed addition does to the others.
   bool deletable = false;
@@ -136,25 +136,25 @@ struct PartKind {
   bool emptyLeavesService = false;
 
   // The "Restoring ..." line that announces the part.
-  std::string (*announcement)(const Config& document);
+  std::string (*announcement)(const Config& document) = nullptr;
   // Whether `config` holds something for it (absent entries count); how
   // many entries it holds (absent ones left out); removes it from `config`.
-  bool (*holds)(const Config& config);
-  size_t (*size)(const Config& config);
-  void (*clear)(Config& config);
+  bool (*holds)(const Config& config) = nullptr;
+  size_t (*size)(const Config& config) = nullptr;
+  void (*clear)(Config& config) = nullptr;
   // Its entries, absent ones left out.
-  Result<std::vector<Entry>> (*entries)(const Config& config);
+  Result<std::vector<Entry>> (*entries)(const Config& config) = nullptr;
   // A copy of `document` holding only its entries whose keys are in `keys`.
-  Config (*only)(const Config& document, const std::set<std::string>& keys);
+  Config (*only)(const Config& document, const std::set<std::string>& keys) = nullptr;
   // The steps that add the document's entries.
-  std::vector<Step> (*additions)(const Config& document);
+  std::vector<Step> (*additions)(const Config& document) = nullptr;
   // The step that deletes the service's entry `id` (deletable parts only).
-  Step (*deletion)(const std::string& id, const std::string& name);
+  Step (*deletion)(const std::string& id, const std::string& name) = nullptr;
   // Reads the part from a service into `into` (a commander that the
   // service does not have is absent, not a failure).
-  Err (*read)(const tarnclient::Client& client, Config& into);
+  Err (*read)(const tarnclient::Client& client, Config& into) = nullptr;
   // The same from a Braelgate 2.x server (null when it has no such part).
-  Err (*readLegacy)(const braelclient::Client& client, Config& into);
+  Err (*readLegacy)(const braelclient::Client& client, Config& into) = nullptr;
 
   // The key an entry is matched by: the slot's, else its identifier.
   std::string KeyOf(const std::string& id) const { return slotKey.empty() ? id : std::string(slotKey); }
