@@ -1,0 +1,184 @@
+// The restore engine in process: the part selection, the comparison of a
+// document with a service, and the requests each mode plans, without a
+// service or the program.
+#include <gtest/gtest.h>
+
+#include "cmd/plan.h"
+#include "notifier/emitter.h"
+
+namespace tarn::cmd {
+namespace {
+
+class PlanTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(notifier::Init()); }
+};
+
+constexpr const char* kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+constexpr const char* kB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kC = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+
+std::string tenant(const char* id, const char* name) {
+  return std::string(R"({"id":")") + id + R"(","name":")" + name +
+         R"(","messaging":null,"contact":null,"auth":{"type":"none"}})";
+}
+
+Config document(const std::string& json) {
+  Config c;
+  const Err err = c.UnmarshalJSON(json);
+  EXPECT_FALSE(err) << (err ? err->Text() : "");
+  return c;
+}
+
+// The requests of a plan, one line each ("POST tenants", "DELETE tenants/ID"),
+// phases separated by "|".
+std::string requests(const PartPlan& plan) {
+  std::string out;
+  for (const Phase& phase : plan.phases) {
+    if (!out.empty()) out += " | ";
+    std::string line;
+    for (const Step& step : phase.steps) {
+      for (const PlannedRequest& r : step.requests) line += (line.empty() ? "" : ", ") + r.method + " " + r.path;
+    }
+    out += line;
+  }
+  return out;
+}
+
+TEST_F(PlanTest, PartsAreSelectedByNameAndSkipped) {
+  struct Case {
+    const char* parts;
+    const char* skip;
+    std::vector<Part> want;  // empty: the selection fails
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "", {Part::Proxy, Part::Destinations, Part::Storages, Part::Commander, Part::Tenants}, ""},
+      {"tenants, proxy", "", {Part::Proxy, Part::Tenants}, ""},
+      {"", "tenants,commander", {Part::Proxy, Part::Destinations, Part::Storages}, ""},
+      {"storages,tenants", "tenants", {Part::Storages}, ""},
+      {"tenant",
+       "",
+       {},
+       "unknown part \"tenant\" in --parts (known: proxy, destinations, storages, tenants, commander)"},
+      {" , ", "", {}, "--parts names no part"},
+      {"proxy", "proxy", {}, "--parts proxy and --skip proxy leave no part to work on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.parts) + " / " + c.skip);
+    auto [set, err] = ParseParts(c.parts, c.skip);
+    if (c.want.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Text(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(err) << err->Text();
+    for (Part p : kAllParts) {
+      EXPECT_EQ(set.Has(p), std::find(c.want.begin(), c.want.end(), p) != c.want.end()) << PartName(p);
+    }
+  }
+}
+
+TEST_F(PlanTest, ComparisonMatchesByIdentifierAndNamesTheFieldsThatDiffer) {
+  const Config doc = document(R"({"proxy":"http://a:1","tenants":[)" + tenant(kA, "Same") + "," + tenant(kB, "New") +
+                              "," + tenant(kC, "Added") + "]}");
+  const Config service =
+      document(R"({"proxy":"http://b:2","tenants":[)" + tenant(kA, "Same") + "," + tenant(kB, "Old") +
+               R"(,{"id":"00000000-0000-4000-8000-000000000001","name":"Gone",)"
+               R"("messaging":null,"contact":null,"auth":{"type":"none"}}]})");
+  auto [diffs, err] = Compare(doc, service, PartSet::All());
+  ASSERT_FALSE(err);
+  ASSERT_EQ(diffs.size(), 5u);
+  const PartDifferences& proxy = diffs[0];
+  ASSERT_EQ(proxy.differences.size(), 1u);
+  EXPECT_EQ(proxy.differences[0].kind, Difference::Kind::Change);
+  EXPECT_EQ(proxy.differences[0].fields, std::vector<std::string>{"value"});
+
+  const PartDifferences& tenants = diffs[4];
+  EXPECT_EQ(tenants.part, Part::Tenants);
+  EXPECT_EQ(tenants.same, 1u);
+  ASSERT_EQ(tenants.differences.size(), 3u);
+  // Additions and changes in document order, then what only the service has.
+  EXPECT_EQ(tenants.differences[0].kind, Difference::Kind::Change);
+  EXPECT_EQ(tenants.differences[0].id, kB);
+  EXPECT_EQ(tenants.differences[0].fields, std::vector<std::string>{"name"});
+  EXPECT_EQ(tenants.differences[1].kind, Difference::Kind::Add);
+  EXPECT_EQ(tenants.differences[1].name, "Added");
+  EXPECT_EQ(tenants.differences[2].kind, Difference::Kind::Remove);
+  EXPECT_EQ(tenants.differences[2].name, "Gone");
+  // A part neither side holds has no difference.
+  EXPECT_TRUE(diffs[2].differences.empty());
+}
+
+TEST_F(PlanTest, EachModePlansItsRequests) {
+  const Config doc = document(R"({"tenants":[)" + tenant(kA, "Same") + "," + tenant(kB, "New") + "]}");
+  const Config service =
+      document(R"({"tenants":[)" + tenant(kA, "Same") + "," + tenant(kB, "Old") + "," + tenant(kC, "Gone") + "]}");
+  const std::string a = kA, b = kB, c = kC;
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool prune;
+    std::string want;
+    size_t unchanged;
+  };
+  const Case cases[] = {
+      {"additive", Mode::Additive, false, "POST tenants, POST tenants", 0},
+      {"overwrite", Mode::Overwrite, false,
+       "DELETE tenants/" + a + ", DELETE tenants/" + b + ", DELETE tenants/" + c + " | POST tenants, POST tenants", 0},
+      // The changed entry is replaced in one step: its deletion, then its addition.
+      {"sync", Mode::Sync, false, "DELETE tenants/" + b + ", POST tenants", 1},
+      {"sync and prune", Mode::Sync, true, "DELETE tenants/" + c + " | DELETE tenants/" + b + ", POST tenants", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [plan, err] = PlanPart(doc, Part::Tenants, k.mode, &service, k.prune);
+    ASSERT_FALSE(err) << err->Text();
+    EXPECT_EQ(requests(plan), k.want);
+    EXPECT_EQ(plan.unchanged, k.unchanged);
+  }
+  // A replacement counts as one step of its own kind.
+  auto [sync, err] = PlanPart(doc, Part::Tenants, Mode::Sync, &service, false);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(sync.StepCount(), 1u);
+  EXPECT_EQ(sync.phases[0].steps[0].kind, StepKind::Replace);
+}
+
+// A part the document holds empty: left alone unless the document says it
+// holds it, then emptied by the modes that delete what the document lacks.
+TEST_F(PlanTest, APartHeldEmptyIsEmptiedOnlyWhenTheDocumentSaysSo) {
+  const Config service = document(R"({"tenants":[)" + tenant(kA, "One") + "]}");
+  const Config silent = document(R"({"proxy":"http://a:1"})");
+  const Config says = document(R"({"proxy":"http://a:1","parts":["proxy","tenants"]})");
+  struct Case {
+    const char* name;
+    const Config& doc;
+    Mode mode;
+    bool prune;
+    bool inPlay;
+    std::string want;
+  };
+  const std::string gone = std::string("DELETE tenants/") + kA;
+  const Case cases[] = {
+      {"overwrite, silent", silent, Mode::Overwrite, false, false, ""},
+      {"overwrite, says", says, Mode::Overwrite, false, true, gone},
+      {"sync and prune, says", says, Mode::Sync, true, true, gone},
+      {"sync, says", says, Mode::Sync, false, false, ""},
+      {"additive, says", says, Mode::Additive, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PartsInPlay(c.doc, PartSet::All(), c.mode, c.prune).Has(Part::Tenants), c.inPlay);
+    EXPECT_EQ(OverwriteDeletes(c.doc, Part::Tenants), &c.doc == &says);
+    if (!c.inPlay) continue;
+    auto [plan, err] = PlanPart(c.doc, Part::Tenants, c.mode, &service, c.prune);
+    ASSERT_FALSE(err) << err->Text();
+    EXPECT_EQ(requests(plan), c.want);
+  }
+  // The single slots cannot be deleted: a document that says it holds no
+  // commander leaves the service's.
+  EXPECT_FALSE(OverwriteDeletes(document(R"({"parts":["commander"]})"), Part::Commander));
+}
+
+}  // namespace
+}  // namespace tarn::cmd
