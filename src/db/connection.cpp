@@ -186,14 +186,4 @@ const Connection* Connection::FromContext(const Context& ctx) {
   return p ? p->get() : nullptr;
 }
 
-std::function<http::Handler(http::Handler)> Connection::HttpHandler() const {
-  auto self = std::make_shared<const Connection>(*this);
-  return [self](http::Handler next) -> http::Handler {
-    return [self, next = std::move(next)](http::ResponseWriter& w, const http::ServerRequest& r) {
-      Context ctx = r.context().WithValue(&kConnectionKey, self);
-      if (next) next(w, r.WithContext(std::move(ctx)));
-    };
-  };
-}
-
 }  // namespace tarn::db

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +29,6 @@
 #include <vector>
 
 #include "core/errors/result.h"
-#include "core/http/server_handler.h"
 #include "core/log/logger.h"
 #include "core/sync/context.h"
 #include "core/types/duration.h"
@@ -127,9 +125,6 @@ class Connection {
   Context ToContext(const Context& parent) const;
   // The connection carried by `ctx`, or null.
   static const Connection* FromContext(const Context& ctx);
-  // Wraps a request handler so that each request's context carries this
-  // connection.
-  std::function<http::Handler(http::Handler)> HttpHandler() const;
 
   // ---- scalar values ----
 
