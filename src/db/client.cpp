@@ -401,10 +401,7 @@ Duration Client::settle() const {
   return options_.settleTimeout.IsZero() ? Duration(std::chrono::seconds(30)) : options_.settleTimeout;
 }
 
-Err Client::Connect(const Context* ctx) {
-  if (ctx) {
-    if (Err e = ctx->Error()) return e;
-  }
+Err Client::Connect() {
   switch (topology_) {
     case Topology::Single: {
       const std::string_view ping[] = {"PING"};
@@ -420,18 +417,15 @@ Err Client::Connect(const Context* ctx) {
   return nullptr;
 }
 
-Result<Reply> Client::Command(std::span<const std::string_view> args, const Context* ctx) {
-  if (ctx) {
-    if (Err e = ctx->Error()) return e;
-  }
+Result<Reply> Client::Command(std::span<const std::string_view> args) {
   if (Closed()) return RedisError("redis: client is closed");
   switch (topology_) {
     case Topology::Single:
       return single_->Command(args);
     case Topology::Sentinel:
-      return sentinelCommand(args, ctx);
+      return sentinelCommand(args);
     case Topology::Cluster:
-      return clusterCommand(args, ctx);
+      return clusterCommand(args);
   }
   return RedisError("redis: unknown deployment");
 }
@@ -454,11 +448,8 @@ Result<std::vector<std::string>> Client::ScanTargets() {
   return out;
 }
 
-Result<Reply> Client::CommandOn(const std::string& target, std::span<const std::string_view> args, const Context* ctx) {
-  if (target.empty()) return Command(args, ctx);
-  if (ctx) {
-    if (Err e = ctx->Error()) return e;
-  }
+Result<Reply> Client::CommandOn(const std::string& target, std::span<const std::string_view> args) {
+  if (target.empty()) return Command(args);
   if (Closed()) return RedisError("redis: client is closed");
   auto [address, err] = ParseAddress(target, "node");
   if (err) return err;
@@ -622,12 +613,9 @@ void Client::dropMaster(const PoolPtr& pool) {
   pool->Close();
 }
 
-Result<Reply> Client::sentinelCommand(std::span<const std::string_view> args, const Context* ctx) {
+Result<Reply> Client::sentinelCommand(std::span<const std::string_view> args) {
   const auto deadline = std::chrono::steady_clock::now() + settle().Chrono();
   for (int attempt = 0;; ++attempt) {
-    if (ctx) {
-      if (Err e = ctx->Error()) return e;
-    }
     auto [pool, err] = master();
     if (!err) {
       auto reply = pool->Command(args);
@@ -726,16 +714,13 @@ Client::PoolPtr Client::anyMaster() const {
   return masters_.empty() ? nullptr : masters_.front();
 }
 
-Result<Reply> Client::clusterCommand(std::span<const std::string_view> args, const Context* ctx) {
+Result<Reply> Client::clusterCommand(std::span<const std::string_view> args) {
   const auto key = routingKey(args);
   const int slot = key ? KeySlot(*key) : -1;
   const auto deadline = std::chrono::steady_clock::now() + settle().Chrono();
   PoolPtr askTarget;
   int redirects = 0;
   for (int attempt = 0;; ++attempt) {
-    if (ctx) {
-      if (Err e = ctx->Error()) return e;
-    }
     const uint64_t seen = generation_.load();
     PoolPtr node = askTarget ? askTarget : slot >= 0 ? slotOwner(slot) : anyMaster();
     Err err;

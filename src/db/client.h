@@ -63,7 +63,6 @@
 
 #include "core/errors/result.h"
 #include "core/log/logger.h"
-#include "core/sync/context.h"
 #include "core/types/duration.h"
 #include "db/address.h"
 #include "db/reply_limits.h"
@@ -176,16 +175,16 @@ class Client {
 
   // Reaches the deployment once: PING the server, find the master through
   // the sentinels, or read the cluster's slot map.
-  [[nodiscard]] Err Connect(const Context* ctx = nullptr);
+  [[nodiscard]] Err Connect();
 
   // Sends one command to the server that holds its key (the second word;
   // PING, PUBLISH and SCAN have none) and waits for its answer. An error
   // reply of the server becomes an error with the server's text; a nil
   // reply is a reply. Multi-key commands must keep to one slot (see
   // GroupBySlot).
-  Result<Reply> Command(std::span<const std::string_view> args, const Context* ctx = nullptr);
-  Result<Reply> Command(std::initializer_list<std::string_view> args, const Context* ctx = nullptr) {
-    return Command(std::span<const std::string_view>(args.begin(), args.size()), ctx);
+  Result<Reply> Command(std::span<const std::string_view> args);
+  Result<Reply> Command(std::initializer_list<std::string_view> args) {
+    return Command(std::span<const std::string_view>(args.begin(), args.size()));
   }
 
   // The servers a key search must visit: every master of a cluster, or one
@@ -193,8 +192,7 @@ class Client {
   Result<std::vector<std::string>> ScanTargets();
   // Sends a command that works on one server's own keys (SCAN) to a target
   // of ScanTargets.
-  Result<Reply> CommandOn(const std::string& target, std::span<const std::string_view> args,
-                          const Context* ctx = nullptr);
+  Result<Reply> CommandOn(const std::string& target, std::span<const std::string_view> args);
 
   // The keys in groups that one multi-key command may take: one group per
   // hash slot on a cluster, all keys together otherwise; order kept.
@@ -224,13 +222,13 @@ class Client {
   Result<PoolPtr> master();
   [[nodiscard]] Err resolveMaster(uint64_t seen);
   void dropMaster(const PoolPtr& pool);
-  Result<Reply> sentinelCommand(std::span<const std::string_view> args, const Context* ctx);
+  Result<Reply> sentinelCommand(std::span<const std::string_view> args);
 
   // Cluster.
   [[nodiscard]] Err refreshSlots(uint64_t seen);
   PoolPtr slotOwner(int slot) const;
   PoolPtr anyMaster() const;
-  Result<Reply> clusterCommand(std::span<const std::string_view> args, const Context* ctx);
+  Result<Reply> clusterCommand(std::span<const std::string_view> args);
 
   ClientOptions options_;
   const Topology topology_;

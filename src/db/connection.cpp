@@ -20,7 +20,7 @@ namespace internal {
 
 Result<Reply> Command(const Connection& c, std::span<const std::string_view> args) {
   if (!c.Client) return RedisError("redis: client is closed");
-  return c.Client->Command(args, &c.context());
+  return c.Client->Command(args);
 }
 
 [[nodiscard]] Err Scan(const Connection& c, std::string_view pattern,
@@ -36,7 +36,7 @@ Result<Reply> Command(const Connection& c, std::span<const std::string_view> arg
     std::string cursor = "0";
     do {
       const std::string_view args[] = {"SCAN", cursor, "MATCH", pattern};
-      auto [reply, err] = c.Client->CommandOn(target, args, &c.context());
+      auto [reply, err] = c.Client->CommandOn(target, args);
       if (err) return err;
       if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[0]->type != REDIS_REPLY_STRING ||
           reply->element[1]->type != REDIS_REPLY_ARRAY) {
@@ -137,7 +137,7 @@ Result<Connection> Open(const Options& options) {
   co.logger = options.Logger.Child("db", "client");
   auto client = std::make_shared<db::Client>(std::move(co));
   // Connect now, so that a wrong address or password shows at once.
-  if (Err err = client->Connect(&options.ctx)) return err;
+  if (Err err = client->Connect()) return err;
   Connection c;
   c.Client = std::move(client);
   c.Host = options.Host;
@@ -153,7 +153,6 @@ Result<Connection> Open(const Options& options) {
   c.ReadTimeout = options.ReadTimeout;
   c.WriteTimeout = options.WriteTimeout;
   c.Logger = options.Logger;
-  c.ctx_ = options.ctx;
   return c;
 }
 

@@ -74,7 +74,6 @@ struct Options {
   int64_t MaxReplyElements = 0;
   int64_t MaxReplyBulkLength = 0;
   log::Logger Logger;
-  Context ctx;
 };
 
 // `text` with the glob characters of a SCAN MATCH pattern (*, ?, [, ] and
@@ -105,10 +104,6 @@ class Connection {
   Duration ReadTimeout;
   Duration WriteTimeout;
   log::Logger Logger;
-
-  // The context handed to every command.
-  const Context& context() const { return ctx_; }
-  void setContext(Context c) { ctx_ = std::move(c); }
 
   // ---- connection and context ----
 
@@ -196,10 +191,6 @@ class Connection {
   // The key text of a record: the last field whose tag contains "key" (else
   // the first field), lower-cased.
   std::string getKey(const Value& record) const;
-
- private:
-  friend Result<Connection> Open(const Options& options);
-  Context ctx_;
 };
 
 // Opens a client from the options (trying MaxRetries more times when a
