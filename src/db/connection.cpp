@@ -80,16 +80,6 @@ std::string NormalizeKey(std::string_view key) {
 
 namespace {
 
-Result<std::vector<Address>> addressList(const std::vector<std::string>& items, std::string_view what) {
-  std::vector<Address> out;
-  for (const auto& item : items) {
-    auto [list, err] = ParseAddresses(item, what);
-    if (err) return err;
-    out.insert(out.end(), list.begin(), list.end());
-  }
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
@@ -102,9 +92,9 @@ Result<Connection> Open(const Options& options) {
   ClientOptions co;
   co.host = options.Host;
   co.port = options.Port;
-  auto [sentinels, serr] = addressList(options.Sentinels, "sentinel");
+  auto [sentinels, serr] = ParseAddressLists(options.Sentinels, "sentinel");
   if (serr) return serr;
-  auto [cluster, cerr] = addressList(options.Cluster, "cluster");
+  auto [cluster, cerr] = ParseAddressLists(options.Cluster, "cluster");
   if (cerr) return cerr;
   if (!sentinels.empty() && !cluster.empty()) {
     return errors::ArgumentInvalid.With("cluster", "a cluster and sentinels at once");
