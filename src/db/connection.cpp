@@ -89,60 +89,13 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 Result<Connection> Open(const Options& options) {
-  ClientOptions co;
-  co.host = options.Host;
-  co.port = options.Port;
-  auto [sentinels, serr] = ParseAddressLists(options.Sentinels, "sentinel");
-  if (serr) return serr;
-  auto [cluster, cerr] = ParseAddressLists(options.Cluster, "cluster");
-  if (cerr) return cerr;
-  if (!sentinels.empty() && !cluster.empty()) {
-    return errors::ArgumentInvalid.With("cluster", "a cluster and sentinels at once");
-  }
-  if (!sentinels.empty() && ascii::TrimSpace(options.MasterName).empty()) {
-    return errors::ArgumentMissing.With("master");
-  }
-  // A cluster has the database 0 only.
-  if (!cluster.empty() && options.DBID != 0) {
-    return errors::ArgumentInvalid.With("db", static_cast<int64_t>(options.DBID));
-  }
-  co.sentinels = std::move(sentinels);
-  co.masterName = std::string(ascii::TrimSpace(options.MasterName));
-  co.cluster = std::move(cluster);
-  co.username = options.Username;
-  co.password = options.Password;
-  co.dbid = options.DBID;
-  co.maxRetries = options.MaxRetries;
-  co.dialTimeout = options.DialTimeout;
-  co.readTimeout = options.ReadTimeout;
-  co.writeTimeout = options.WriteTimeout;
-  co.settleTimeout = options.SettleTimeout;
-  // A negative limit is a mistake, not "no limit".
-  if (options.MaxReplyElements < 0) return errors::ArgumentInvalid.With("max reply elements", options.MaxReplyElements);
-  if (options.MaxReplyBulkLength < 0) {
-    return errors::ArgumentInvalid.With("max reply bulk length", options.MaxReplyBulkLength);
-  }
-  if (options.MaxReplyElements > 0) co.replyLimits.maxElements = options.MaxReplyElements;
-  if (options.MaxReplyBulkLength > 0) co.replyLimits.maxBulkLength = options.MaxReplyBulkLength;
-  co.logger = options.Logger.Child("db", "client");
-  auto client = std::make_shared<db::Client>(std::move(co));
+  auto [client, err] = Client::New(options);
+  if (err) return err;
   // Connect now, so that a wrong address or password shows at once.
-  if (Err err = client->Connect()) return err;
+  if (Err cerr = client->Connect()) return cerr;
   Connection c;
+  static_cast<Options&>(c) = options;
   c.Client = std::move(client);
-  c.Host = options.Host;
-  c.Port = options.Port;
-  c.Sentinels = options.Sentinels;
-  c.MasterName = options.MasterName;
-  c.Cluster = options.Cluster;
-  c.Username = options.Username;
-  c.Password = options.Password;
-  c.DBID = options.DBID;
-  c.MaxRetries = options.MaxRetries;
-  c.DialTimeout = options.DialTimeout;
-  c.ReadTimeout = options.ReadTimeout;
-  c.WriteTimeout = options.WriteTimeout;
-  c.Logger = options.Logger;
   return c;
 }
 
