@@ -27,5 +27,8 @@ struct Address {
 Result<Address> ParseAddress(std::string_view text, std::string_view what, int defaultPort = 6379);
 // A comma-separated list of addresses; at least one.
 Result<std::vector<Address>> ParseAddresses(std::string_view list, std::string_view what);
+// Every address of every item, each a comma-separated list, in order; no
+// item gives no address.
+Result<std::vector<Address>> ParseAddressLists(const std::vector<std::string>& items, std::string_view what);
 
 }  // namespace tarn::db

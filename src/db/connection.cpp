@@ -20,7 +20,7 @@ namespace internal {
 
 Result<Reply> Command(const Connection& c, std::span<const std::string_view> args) {
   if (!c.Client) return RedisError("redis: client is closed");
-  return c.Client->Command(args, &c.context());
+  return c.Client->Command(args);
 }
 
 [[nodiscard]] Err Scan(const Connection& c, std::string_view pattern,
@@ -36,7 +36,7 @@ Result<Reply> Command(const Connection& c, std::span<const std::string_view> arg
     std::string cursor = "0";
     do {
       const std::string_view args[] = {"SCAN", cursor, "MATCH", pattern};
-      auto [reply, err] = c.Client->CommandOn(target, args, &c.context());
+      auto [reply, err] = c.Client->CommandOn(target, args);
       if (err) return err;
       if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[0]->type != REDIS_REPLY_STRING ||
           reply->element[1]->type != REDIS_REPLY_ARRAY) {
@@ -80,16 +80,6 @@ std::string NormalizeKey(std::string_view key) {
 
 namespace {
 
-Result<std::vector<Address>> addressList(const std::vector<std::string>& items, std::string_view what) {
-  std::vector<Address> out;
-  for (const auto& item : items) {
-    auto [list, err] = ParseAddresses(item, what);
-    if (err) return err;
-    out.insert(out.end(), list.begin(), list.end());
-  }
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
@@ -99,61 +89,13 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 Result<Connection> Open(const Options& options) {
-  ClientOptions co;
-  co.host = options.Host;
-  co.port = options.Port;
-  auto [sentinels, serr] = addressList(options.Sentinels, "sentinel");
-  if (serr) return serr;
-  auto [cluster, cerr] = addressList(options.Cluster, "cluster");
-  if (cerr) return cerr;
-  if (!sentinels.empty() && !cluster.empty()) {
-    return errors::ArgumentInvalid.With("cluster", "a cluster and sentinels at once");
-  }
-  if (!sentinels.empty() && ascii::TrimSpace(options.MasterName).empty()) {
-    return errors::ArgumentMissing.With("master");
-  }
-  // A cluster has the database 0 only.
-  if (!cluster.empty() && options.DBID != 0) {
-    return errors::ArgumentInvalid.With("db", static_cast<int64_t>(options.DBID));
-  }
-  co.sentinels = std::move(sentinels);
-  co.masterName = std::string(ascii::TrimSpace(options.MasterName));
-  co.cluster = std::move(cluster);
-  co.username = options.Username;
-  co.password = options.Password;
-  co.dbid = options.DBID;
-  co.maxRetries = options.MaxRetries;
-  co.dialTimeout = options.DialTimeout;
-  co.readTimeout = options.ReadTimeout;
-  co.writeTimeout = options.WriteTimeout;
-  co.settleTimeout = options.SettleTimeout;
-  // A negative limit is a mistake, not "no limit".
-  if (options.MaxReplyElements < 0) return errors::ArgumentInvalid.With("max reply elements", options.MaxReplyElements);
-  if (options.MaxReplyBulkLength < 0) {
-    return errors::ArgumentInvalid.With("max reply bulk length", options.MaxReplyBulkLength);
-  }
-  if (options.MaxReplyElements > 0) co.replyLimits.maxElements = options.MaxReplyElements;
-  if (options.MaxReplyBulkLength > 0) co.replyLimits.maxBulkLength = options.MaxReplyBulkLength;
-  co.logger = options.Logger.Child("db", "client");
-  auto client = std::make_shared<db::Client>(std::move(co));
+  auto [client, err] = Client::New(options);
+  if (err) return err;
   // Connect now, so that a wrong address or password shows at once.
-  if (Err err = client->Connect(&options.ctx)) return err;
+  if (Err cerr = client->Connect()) return cerr;
   Connection c;
+  static_cast<Options&>(c) = options;
   c.Client = std::move(client);
-  c.Host = options.Host;
-  c.Port = options.Port;
-  c.Sentinels = options.Sentinels;
-  c.MasterName = options.MasterName;
-  c.Cluster = options.Cluster;
-  c.Username = options.Username;
-  c.Password = options.Password;
-  c.DBID = options.DBID;
-  c.MaxRetries = options.MaxRetries;
-  c.DialTimeout = options.DialTimeout;
-  c.ReadTimeout = options.ReadTimeout;
-  c.WriteTimeout = options.WriteTimeout;
-  c.Logger = options.Logger;
-  c.ctx_ = options.ctx;
   return c;
 }
 
@@ -184,16 +126,6 @@ Context Connection::ToContext(const Context& parent) const {
 const Connection* Connection::FromContext(const Context& ctx) {
   const auto* p = ctx.ValueAs<std::shared_ptr<const Connection>>(&kConnectionKey);
   return p ? p->get() : nullptr;
-}
-
-std::function<http::Handler(http::Handler)> Connection::HttpHandler() const {
-  auto self = std::make_shared<const Connection>(*this);
-  return [self](http::Handler next) -> http::Handler {
-    return [self, next = std::move(next)](http::ResponseWriter& w, const http::ServerRequest& r) {
-      Context ctx = r.context().WithValue(&kConnectionKey, self);
-      if (next) next(w, r.WithContext(std::move(ctx)));
-    };
-  };
 }
 
 }  // namespace tarn::db

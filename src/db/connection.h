@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,54 +29,18 @@
 #include <vector>
 
 #include "core/errors/result.h"
-#include "core/http/server_handler.h"
-#include "core/log/logger.h"
 #include "core/sync/context.h"
 #include "core/types/duration.h"
 #include "core/types/time.h"
 #include "core/types/url.h"
 #include "db/describe.h"
+#include "db/options.h"
 #include "db/pubsub.h"
 
 namespace tarn::db {
 
 class Client;
 class Subscription;
-
-// How to open a connection (see Open). The deployment is one server
-// (Host, Port), a master found through sentinels (Sentinels, MasterName) or
-// a cluster (Cluster); addresses are "HOST:PORT" texts.
-struct Options {
-  std::string Host = "127.0.0.1";
-  int Port = 6379;
-  // Sentinels asked in turn for the address of the master MasterName.
-  std::vector<std::string> Sentinels;
-  std::string MasterName;
-  // Any nodes of a cluster; the others are learned from them.
-  std::vector<std::string> Cluster;
-  // A Redis ACL user; empty authenticates with Password alone.
-  std::string Username;
-  std::string Password;
-  int DBID = 0;
-  // Further attempts after a failed connect.
-  int MaxRetries = 3;
-  // Zero takes the defaults (5s, 3s, 3s); negative waits without limit.
-  Duration DialTimeout;
-  Duration ReadTimeout;
-  Duration WriteTimeout;
-  // How long a command keeps trying while a failover or a slot move
-  // settles (Sentinel and Cluster); zero takes 30s.
-  Duration SettleTimeout;
-  // The most one reply may announce: elements of all its arrays together
-  // (zero takes 16 Mi) and bytes of one string (zero takes 512 MiB, the
-  // server's own largest). A larger reply fails the command with "redis:
-  // reply of N elements exceeds the limit of M" (or "N bytes") before
-  // anything of that size is allocated.
-  int64_t MaxReplyElements = 0;
-  int64_t MaxReplyBulkLength = 0;
-  log::Logger Logger;
-  Context ctx;
-};
 
 // `text` with the glob characters of a SCAN MATCH pattern (*, ?, [, ] and
 // the backslash) escaped, so that an identifier placed in a pattern matches
@@ -88,29 +51,14 @@ std::string EscapePattern(std::string_view text);
 // searches for, where "D*" means any value that begins with "d".
 std::string EscapePatternKeepingStar(std::string_view text);
 
-class Connection {
+// A connection carries the options it was opened with (Host, Port, ...,
+// Logger, as given to Open) beside the client they made.
+class Connection : public Options {
  public:
   // The open client, shared by every copy.
   std::shared_ptr<db::Client> Client;
   // The subscription made by Subscribe, or none.
   std::shared_ptr<db::Subscription> Subscriber;
-  std::string Host;
-  int Port = 0;
-  std::vector<std::string> Sentinels;
-  std::string MasterName;
-  std::vector<std::string> Cluster;
-  std::string Username;
-  std::string Password;
-  int DBID = 0;
-  int MaxRetries = 0;
-  Duration DialTimeout;
-  Duration ReadTimeout;
-  Duration WriteTimeout;
-  log::Logger Logger;
-
-  // The context handed to every command.
-  const Context& context() const { return ctx_; }
-  void setContext(Context c) { ctx_ = std::move(c); }
 
   // ---- connection and context ----
 
@@ -127,9 +75,6 @@ class Connection {
   Context ToContext(const Context& parent) const;
   // The connection carried by `ctx`, or null.
   static const Connection* FromContext(const Context& ctx);
-  // Wraps a request handler so that each request's context carries this
-  // connection.
-  std::function<http::Handler(http::Handler)> HttpHandler() const;
 
   // ---- scalar values ----
 
@@ -201,10 +146,6 @@ class Connection {
   // The key text of a record: the last field whose tag contains "key" (else
   // the first field), lower-cased.
   std::string getKey(const Value& record) const;
-
- private:
-  friend Result<Connection> Open(const Options& options);
-  Context ctx_;
 };
 
 // Opens a client from the options (trying MaxRetries more times when a

@@ -13,7 +13,7 @@
 
 namespace tarn::db::internal {
 
-// Sends one command through the connection's client with its context.
+// Sends one command through the connection's client.
 Result<Reply> Command(const Connection& c, std::span<const std::string_view> args);
 inline Result<Reply> Command(const Connection& c, std::initializer_list<std::string_view> args) {
   return Command(c, std::span<const std::string_view>(args.begin(), args.size()));

@@ -16,7 +16,7 @@
 // - whatever else is pending (a line without its end) may not outgrow the
 //   bulk limit either.
 // A refused reply leaves the stream out of step with the commands, so the
-// connection must be dropped (ReadReply in client.h marks it failed).
+// connection must be dropped (ReadReply in handle.h marks it failed).
 //
 // Thread-safety: a bounded reader belongs to the thread that reads its
 // connection.

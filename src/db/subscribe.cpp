@@ -83,7 +83,7 @@ Handle Subscription::connect() {
   }
   // The confirmations come first; wait for them with the usual read
   // time-out, then block without limit for messages.
-  Duration rt = client_->options().readTimeout;
+  Duration rt = client_->settings().ReadTimeout;
   setReadTimeout(h->fd, rt.IsZero() ? Duration(std::chrono::seconds(3)) : rt);
   size_t confirmed = 0;
   while (confirmed < channels_.size()) {

@@ -5,11 +5,20 @@
 #include <chrono>
 #include <thread>
 
+#include "core/http/server_handler.h"
 #include "db/connection.h"
 #include "db_fixture.h"
 
 namespace tarn::db::testing {
 namespace {
+
+// What a service does with a connection: wraps its request handler so that
+// each request's context carries the connection.
+http::Handler WithConnection(const Connection& conn, http::Handler next) {
+  return [conn, next = std::move(next)](http::ResponseWriter& w, const http::ServerRequest& r) {
+    if (next) next(w, r.WithContext(conn.ToContext(r.context())));
+  };
+}
 
 using ScalarTest = DbTest;
 
@@ -339,7 +348,7 @@ TEST(ContextTest, ConnectionTravelsInContexts) {
     const std::string* v = r.context().ValueAs<std::string>(&seen);
     seen.push_back(v ? *v : "no parent value");
   };
-  http::Handler wrapped = conn.HttpHandler()(inner);
+  http::Handler wrapped = WithConnection(conn, inner);
   http::ServerRequest bare;
   wrapped(w, bare);
   http::ServerRequest withCtx;
