@@ -22,7 +22,7 @@
 #include "cmd/connection.h"
 #include "cmd/document_io.h"
 #include "cmd/outcome.h"
-#include "cmd/plan.h"
+#include "cmd/parts.h"
 #include "cmd/progress.h"
 #include "cmd/redact.h"
 #include "cmd/restore.h"

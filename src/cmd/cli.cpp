@@ -8,7 +8,7 @@
 #include <set>
 #include <type_traits>
 
-#include "cmd/plan.h"
+#include "cmd/parts.h"
 #include "cmd/settings.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"

@@ -6,7 +6,7 @@
 #include "cmd/backup.h"
 #include "cmd/braelclient/client.h"
 #include "cmd/commands.h"
-#include "cmd/plan.h"
+#include "cmd/compare.h"
 #include "cmd/redact.h"
 #include "cmd/restore.h"
 #include "cmd/root.h"

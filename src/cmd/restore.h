@@ -18,7 +18,7 @@
 
 #include "clientlib/client.h"
 #include "cmd/config.h"
-#include "cmd/plan.h"
+#include "cmd/execute.h"
 #include "cmd/root.h"
 #include "core/errors/result.h"
 

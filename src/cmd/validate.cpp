@@ -5,7 +5,7 @@
 #include <map>
 
 #include "cmd/commands.h"
-#include "cmd/plan.h"
+#include "cmd/parts.h"
 #include "cmd/redact.h"
 #include "cmd/restore.h"
 #include "cmd/root.h"
