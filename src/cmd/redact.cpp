@@ -8,10 +8,7 @@
 #include "clientlib/google_credentials.h"
 #include "core/text/ascii.h"
 #include "core/types/url.h"
-#include "notifier/emitter_discord.h"
-#include "notifier/emitter_pagerduty.h"
-#include "notifier/emitter_skyloom.h"
-#include "notifier/emitter_slack.h"
+#include "notifier/emitter.h"
 
 namespace tarn::cmd {
 
@@ -55,10 +52,10 @@ void forEachSecret(Config& config, Fn fn) {
   for (const auto& d : config.Destinations) {
     if (!d) continue;
     extra(d->Extra);
-    if (auto* s = dynamic_cast<notifier::Slack*>(d.get())) url(s->URL);
-    if (auto* s = dynamic_cast<notifier::Discord*>(d.get())) url(s->URL);
-    if (auto* s = dynamic_cast<notifier::Skyloom*>(d.get())) url(s->URL);
-    if (auto* p = dynamic_cast<notifier::PagerDuty*>(d.get())) fn(p->RoutingKey, Form::Text);
+    // Each destination kind names its own secrets.
+    const notifier::Emitter::Secrets secrets = d->SecretMembers();
+    for (std::optional<Url>* u : secrets.urls) url(*u);
+    for (std::string* t : secrets.texts) fn(*t, Form::Text);
   }
   for (const auto& s : config.Storages) {
     if (!s) continue;

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,15 @@ class Emitter {
   // Reads one JSON object of this record's type. On failure the record keeps
   // its previous fields; see the records' readers for the errors.
   [[nodiscard]] virtual Err UnmarshalJSON(std::string_view payload) = 0;
+
+  // The record's secret members, for redaction and its detection: texts
+  // that are secret as a whole, and addresses that may carry a token in
+  // their user information, path or query.
+  struct Secrets {
+    std::vector<std::string*> texts;
+    std::vector<std::optional<Url>*> urls;
+  };
+  virtual Secrets SecretMembers() = 0;
 
   // Members of the JSON form that this version does not know, kept as they
   // came and written back after the known ones.
