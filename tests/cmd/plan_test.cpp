@@ -1,9 +1,10 @@
 // The restore engine in process: the part selection, the comparison of a
-// document with a service, and the requests each mode plans, without a
-// service or the program.
+// document with a service, the requests each mode plans, and the progress
+// line, without a service or the program.
 #include <gtest/gtest.h>
 
 #include "cmd/plan.h"
+#include "cmd/progress.h"
 #include "notifier/emitter.h"
 
 namespace tarn::cmd {
@@ -178,6 +179,37 @@ TEST_F(PlanTest, APartHeldEmptyIsEmptiedOnlyWhenTheDocumentSaysSo) {
   // The single slots cannot be deleted: a document that says it holds no
   // commander leaves the service's.
   EXPECT_FALSE(OverwriteDeletes(document(R"({"parts":["commander"]})"), Part::Commander));
+}
+
+}  // namespace
+}  // namespace tarn::cmd
+
+namespace tarn::cmd {
+namespace {
+
+// The progress line for a given state: the rate, and what is left in
+// seconds, minutes or hours; nothing but the count before any entry is done.
+TEST(ProgressLine, SaysTheRateAndWhatIsLeft) {
+  struct Case {
+    size_t done, total;
+    double seconds;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 20000, 0.0, "Restoring the Tenants: 0/20000"},
+      {0, 20000, 3.0, "Restoring the Tenants: 0/20000"},
+      {1234, 20000, 3.0, "Restoring the Tenants: 1234/20000, 411/s, about 46s left"},
+      {100, 20000, 10.0, "Restoring the Tenants: 100/20000, 10/s, about 33m10s left"},
+      {10, 200000, 10.0, "Restoring the Tenants: 10/200000, 1/s, about 55h33m left"},
+      {20000, 20000, 40.0, "Restoring the Tenants: 20000/20000, 500/s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Progress::Line("Restoring the Tenants", c.done, c.total, c.seconds), c.want);
+  }
+  EXPECT_EQ(Progress::BytesLine("Reading the configuration", 2, 5, 3'100'000, 2.0),
+            "Reading the configuration: 2/5 parts, 3.1 MB read, 1.6 MB/s");
+  EXPECT_EQ(Progress::BytesLine("Reading the configuration", 0, 5, 0, 0.0),
+            "Reading the configuration: 0/5 parts, 0 B read");
 }
 
 }  // namespace
