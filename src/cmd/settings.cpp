@@ -462,8 +462,7 @@ void initConfig() {
   Verbose("Settings from the environment: %s", joined(fromEnv));
 
   // Loggers made later (the service clients' among them) read these.
-  ::setenv("DEBUG", debug ? "true" : "false", 1);
-  ::setenv("LOG_DESTINATION", logDestination.c_str(), 1);
+  log::Configure(log::RunSettings{debug, logDestination});
 
   if (!logDestination.empty()) {
     Log = log::Logger::Create("tarn-cli");

@@ -153,6 +153,7 @@ class InitConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     env_.clear();
+    log::Configure(std::nullopt);
     ASSERT_EQ(::chdir(cwd_.c_str()), 0);
     Log = log::Logger();
   }
@@ -179,8 +180,9 @@ TEST_F(InitConfigTest, ConnectionSettingsFromFileThenEnvironment) {
   EXPECT_EQ(CmdOptions.Username, "fileuser");
   EXPECT_EQ(CmdOptions.Password, "filepass");
   EXPECT_FALSE(CmdOptions.Verbose) << "the echo follows the option alone";
-  EXPECT_STREQ(std::getenv("DEBUG"), "false");
-  EXPECT_STREQ(std::getenv("LOG_DESTINATION"), "");
+  ASSERT_NE(log::Configured(), nullptr);
+  EXPECT_FALSE(log::Configured()->debug);
+  EXPECT_EQ(log::Configured()->destination, "");
 
   ::setenv("RIMU_HOST", "envhost", 1);
   ::setenv("RIMU_PORT", "9443", 1);
@@ -201,7 +203,8 @@ TEST_F(InitConfigTest, HostAndUserWinOverTheirOtherNames) {
   initConfig();
   EXPECT_EQ(CmdOptions.APIHost, "a");
   EXPECT_EQ(CmdOptions.Username, "c");
-  EXPECT_STREQ(std::getenv("DEBUG"), "true");
+  ASSERT_NE(log::Configured(), nullptr);
+  EXPECT_TRUE(log::Configured()->debug);
   Log = log::Logger();
   EXPECT_TRUE(work_.Exists("tarn-cli.log"));
 }
@@ -209,7 +212,8 @@ TEST_F(InitConfigTest, HostAndUserWinOverTheirOtherNames) {
 TEST_F(InitConfigTest, LogDestinationFromFile) {
   work_.Write(".env", "LOG_DESTINATION=run.log\n");
   initConfig();
-  EXPECT_STREQ(std::getenv("LOG_DESTINATION"), "run.log");
+  ASSERT_NE(log::Configured(), nullptr);
+  EXPECT_EQ(log::Configured()->destination, "run.log");
   EXPECT_EQ(Log.String(), "Logger(Stream to run.log, Filter: INFO)");
 }
 

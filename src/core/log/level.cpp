@@ -105,7 +105,8 @@ LevelSet LevelSet::Parse(std::string_view text) {
 LevelSet LevelSet::FromEnvironment() {
   const char* text = std::getenv("LOG_LEVEL");
   LevelSet set = Parse(text != nullptr && *text != '\0' ? std::string_view(text) : std::string_view("INFO"));
-  if (EnvFlag(std::getenv("DEBUG"))) set.Set(Level::Debug);
+  const RunSettings* run = Configured();
+  if (run != nullptr ? run->debug : EnvFlag(std::getenv("DEBUG"))) set.Set(Level::Debug);
   return set;
 }
 

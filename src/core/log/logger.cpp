@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <optional>
 
 #include "core/json/writer.h"
 #include "core/log/stream.h"
@@ -46,8 +47,25 @@ std::span<const text::Arg> MessageArgs(std::string_view format, std::span<const 
   return args;
 }
 
+namespace {
+std::optional<RunSettings>& runSettings() {
+  static std::optional<RunSettings> settings;
+  return settings;
+}
+}  // namespace
+
+void Configure(std::optional<RunSettings> settings) {
+  runSettings() = std::move(settings);
+}
+
+const RunSettings* Configured() {
+  return runSettings() ? &*runSettings() : nullptr;
+}
+
 Logger Logger::Create(std::string name, const std::vector<std::string>& destinations) {
   if (destinations.empty()) {
+    if (const RunSettings* run = Configured())
+      return Create(std::move(name), StreamFromDestinations({run->destination}));
     const char* env = std::getenv("LOG_DESTINATION");
     return Create(std::move(name), StreamFromDestinations({env != nullptr ? env : ""}));
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -48,6 +49,18 @@ Level ParseLevel(std::string_view name);
 // contained in "1onyestrue" (DEBUG, LOG_SOURCEINFO).
 bool EnvFlag(const char* value);
 
+// What a program decided about its logging from its own options: these
+// take the place of DEBUG and LOG_DESTINATION in the environment for every
+// logger and filter made after the call. Call it once, before other threads
+// start. Without settings (nullopt), the environment applies again.
+struct RunSettings {
+  bool debug = false;
+  std::string destination;  // as LOG_DESTINATION: comma-separated, "" for standard output
+};
+void Configure(std::optional<RunSettings> settings);
+// The settings given to Configure; null when it was not called.
+const RunSettings* Configured();
+
 // The arguments a message formats: an error given beyond the format's
 // placeholders is attached to the record under "err", not formatted.
 std::span<const text::Arg> MessageArgs(std::string_view format, std::span<const text::Arg> args);
@@ -68,7 +81,8 @@ class LevelSet {
   // Entries that do not follow the form are skipped; an unknown level name
   // means Never.
   static LevelSet Parse(std::string_view text);
-  // LOG_LEVEL (default "INFO"), then (any, any) = Debug when DEBUG is on.
+  // LOG_LEVEL (default "INFO"), then (any, any) = Debug when DEBUG is on
+  // (or when Configure said so).
   static LevelSet FromEnvironment();
   void Set(Level level, std::string_view topic = "any", std::string_view scope = "any");
   // (topic, scope), else (topic, any), else (any, scope), else (any, any),
