@@ -1,6 +1,7 @@
 #include "cmd/parts.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "clientlib/error.h"
 #include "cmd/cli.h"
@@ -50,6 +51,38 @@ std::vector<std::shared_ptr<T>> onlyKeys(const std::vector<std::shared_ptr<T>>& 
     if (r && keys.contains(id(*r))) out.push_back(r);
   }
   return out;
+}
+
+// Reads a list with `get` into `into`, as the document's shared records.
+template <typename T, typename Get>
+Err readList(Get get, std::vector<std::shared_ptr<T>>& into) {
+  auto [list, err] = get();
+  if (err) return err;
+  into.clear();
+  for (auto& r : list) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(r)>, std::shared_ptr<T>>) {
+      into.push_back(std::move(r));
+    } else {
+      into.push_back(std::make_shared<T>(std::move(r)));
+    }
+  }
+  return nullptr;
+}
+
+// The steps that add each record of `list` that carries its identifier in
+// ID, with `add` (a member of the client) below `collection`.
+template <typename T>
+std::vector<Step> addSteps(const std::vector<std::shared_ptr<T>>& list, std::string_view collection,
+                           Err (tarnclient::Client::*add)(const T*) const) {
+  std::vector<Step> steps;
+  for (const auto& r : list) {
+    if (!r) continue;
+    steps.push_back(
+        {{{"POST", std::string(collection)}}, r->Name, r->ID.String(), [r, add](const tarnclient::Client& client) {
+           return (client.*add)(r.get());
+         }});
+  }
+  return steps;
 }
 
 // A deletion step of the entry `id` below `collection`.
@@ -159,18 +192,12 @@ const PartKind kDestinations{
           return deletion("notifier/emitters", id, name,
                           [id](const tarnclient::Client& client) { return client.DeleteNotifierDestination(id); });
         },
-    .read = [](const tarnclient::Client& client, Config& into) -> Err {
-      auto [list, err] = client.GetNotifierDestinations();
-      if (err) return err;
-      into.Destinations = std::move(list);
-      return nullptr;
-    },
-    .readLegacy = [](const braelclient::Client& client, Config& into) -> Err {
-      auto [list, err] = client.GetNotifierDestinations();
-      if (err) return err;
-      into.Destinations = std::move(list);
-      return nullptr;
-    },
+    .read = [](const tarnclient::Client& client,
+               Config& into) { return readList([&] { return client.GetNotifierDestinations(); }, into.Destinations); },
+    .readLegacy =
+        [](const braelclient::Client& client, Config& into) {
+          return readList([&] { return client.GetNotifierDestinations(); }, into.Destinations);
+        },
 };
 
 const PartKind kStorages{
@@ -199,17 +226,7 @@ const PartKind kStorages{
           out.Storages = onlyKeys(doc.Storages, keys, [](const storage::Storage& s) { return s.ID.String(); });
           return out;
         },
-    .additions =
-        [](const Config& c) {
-          std::vector<Step> steps;
-          for (const auto& s : c.Storages) {
-            if (!s) continue;
-            steps.push_back({{{"POST", "storages"}}, s->Name, s->ID.String(), [s](const tarnclient::Client& client) {
-                               return client.AddStorage(s.get());
-                             }});
-          }
-          return steps;
-        },
+    .additions = [](const Config& c) { return addSteps(c.Storages, "storages", &tarnclient::Client::AddStorage); },
     .deletion =
         [](const std::string& id, const std::string& name) {
           return deletion("storages", id, name, [id](const tarnclient::Client& client) -> Err {
@@ -218,19 +235,10 @@ const PartKind kStorages{
             return client.DeleteStorage(uuid);
           });
         },
-    .read = [](const tarnclient::Client& client, Config& into) -> Err {
-      auto [list, err] = client.GetStorages();
-      if (err) return err;
-      into.Storages.clear();
-      for (auto& s : list) into.Storages.push_back(std::make_shared<storage::Storage>(std::move(s)));
-      return nullptr;
-    },
-    .readLegacy = [](const braelclient::Client& client, Config& into) -> Err {
-      auto [list, err] = client.GetStorages();
-      if (err) return err;
-      into.Storages = std::move(list);
-      return nullptr;
-    },
+    .read = [](const tarnclient::Client& client,
+               Config& into) { return readList([&] { return client.GetStorages(); }, into.Storages); },
+    .readLegacy = [](const braelclient::Client& client,
+                     Config& into) { return readList([&] { return client.GetStorages(); }, into.Storages); },
 };
 
 const PartKind kCommander{
@@ -315,35 +323,16 @@ const PartKind kTenants{
           out.Tenants = onlyKeys(doc.Tenants, keys, [](const tarnclient::Tenant& t) { return t.ID.String(); });
           return out;
         },
-    .additions =
-        [](const Config& c) {
-          std::vector<Step> steps;
-          for (const auto& t : c.Tenants) {
-            if (!t) continue;
-            steps.push_back({{{"POST", "tenants"}}, t->Name, t->ID.String(), [t](const tarnclient::Client& client) {
-                               return client.AddTenant(t.get());
-                             }});
-          }
-          return steps;
-        },
+    .additions = [](const Config& c) { return addSteps(c.Tenants, "tenants", &tarnclient::Client::AddTenant); },
     .deletion =
         [](const std::string& id, const std::string& name) {
           return deletion("tenants", id, name,
                           [id](const tarnclient::Client& client) { return client.DeleteTenant(id); });
         },
-    .read = [](const tarnclient::Client& client, Config& into) -> Err {
-      auto [list, err] = client.GetTenants();
-      if (err) return err;
-      into.Tenants.clear();
-      for (auto& t : list) into.Tenants.push_back(std::make_shared<tarnclient::Tenant>(std::move(t)));
-      return nullptr;
-    },
-    .readLegacy = [](const braelclient::Client& client, Config& into) -> Err {
-      auto [list, err] = client.GetTenants();
-      if (err) return err;
-      into.Tenants = std::move(list);
-      return nullptr;
-    },
+    .read = [](const tarnclient::Client& client,
+               Config& into) { return readList([&] { return client.GetTenants(); }, into.Tenants); },
+    .readLegacy = [](const braelclient::Client& client,
+                     Config& into) { return readList([&] { return client.GetTenants(); }, into.Tenants); },
 };
 
 }  // namespace
