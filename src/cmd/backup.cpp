@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <type_traits>
 
@@ -199,26 +200,44 @@ bool exists(const std::string& path) {
 
 // What a signal during a backup writes before it ends the run; ready before
 // the handlers are armed.
-std::string interruptedText;
+// What a signal says, prepared before the first request: plain arrays,
+// which no destructor at exit can take from under a late signal.
+struct SignalText {
+  char text[8192];
+  size_t size = 0;
+  void Set(std::string_view t) {
+    size = std::min(t.size(), sizeof text);
+    std::memcpy(text, t.data(), size);
+  }
+};
+SignalText interruptedText;
+SignalText completeText;
+// Set once the whole document is in place (renamed over the target, or
+// written out on standard output).
+std::atomic<bool> outputComplete{false};
 
 void onBackupSignal(int sig) {
   // WriteAll calls only write: safe in a signal handler.
-  (void)fs::WriteAll(STDERR_FILENO, interruptedText);
+  const SignalText& said = outputComplete.load() ? completeText : interruptedText;
+  (void)fs::WriteAll(STDERR_FILENO, std::string_view(said.text, said.size));
   ::_exit(128 + sig);
 }
 
 // SIGINT, SIGTERM and SIGHUP end a backup saying that the output was left
-// as it was (the file is replaced only once complete); a signal that was
-// ignored stays ignored.
+// as it was (the file is replaced only once complete), or, once the new
+// document is in place, that it is complete; a signal that was ignored
+// stays ignored.
 void catchBackupInterruptions(bool toStdout) {
-  interruptedText = (::isatty(STDERR_FILENO) == 1 ? "\r\x1b[K" : "") + std::string("Backup interrupted; ");
+  const std::string clear = ::isatty(STDERR_FILENO) == 1 ? "\r\x1b[K" : "";
+  std::string text = clear + "Backup interrupted; ";
   if (toStdout) {
-    interruptedText += "the document on standard output is incomplete\n";
-  } else if (exists(BackupOutput)) {
-    interruptedText += BackupOutput + " left unchanged\n";
+    text += "the document on standard output is incomplete\n";
+    completeText.Set(clear + "Backup interrupted after the whole document was written on standard output\n");
   } else {
-    interruptedText += BackupOutput + " not written\n";
+    text += BackupOutput + (exists(BackupOutput) ? " left unchanged\n" : " not written\n");
+    completeText.Set(clear + "Backup interrupted after " + BackupOutput + " was written in full\n");
   }
+  interruptedText.Set(text);
   struct sigaction sa {};
   sa.sa_handler = onBackupSignal;
   sigemptyset(&sa.sa_mask);
@@ -310,6 +329,7 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
     if (errnum != 0) {
       Die(1, "Failed to save backup to %s, error: %s", "standard output", FromErrno(errnum, "write", "/dev/stdout"));
     }
+    outputComplete.store(true);
     if (!partial.empty()) Die(kExitPartial, "%s", partial);
     reportBackup(config, text.size(), "standard output", started);
     return;
@@ -319,7 +339,7 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
     Die(kExitPartial, "%s; %s was kept as it was (--allow-partial replaces it)", partial, BackupOutput);
   }
   Verbose("Saving Backup Data to %s", BackupOutput);
-  if (Err werr = WriteBackupFile(BackupOutput, text)) {
+  if (Err werr = WriteBackupFile(BackupOutput, text, &outputComplete)) {
     Die(1, "Failed to save backup to %s, error: %s", BackupOutput, werr);
   }
   if (!partial.empty()) Die(kExitPartial, "%s; written to %s all the same", partial, BackupOutput);

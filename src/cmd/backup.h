@@ -12,6 +12,7 @@
 // Thread-safety: main thread only (uses the process-wide log and options).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,11 @@ bool IsStandardOutput(std::string_view output);
 // as fs::FollowLinks allows. When no temporary file can be made in the
 // folder but the file is writable, it is rewritten in place with a warning.
 // SIGINT, SIGTERM and SIGHUP during the write remove the temporary file and
-// end the run. Fails with the operating system's error.
-[[nodiscard]] Err WriteBackupFile(const std::string& path, std::string_view text);
+// end the run. `replaced`, when given, is set as soon as the new file is in
+// place (the rename and the setting happen with those signals held back, so
+// a signal handler sees one or the other state, never between). Fails with
+// the operating system's error.
+[[nodiscard]] Err WriteBackupFile(const std::string& path, std::string_view text,
+                                  std::atomic<bool>* replaced = nullptr);
 
 }  // namespace tarn::cmd

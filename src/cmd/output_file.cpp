@@ -7,6 +7,7 @@
 // its owner; a new file gets mode 0600. SIGINT, SIGTERM and SIGHUP during
 // the write remove the temporary file and end the run as the signal would.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,13 +79,17 @@ class TempFileGuard {
 
 }  // namespace
 
-[[nodiscard]] Err WriteBackupFile(const std::string& path, std::string_view text) {
+[[nodiscard]] Err WriteBackupFile(const std::string& path, std::string_view text, std::atomic<bool>* replaced) {
   auto [target, lerr] = fs::FollowLinks(path);
   if (lerr) return lerr;
   struct stat st {};
   const bool exists = ::lstat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return FromErrno(EISDIR, "open", path);
-  if (exists && !S_ISREG(st.st_mode)) return writeDirectly(path, target, text);
+  auto done = [replaced](Err err) {
+    if (!err && replaced != nullptr) replaced->store(true);
+    return err;
+  };
+  if (exists && !S_ISREG(st.st_mode)) return done(writeDirectly(path, target, text));
 
   const std::string dir = fs::FolderOf(target);
   const std::string base = target.substr(target.rfind('/') + 1);
@@ -93,7 +98,7 @@ class TempFileGuard {
   fs::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
     const int errnum = errno;
-    if (exists && (errnum == EACCES || errnum == EPERM)) return writeInPlace(path, target, text, errnum);
+    if (exists && (errnum == EACCES || errnum == EPERM)) return done(writeInPlace(path, target, text, errnum));
     return FromErrno(errnum, "open", path);
   }
   guard.Arm(temp);
@@ -119,12 +124,23 @@ class TempFileGuard {
   if (int errnum = fs::WriteAll(fd.get(), text)) return fail(errnum, "write");
   if (::fsync(fd.get()) != 0) return fail(errno, "sync");
   if (int errnum = fd.Close()) return fail(errnum, "close");
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int errnum = errno;
-    ::unlink(temp.c_str());
-    return FromErrno(errnum, "rename", path);
+  // The rename and what says it happened go together: an ending signal
+  // waits until both are done (or neither).
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &before);
+  const int renamed = ::rename(temp.c_str(), target.c_str());
+  const int renameErr = errno;
+  if (renamed == 0) {
+    guard.Disarm();
+    if (replaced != nullptr) replaced->store(true);
   }
-  guard.Disarm();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (renamed != 0) {
+    ::unlink(temp.c_str());
+    return FromErrno(renameErr, "rename", path);
+  }
   return fs::SyncFolder(dir);
 }
 

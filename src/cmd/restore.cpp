@@ -105,6 +105,18 @@ std::string padded(std::string_view s, size_t width) {
   return out;
 }
 
+// Ends a run that fails before its first change. A failure that an
+// interrupt caused (a read it stopped) ends the run as the interrupt does,
+// with 128 + the signal; any other with code 1.
+template <typename... A>
+[[noreturn]] void dieBeforeChanges(log::Format format, const A&... args) {
+  if (const int sig = Interrupted(); sig != 0) {
+    Fatal("Restore interrupted by %s: nothing was changed", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    Exit(128 + sig);
+  }
+  Die(1, format, args...);
+}
+
 // The identifiers of the entries a service already holds, per part: the
 // additions of an additive restore that will be refused.
 using Existing = std::array<std::set<std::string>, kAllParts.size()>;
@@ -153,12 +165,12 @@ Existing existingEntries(const tarnclient::Client& client, const Config& documen
     if (parts.Has(p) && KindOf(p).slotKey.empty() && HoldsPart(document, p)) wanted.Add(p);
   }
   auto [service, err] = ReadParts(client, wanted);
-  if (err) Die(1, "Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, err);
+  if (err) dieBeforeChanges("Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, err);
   Existing out;
   for (Part p : kAllParts) {
     if (!wanted.Has(p)) continue;
     auto [entries, eerr] = KindOf(p).entries(service);
-    if (eerr) Die(1, "Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, eerr);
+    if (eerr) dieBeforeChanges("Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, eerr);
     for (const Entry& e : entries) out[static_cast<size_t>(p)].insert(e.id);
   }
   return out;
@@ -187,8 +199,8 @@ std::string takeSnapshot(const tarnclient::Client& client) {
   if (Interrupted() != 0) return {};
   auto [current, err] = ReadParts(client, PartSet::All());
   if (err) {
-    Die(1, "Failed to read the current configuration of %s for the snapshot, nothing was changed. Error: %s",
-        CmdOptions.APIHost, err);
+    dieBeforeChanges("Failed to read the current configuration of %s for the snapshot, nothing was changed. Error: %s",
+                     CmdOptions.APIHost, err);
   }
   current.BackupDate = Time::Now();
   // Every part is held, empty ones too: restoring the snapshot with
@@ -199,10 +211,10 @@ std::string takeSnapshot(const tarnclient::Client& client) {
   std::string path = CmdOptions.Snapshot;
   if (path.empty()) {
     auto [written, werr] = WriteDefaultSnapshot(CmdOptions.APIHost, text);
-    if (werr) Die(1, "Failed to write the snapshot, nothing was changed. Error: %s", werr);
+    if (werr) dieBeforeChanges("Failed to write the snapshot, nothing was changed. Error: %s", werr);
     path = std::move(written);
   } else if (Err werr = WriteBackupFile(path, text)) {
-    Die(1, "Failed to write the snapshot to %s, nothing was changed. Error: %s", path, werr);
+    dieBeforeChanges("Failed to write the snapshot to %s, nothing was changed. Error: %s", path, werr);
   }
   Notice("Snapshot of the current configuration written to %s", path);
   return path;
@@ -289,7 +301,7 @@ std::vector<PartPlan> planAll(const Planner& planner, PartSet inPlay) {
   for (Part p : kAllParts) {
     if (!inPlay.Has(p)) continue;
     auto [plan, perr] = planner(p);
-    if (perr) Die(1, "Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, perr);
+    if (perr) dieBeforeChanges("Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, perr);
     plans.push_back(std::move(plan));
   }
   return plans;
@@ -332,7 +344,7 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   std::optional<Config> service;
   if (mode == Mode::Sync) {
     auto [read, rerr] = ReadParts(client, inPlay);
-    if (rerr) Die(1, "Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, rerr);
+    if (rerr) dieBeforeChanges("Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, rerr);
     service = std::move(read);
   }
   const Planner planner = MakePlanner(client, config, mode, service ? &*service : nullptr, CmdOptions.Prune);
