@@ -272,6 +272,10 @@ def make_rule(rng, timeout_ms, writes):
         rule["status"] = rng.choice([500, 502, 504])
     elif kind == "nonJSON":
         rule["nonJSON"] = True
+        # A 200 whose write was not carried out would be a service that lies:
+        # on a write, the answer is garbled after the write took effect.
+        if method != "GET":
+            rule["store"] = True
     elif kind == "truncateGzip":
         rule["truncateGzip"] = True
     elif kind == "gzip":
