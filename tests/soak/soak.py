@@ -376,6 +376,10 @@ def make_plan(seed):
     plan["service"] = service
     plan["document"] = document
     plan["token"] = token(rng, 24)
+    # The last moments of a backup: the signal as soon as the output file
+    # has been put in place, before the process ends.
+    if command == "backup" and plan["output"] != "stdout" and plan["signals"] and rng.random() < 0.3:
+        plan["signals"][0]["at"] = {"outputWritten": True}
     return plan
 
 
@@ -533,6 +537,8 @@ class Round:
         self.known = []
         self.events = []  # what happened, for the report
         self.box = None
+        self.output = None  # a backup's output file
+        self.output_before = None
 
     # -- helpers
 
@@ -598,7 +604,10 @@ class Round:
                         after = " (new token after)" if ev["newToken"] else ""
                         self.events.append("%.3fs: service stopped%s" % (time.monotonic() - began, after))
                         down_until = time.monotonic() + ev["downMs"] / 1000
-                time.sleep(0.01)
+                # A file put in place is looked for closely: the process may
+                # end within a millisecond of it.
+                watching = any("outputWritten" in ev.get("at", {}) for ev in pending)
+                time.sleep(0.0002 if watching else 0.01)
             run.seconds = time.monotonic() - began
             run.rc = proc.returncode
             if down_until is not None:
@@ -652,6 +661,8 @@ class Round:
         at = ev["at"]
         if "afterMs" in at:
             return now * 1000 >= at["afterMs"]
+        if "outputWritten" in at:
+            return self.output_identity() != self.output_before
         if not self.box.running():
             return False
         try:
@@ -671,6 +682,14 @@ class Round:
             return json.loads(run.out)
         except ValueError:
             self.problems.append("%s: the checking diff printed no JSON" % label)
+            return None
+
+    def output_identity(self):
+        """What tells the backup's output file was replaced or made."""
+        try:
+            st = os.stat(self.output)
+            return (st.st_ino, st.st_mtime_ns, st.st_size)
+        except (OSError, TypeError):
             return None
 
     def key_args(self, path):
@@ -763,6 +782,8 @@ class Round:
             with open(target, "wb") as f:
                 f.write(previous)
             os.chmod(target, 0o640)
+        self.output = target
+        self.output_before = self.output_identity()
         args = ["backup"] + self.common()
         if target:
             args += ["-o", target]
