@@ -295,6 +295,10 @@ def make_rule(rng, timeout_ms, writes):
         else:
             rule["hang"] = True
     rule["times"] = rng.choice([1, 1, 1, 2, 3, 5, 0])
+    # A delay within the time-out on every request costs no retry budget:
+    # kept short, so that a round with 40 tenants stays a few seconds.
+    if rule["times"] == 0 and 0 < rule.get("delayMs", 0) < timeout_ms:
+        rule["delayMs"] = min(rule["delayMs"], 100)
     return kind, rule
 
 
