@@ -13,7 +13,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup build install test demo bench tsan fuzz format format-check lint clean
+.PHONY: all setup build install test demo soak bench tsan fuzz format format-check lint clean
 
 all: build
 
@@ -57,6 +57,21 @@ fuzz:
 demo: build
 	@./scripts/setup.sh demo
 	@./scripts/demo.sh $(RELEASE_DIR)
+
+# The fault soak (tests/soak, docs/soak.md): randomized rounds of backup,
+# restore and diff against the sandbox with faults, restarts and signals,
+# bounded by SOAK_ROUNDS and SOAK_SECONDS (whichever comes first; neither:
+# 100 rounds). SOAK_SEED fixes the first round's seed; SOAK_REPLAY=SEED runs
+# that one round again.
+SOAK_ROUNDS ?=
+SOAK_SECONDS ?=
+SOAK_SEED ?=
+SOAK_REPLAY ?=
+soak: build
+	@./scripts/setup.sh soak
+	@python3 tests/soak/soak.py --build $(RELEASE_DIR) $(if $(SOAK_ROUNDS),--rounds $(SOAK_ROUNDS)) \
+		$(if $(SOAK_SECONDS),--seconds $(SOAK_SECONDS)) $(if $(SOAK_SEED),--seed $(SOAK_SEED)) \
+		$(if $(SOAK_REPLAY),--replay $(SOAK_REPLAY))
 
 bench:
 	@./scripts/setup.sh bench

@@ -28,6 +28,8 @@ test=(
   groff-base
   curl jq strace zsh fish
 )
+# The fault soak is a Python program of the standard library only.
+soak=(python3)
 # GNU time gives the peak memory figures.
 bench=(libbenchmark-dev hyperfine redis-server redis-tools curl jq python3 time)
 fuzz=(clang clang-16 libclang-rt-16-dev redis-server)
@@ -42,16 +44,17 @@ for t in "${targets[@]}"; do
   case "$t" in
     build | install) packages+=("${build[@]}") ;;
     demo) packages+=("${build[@]}" "${demo[@]}") ;;
+    soak) packages+=("${build[@]}" "${soak[@]}") ;;
     test | tsan) packages+=("${build[@]}" "${test[@]}") ;;
     bench) packages+=("${build[@]}" "${bench[@]}") ;;
     fuzz) packages+=("${build[@]}" "${fuzz[@]}") ;;
     format) packages+=("${format[@]}") ;;
     lint) packages+=("${build[@]}" "${lint[@]}") ;;
     all)
-      packages+=("${build[@]}" "${demo[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}" "${format[@]}" "${lint[@]}")
+      packages+=("${build[@]}" "${demo[@]}" "${soak[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}" "${format[@]}" "${lint[@]}")
       ;;
     *)
-      echo "setup.sh: unknown target \"$t\" (build, install, demo, test, tsan, bench, fuzz, format, lint, all)" >&2
+      echo "setup.sh: unknown target \"$t\" (build, install, demo, soak, test, tsan, bench, fuzz, format, lint, all)" >&2
       exit 1
       ;;
   esac

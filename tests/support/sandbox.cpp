@@ -106,6 +106,25 @@ void SandboxProcess::Stop() {
   port_ = 0;
 }
 
+int SandboxProcess::SignalAndWait(int signal, std::chrono::milliseconds limit) {
+  int result = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, signal);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        result = status;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  Stop();
+  return result;
+}
+
 httplib::Client SandboxProcess::client() const {
   const bool https = url_.starts_with("https:");
   httplib::Client c(https ? "https://127.0.0.1:" + std::to_string(port_) : "http://127.0.0.1:" + std::to_string(port_),

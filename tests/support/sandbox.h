@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ class SandboxProcess {
 
   // Stops the sandbox (SIGTERM, then SIGKILL) and waits for it.
   void Stop();
+
+  // Sends `signal` and waits up to `limit` for the sandbox to end by itself.
+  // Returns its wait status (as waitpid gives it), or -1 when it was still
+  // running by then; either way it is stopped afterwards.
+  int SignalAndWait(int signal, std::chrono::milliseconds limit);
 
  private:
   // A client for the control calls.

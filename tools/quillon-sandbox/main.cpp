@@ -2,11 +2,15 @@
 // --mode braelgate, for a Braelgate 2.x server). See README.md.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,6 +138,10 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by one thread, so stopping never runs in a handler.
+  // A shell starts a background job with SIGINT ignored, and an ignored
+  // signal never reaches sigwait: take both back first.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -172,16 +180,43 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Stopping: hanging and waiting answers are woken, no connection is
+  // accepted any more, the requests being answered get a short grace, and
+  // then the kept connections are ended. A worker of the server waits for a
+  // kept connection's next request for the whole keep-alive time-out before
+  // it looks whether the server stopped; without this an idle client would
+  // hold the end of the process that long.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&signals, &sig);
+    {
+      std::lock_guard<std::mutex> lock(doneMu);
+      if (done) return;
+    }
     box.Shutdown();
     server.stop();
+    box.WaitIdle(std::chrono::seconds(1));
+    // Shutting down the reading side wakes the idle workers and lets an
+    // answer being written finish; a client that reads nothing of its answer
+    // has the connection ended whole a second later.
+    sandbox::EndConnections(port, SHUT_RD);
+    std::unique_lock<std::mutex> lock(doneMu);
+    if (!doneCv.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) {
+      sandbox::EndConnections(port, SHUT_RDWR);
+    }
   });
 
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::cout << (tlsCert.empty() ? "http://" : "https://") << shown << ":" << port << std::endl;
   server.listen_after_bind();
+  {
+    std::lock_guard<std::mutex> lock(doneMu);
+    done = true;
+  }
+  doneCv.notify_all();
   // Stopped other than by a signal: release the signal thread too.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();

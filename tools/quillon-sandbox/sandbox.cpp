@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/http/gzip.h"
 #include "core/json/reader.h"
@@ -109,17 +108,18 @@ bool pathMatches(const std::string& pattern, const std::string& path) {
   return pattern == path;
 }
 
-// The connection a request came on: the socket whose local and peer ports
-// are the request's. -1 when none matches.
-int requestSocket(const httplib::Request& req) {
-  auto port = [](const sockaddr_storage& a) -> int {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
-  };
+int portOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// Calls visit(fd, local port, peer port) for every connected socket of the
+// process, until it returns false.
+template <typename Visit>
+void forEachConnection(Visit visit) {
   DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  int found = -1;
+  if (!d) return;
   while (dirent* e = ::readdir(d)) {
     int fd = std::atoi(e->d_name);
     if (fd <= 2) continue;
@@ -127,12 +127,20 @@ int requestSocket(const httplib::Request& req) {
     socklen_t ll = sizeof(local), pl = sizeof(peer);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (port(local) == req.local_port && port(peer) == req.remote_port) {
-      found = fd;
-      break;
-    }
+    if (!visit(fd, portOf(local), portOf(peer))) break;
   }
   ::closedir(d);
+}
+
+// The connection a request came on: the socket whose local and peer ports
+// are the request's. -1 when none matches.
+int requestSocket(const httplib::Request& req) {
+  int found = -1;
+  forEachConnection([&](int fd, int local, int peer) {
+    if (local != req.local_port || peer != req.remote_port) return true;
+    found = fd;
+    return false;
+  });
   return found;
 }
 
@@ -283,6 +291,23 @@ void Sandbox::Shutdown() {
   stopped_.notify_all();
 }
 
+bool Sandbox::WaitIdle(std::chrono::milliseconds grace) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return idle_.wait_for(lock, grace, [this] { return active_ == 0; });
+}
+
+bool Sandbox::pause(int ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !stopped_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void EndConnections(int port, int how) {
+  forEachConnection([&](int fd, int local, int) {
+    if (local == port) ::shutdown(fd, how);
+    return true;
+  });
+}
+
 std::string Sandbox::StateJSON() const {
   std::lock_guard<std::mutex> lock(mu_);
   return stateJSONLocked();
@@ -341,6 +366,7 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
   const bool isControl = req.path.starts_with("/_sandbox/");
   {
     std::lock_guard<std::mutex> lock(mu_);
+    ++active_;
     if (!isControl) {
       Seen s{req.method, req.path, {}, req.body, req.target};
       for (const auto& [k, v] : req.headers) s.headers.emplace(k, v);
@@ -361,9 +387,12 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
     Sandbox* box;
     bool counted;
     ~InFlight() {
-      if (!counted) return;
-      std::lock_guard<std::mutex> lock(box->mu_);
-      --box->stats_.inFlight;
+      {
+        std::lock_guard<std::mutex> lock(box->mu_);
+        if (counted) --box->stats_.inFlight;
+        --box->active_;
+      }
+      box->idle_.notify_all();
     }
   } inFlight{this, !isControl};
   if (settings_.verbose) std::cerr << req.method << " " << req.path << std::endl;
@@ -376,11 +405,12 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
   std::optional<Answer> stored;
   if (fault && fault->store) stored = dispatch(req);
   if (fault && fault->delayMs > 0) delayMs += fault->delayMs;
-  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-  if (fault && fault->hang) {
-    std::unique_lock<std::mutex> lock(mu_);
-    stopped_.wait_for(lock, std::chrono::minutes(10), [this] { return stopping_; });
+  // A delay or a hang ends when the sandbox stops: the request is then
+  // refused, not carried out.
+  if ((delayMs > 0 && !pause(delayMs)) || (fault && fault->hang)) {
+    if (fault && fault->hang) pause(10 * 60 * 1000);
     res.status = 503;
+    res.set_content(ErrorRecord(503, "error.sandbox", "The sandbox is stopping"), "application/json");
     return;
   }
 

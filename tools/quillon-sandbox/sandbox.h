@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -133,8 +134,12 @@ class Sandbox {
   [[nodiscard]] tarn::Err LoadFaults(const std::string& text);
 
   void Install(httplib::Server& server);
-  // Wakes hanging handlers so the server can stop.
+  // Wakes hanging handlers, delays and slow bodies so the server can stop;
+  // requests answered from then on that would wait get 503 at once.
   void Shutdown();
+  // Waits until no request is being answered (API and control alike), at
+  // most `grace`; true when none is.
+  bool WaitIdle(std::chrono::milliseconds grace);
 
   std::string StateJSON() const;
 
@@ -154,6 +159,8 @@ class Sandbox {
   Answer addEntry(std::vector<Entry>& list, const std::string& body, const char* kind);
   Answer deleteEntry(std::vector<Entry>& list, const std::string& id, const char* kind);
   std::optional<Fault> matchFault(const std::string& method, const std::string& path);
+  // Sleeps `ms` unless the sandbox stops first; false when it stopped.
+  bool pause(int ms);
   void saveState() const;
   std::string stateJSONLocked() const;
 
@@ -161,6 +168,9 @@ class Sandbox {
   mutable std::mutex mu_;
   std::condition_variable stopped_;
   bool stopping_ = false;
+  // Requests inside serve() now, control calls included.
+  int active_ = 0;
+  std::condition_variable idle_;
   State state_;
   Faults faults_;
   std::vector<Seen> seen_;
@@ -169,6 +179,12 @@ class Sandbox {
   Stats stats_;
   std::set<std::string> connections_;
 };
+
+// Shuts down (`how`: SHUT_RD, SHUT_RDWR) every connection the server
+// accepted on `port` that is still open. After Server::stop, SHUT_RD ends
+// the workers waiting for a kept connection's next request at once, while
+// an answer being written still goes out whole.
+void EndConnections(int port, int how);
 
 // The JSON error record of the service.
 std::string ErrorRecord(int status, const std::string& id, const std::string& message);
