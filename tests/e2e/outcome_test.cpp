@@ -153,6 +153,26 @@ TEST_F(OutcomeTest, AnInterruptEndsTheWaitsOfARestoreAtOnce) {
   EXPECT_NE(r.err.find("Restore summary: 0 done, 0 failed, 8 not attempted\n"), std::string::npos) << r.err;
 }
 
+// An interrupt that stops what a restore reads before it changes anything
+// (the sync's reading of the service, the snapshot's) ends it as an
+// interrupt, not as a failure, and nothing was sent.
+TEST_F(OutcomeTest, AnInterruptWhileTheServiceIsReadEndsTheRestoreAsAnInterrupt) {
+  auto service =
+      StartSandbox(false, ExistingConfig().dump(), R"({"rules":[{"method":"GET","path":"/api/v1/*","delayMs":2000}]})");
+  const json before = StateByID(*service);
+  dir_.Write("tenants.json", tenants(3, "New").dump());
+  for (const char* mode : {"--sync", "--overwrite"}) {
+    SCOPED_TRACE(mode);
+    auto r =
+        Shell(signalWhen(".inFlight", 1, "kill -TERM $pid"),
+              Args({{"restore", mode, "-y", "-i", "tenants.json"}, Connection(*service)}), {{"URL", service->url()}});
+    EXPECT_EQ(r.exitCode, 143) << r.err;
+    EXPECT_NE(r.err.find("Restore interrupted by SIGTERM: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Failed"), std::string::npos) << r.err;
+    EXPECT_EQ(StateByID(*service), before);
+  }
+}
+
 TEST_F(OutcomeTest, ASpentRetryBudgetEndsTheRunWithTheRestNotAttempted) {
   // A service busy for ever: the first tenant uses up two seconds of
   // waiting, and the nine others are not tried at all.

@@ -47,20 +47,7 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
 # Faults of tarn-cli this soak has found and that are reported, not yet
 # fixed. A round that shows one passes with a note (the summary counts
 # them); --strict makes it fail instead. Remove an entry once it is fixed.
-KNOWN = {
-    "restore-interrupted-while-reading": (
-        "restore (--sync, --sync --prune, --overwrite) interrupted by SIGINT/SIGTERM while it reads the "
-        "service (plan or snapshot) ends with code 1 and 'Interrupted: not sent', not 130/143"
-    ),
-    "backup-signal-after-rename": (
-        "backup given SIGINT/SIGTERM/SIGHUP after its file was renamed into place (until the process ends) "
-        "says 'left unchanged' / 'not written' and exits 128+signal, though the new complete backup replaced the file"
-    ),
-    "backup-signal-text-freed": (
-        "backup given a signal while the process exits prints its 'Backup interrupted' line from a freed "
-        "string: the line starts with garbage bytes (a heap use after free in the signal handler)"
-    ),
-}
+KNOWN = {}
 
 
 class SoakError(Exception):
@@ -641,13 +628,7 @@ class Round:
             text = False
         if text:
             return
-        last = raw.rstrip(b"\n").rsplit(b"\n", 1)[-1]
-        interrupted = run.label == "backup" and run.rc is not None and run.rc >= 128 and \
-            last.endswith((b" left unchanged", b" not written", b" is incomplete"))
-        if interrupted:
-            self.known_fault("backup-signal-text-freed")
-        else:
-            self.problems.append("%s: standard error holds bytes that are not text: %r" % (run.label, raw[-300:]))
+        self.problems.append("%s: standard error holds bytes that are not text: %r" % (run.label, raw[-300:]))
 
     def pending_events(self):
         events = []
@@ -763,8 +744,6 @@ class Round:
         if run.rc not in DOCUMENTED[cmd]:
             self.problems.append("tarn-cli %s exited with %d, which the README does not document for %s" %
                                  (cmd, run.rc, cmd))
-        if cmd == "restore" and sent and run.rc == 1 and "Interrupted: not sent" in run.err:
-            self.known_fault("restore-interrupted-while-reading")
 
     def known_fault(self, name):
         if self.ctx.strict:
@@ -806,11 +785,14 @@ class Round:
         interrupted = run.rc < 0 or run.rc >= 128 or run.hung
         if target and (interrupted or run.rc not in (0, 3)):
             what = "a failed or interrupted backup (code %s)" % run.rc
-            if not self.expect_previous(target, previous, what, check=False):
-                if run.rc >= 128 and not run.hung and self.complete_backup(target):
-                    self.known_fault("backup-signal-after-rename")
-                else:
-                    self.expect_previous(target, previous, what)
+            # A signal that came once the new file was in place says so; the
+            # file is then the complete new backup.
+            if run.rc >= 128 and " was written in full" in run.err:
+                if not self.complete_backup(target):
+                    self.problems.append("the backup said its file was written in full, but it is not a complete "
+                                         "backup")
+                return
+            self.expect_previous(target, previous, what)
             return
         if run.rc == 3 and target and previous is not None and not plan["allowPartial"]:
             self.expect_previous(target, previous, "a partial backup without --allow-partial")
