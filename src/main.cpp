@@ -45,6 +45,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   tarn::storage::InitCache();
-  tarn::cmd::Execute(argc, argv);
-  return 0;
+  return tarn::cmd::Execute(argc, argv);
 }

@@ -227,15 +227,15 @@ void onBackupSignal(int sig) {
 // as it was (the file is replaced only once complete), or, once the new
 // document is in place, that it is complete; a signal that was ignored
 // stays ignored.
-void catchBackupInterruptions(bool toStdout) {
+void catchBackupInterruptions(const std::string& output, bool toStdout) {
   const std::string clear = ::isatty(STDERR_FILENO) == 1 ? "\r\x1b[K" : "";
   std::string text = clear + "Backup interrupted; ";
   if (toStdout) {
     text += "the document on standard output is incomplete\n";
     completeText.Set(clear + "Backup interrupted after the whole document was written on standard output\n");
   } else {
-    text += BackupOutput + (exists(BackupOutput) ? " left unchanged\n" : " not written\n");
-    completeText.Set(clear + "Backup interrupted after " + BackupOutput + " was written in full\n");
+    text += output + (exists(output) ? " left unchanged\n" : " not written\n");
+    completeText.Set(clear + "Backup interrupted after " + output + " was written in full\n");
   }
   interruptedText.Set(text);
   struct sigaction sa {};
@@ -265,9 +265,9 @@ std::pair<size_t, size_t> partsAndEntries(const Config& c) {
 namespace {
 
 // The one line that ends a successful backup on a terminal or with -v.
-void reportBackup(const Config& config, size_t bytes, const std::string& where,
+void reportBackup(const Options& options, const Config& config, size_t bytes, const std::string& where,
                   std::chrono::steady_clock::time_point started) {
-  if (!ShowSummary(CmdOptions)) return;
+  if (!ShowSummary(options)) return;
   const auto [parts, entries] = partsAndEntries(config);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Notice("Backup complete: %d %s, %s %s, %s written to %s (%s)", parts, parts == 1 ? "part" : "parts",
@@ -276,45 +276,47 @@ void reportBackup(const Config& config, size_t bytes, const std::string& where,
 
 }  // namespace
 
-void backupCmdJob(const Command&, const std::vector<std::string>&) {
+int backupCmdJob(const Command&, const Options& given, const std::vector<std::string>&) {
+  Options options = given;
   // A key given without --encrypt would leave the backup in clear while the
   // user believes it protected: on the command line it is refused; from the
   // environment or a configuration file it encrypts the backup, unless
   // encryption is turned off there or on the command line.
-  if (!CmdOptions.Encrypt && (OptionGiven("key-file") || OptionGiven("passphrase-file"))) {
-    Die(1, "Failed to backup %s. Error: %s", CmdOptions.APIHost,
-        NewPlain("--key-file and --passphrase-file need --encrypt"));
+  if (!options.Encrypt && (options.Given("key-file") || options.Given("passphrase-file"))) {
+    return Fail(1, "Failed to backup %s. Error: %s", options.APIHost,
+                NewPlain("--key-file and --passphrase-file need --encrypt"));
   }
-  if (!CmdOptions.Encrypt && SettingOrigin("encrypt").empty() &&
-      (!CmdOptions.KeyFile.empty() || !CmdOptions.PassphraseFile.empty())) {
-    CmdOptions.Encrypt = true;
+  if (!options.Encrypt && options.Origin("encrypt").empty() &&
+      (!options.KeyFile.empty() || !options.PassphraseFile.empty())) {
+    options.Encrypt = true;
     Verbose("The backup is encrypted: %s sets %s",
-            SettingOrigin(CmdOptions.KeyFile.empty() ? "passphrase-file" : "key-file"),
-            CmdOptions.KeyFile.empty() ? "a passphrase file" : "a key file");
+            options.Origin(options.KeyFile.empty() ? "passphrase-file" : "key-file"),
+            options.KeyFile.empty() ? "a passphrase file" : "a key file");
   }
-  Log.Child("command", "backup").Infof("Backing up Quillon configuration to %s", BackupOutput);
+  const std::string& output = options.Output;
+  Log.Child("command", "backup").Infof("Backing up Quillon configuration to %s", output);
   const auto started = std::chrono::steady_clock::now();
-  SelectedPartsOrDie();
-  const bool toStdout = IsStandardOutput(BackupOutput);
-  catchBackupInterruptions(toStdout);
+  if (const OrExit<PartSet> selected = SelectedParts(options); !selected) return selected.Code();
+  const bool toStdout = IsStandardOutput(output);
+  catchBackupInterruptions(output, toStdout);
   std::vector<std::string> failed;
-  auto [config, err] = ReadConfigFrom(CmdOptions, &failed);
-  if (err) Die(Is(err, NothingRetrieved) ? 1 : 2, "Failed to backup %s. Error: %s", CmdOptions.APIHost, err);
-  if (CmdOptions.Redact) Redact(config);
+  auto [config, err] = ReadConfigFrom(options, &failed);
+  if (err) return Fail(Is(err, NothingRetrieved) ? 1 : 2, "Failed to backup %s. Error: %s", options.APIHost, err);
+  if (options.Redact) Redact(config);
   auto [json, merr] = config.MarshalJSON();
-  if (merr) Die(1, "Failed to Marshal Quillon Data, Error: %s", merr);
+  if (merr) return Fail(1, "Failed to Marshal Quillon Data, Error: %s", merr);
   const std::string partial = failed.empty() ? std::string() : "Partial backup: could not read the " + listOf(failed);
 
   WriteOptions stored;
-  stored.gzip = CmdOptions.Gzip || (!toStdout && CompressedByName(BackupOutput, CmdOptions.Encrypt));
-  if (const std::string w = MisleadingNameWarning(BackupOutput, CmdOptions.Encrypt); !w.empty()) Warn(w);
-  stored.encrypt = CmdOptions.Encrypt;
-  stored.key.keyFile = CmdOptions.KeyFile;
-  stored.key.passphraseFile = CmdOptions.PassphraseFile;
+  stored.gzip = options.Gzip || (!toStdout && CompressedByName(output, options.Encrypt));
+  if (const std::string w = MisleadingNameWarning(output, options.Encrypt); !w.empty()) Warn(w);
+  stored.encrypt = options.Encrypt;
+  stored.key.keyFile = options.KeyFile;
+  stored.key.passphraseFile = options.PassphraseFile;
   std::string text;
   if (stored.gzip || stored.encrypt) {
     auto [encoded, eerr] = EncodeDocument(json, stored);
-    if (eerr) Die(1, "Failed to encode the backup, error: %s", eerr);
+    if (eerr) return Fail(1, "Failed to encode the backup, error: %s", eerr);
     text = std::move(encoded);
   } else {
     text = std::move(json);
@@ -327,23 +329,25 @@ void backupCmdJob(const Command&, const std::vector<std::string>&) {
     int errnum = fs::WriteAll(STDOUT_FILENO, text);
     if (errnum == 0 && !stored.gzip && !stored.encrypt) errnum = fs::WriteAll(STDOUT_FILENO, "\n");
     if (errnum != 0) {
-      Die(1, "Failed to save backup to %s, error: %s", "standard output", FromErrno(errnum, "write", "/dev/stdout"));
+      return Fail(1, "Failed to save backup to %s, error: %s", "standard output",
+                  FromErrno(errnum, "write", "/dev/stdout"));
     }
     outputComplete.store(true);
-    if (!partial.empty()) Die(kExitPartial, "%s", partial);
-    reportBackup(config, text.size(), "standard output", started);
-    return;
+    if (!partial.empty()) return Fail(kExitPartial, "%s", partial);
+    reportBackup(options, config, text.size(), "standard output", started);
+    return 0;
   }
   // A partial document must not replace a complete one unless asked to.
-  if (!partial.empty() && !CmdOptions.AllowPartial && exists(BackupOutput)) {
-    Die(kExitPartial, "%s; %s was kept as it was (--allow-partial replaces it)", partial, BackupOutput);
+  if (!partial.empty() && !options.AllowPartial && exists(output)) {
+    return Fail(kExitPartial, "%s; %s was kept as it was (--allow-partial replaces it)", partial, output);
   }
-  Verbose("Saving Backup Data to %s", BackupOutput);
-  if (Err werr = WriteBackupFile(BackupOutput, text, &outputComplete)) {
-    Die(1, "Failed to save backup to %s, error: %s", BackupOutput, werr);
+  Verbose("Saving Backup Data to %s", output);
+  if (Err werr = WriteBackupFile(output, text, &outputComplete)) {
+    return Fail(1, "Failed to save backup to %s, error: %s", output, werr);
   }
-  if (!partial.empty()) Die(kExitPartial, "%s; written to %s all the same", partial, BackupOutput);
-  reportBackup(config, text.size(), BackupOutput, started);
+  if (!partial.empty()) return Fail(kExitPartial, "%s; written to %s all the same", partial, output);
+  reportBackup(options, config, text.size(), output, started);
+  return 0;
 }
 
 }  // namespace tarn::cmd

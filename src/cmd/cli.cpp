@@ -122,49 +122,49 @@ std::vector<Flag> makePersistentFlags() {
   std::string configUsage = xdg != nullptr && *xdg != '\0'
                                 ? text::Sprintf("config file (default is %s/tarn-cli/config)", xdg)
                                 : std::string("config file (default is $HOME/.config/tarn-cli/config)");
-  Options& o = CmdOptions;
+  using O = Options;
   return {
-      Option("host", 0, &o.APIHost, "localhost", "the hostname or IP address of the Quillon host")
+      Option("host", 0, &O::APIHost, "localhost", "the hostname or IP address of the Quillon host")
           .Check(hostCheck)
           .Setting("RIMU_HOST", {"host", "messaging"}),
-      Option("port", 'p', &o.APIPort, "443", "the port of the Quillon host to connect to")
+      Option("port", 'p', &O::APIPort, "443", "the port of the Quillon host to connect to")
           .Range(1, 65535, "a port number")
           .Setting("RIMU_PORT", {"port"}),
-      Option("timeout", 0, &o.Timeout, "10s", "the timeout for the connection to the Quillon host")
+      Option("timeout", 0, &O::Timeout, "10s", "the timeout for the connection to the Quillon host")
           .Range(1, kMaxTimeout.Nanoseconds(), "must be above 0 and at most 24h")
           .Setting("", {"timeout"}),
-      Option("user", 'u', &o.Username, "admin", "the username to connect with")
+      Option("user", 'u', &O::Username, "admin", "the username to connect with")
           .Setting("RIMU_USER", {"user", "username"}),
-      Option("password", 'w', &o.Password, "", "the password to connect with").Setting("RIMU_PASSWORD", {"password"}),
-      Switch("overwrite", 0, &o.Overwrite, "overwrite existing storages and tenants"),
-      Option("config", 'c', &o.ConfigFile, "", std::move(configUsage)).Files(),
-      Option("log", 0, &o.LogDestination, "", "where logs are written if given (by default, no log is generated)")
+      Option("password", 'w', &O::Password, "", "the password to connect with").Setting("RIMU_PASSWORD", {"password"}),
+      Switch("overwrite", 0, &O::Overwrite, "overwrite existing storages and tenants"),
+      Option("config", 'c', &O::ConfigFile, "", std::move(configUsage)).Files(),
+      Option("log", 0, &O::LogDestination, "", "where logs are written if given (by default, no log is generated)")
           .Files()
           .Suggest({"stdout", "stderr", "nil", "gcp", "stackdriver"}),
-      Switch("debug", 0, &o.Debug, "forces logging at DEBUG level"),
-      Switch("verbose", 'v', &o.Verbose, "runs verbosely if set"),
-      Option("max-answer-size", 0, &o.MaxAnswerSize, "1GiB",
+      Switch("debug", 0, &O::Debug, "forces logging at DEBUG level"),
+      Switch("verbose", 'v', &O::Verbose, "runs verbosely if set"),
+      Option("max-answer-size", 0, &O::MaxAnswerSize, "1GiB",
              "largest answer or backup accepted after decompression (units: KiB, MiB, GiB)")
           .Setting("RIMU_MAX_ANSWER_SIZE", {"max_answer_size"}),
-      Switch("tls", 0, &o.UseSSL, "connect with HTTPS whatever the port (port 443 always does)")
+      Switch("tls", 0, &O::UseSSL, "connect with HTTPS whatever the port (port 443 always does)")
           .Setting("RIMU_TLS", {"tls"}),
-      Option("ca-cert", 0, &o.CACert, "", "PEM file of the certificate authorities to trust (default: system store)")
+      Option("ca-cert", 0, &O::CACert, "", "PEM file of the certificate authorities to trust (default: system store)")
           .Files()
           .Setting("RIMU_CA_CERT", {"ca_cert"}),
-      Option("client-cert", 0, &o.ClientCert, "", "PEM client certificate, for services that require one")
+      Option("client-cert", 0, &O::ClientCert, "", "PEM client certificate, for services that require one")
           .Files()
           .Setting("RIMU_CLIENT_CERT", {"client_cert"}),
-      Option("client-key", 0, &o.ClientKey, "", "PEM private key of the client certificate")
+      Option("client-key", 0, &O::ClientKey, "", "PEM private key of the client certificate")
           .Files()
           .Setting("RIMU_CLIENT_KEY", {"client_key"}),
-      Option("jobs", 0, &o.Jobs, "4", "requests sent in parallel (1: one after another)")
+      Option("jobs", 0, &O::Jobs, "4", "requests sent in parallel (1: one after another)")
           .Range(1, kMaxJobs, "a number of jobs")
           .Setting("RIMU_JOBS", {"jobs"}),
-      Option("retry-budget", 0, &o.RetryBudget, "5m",
+      Option("retry-budget", 0, &O::RetryBudget, "5m",
              "longest total wait between attempts of a run; then the entries left are not attempted (0: no bound)")
           .Range(0, kMaxTimeout.Nanoseconds(), "must be at least 0 and at most 24h")
           .Setting("RIMU_RETRY_BUDGET", {"retry_budget"}),
-      Switch("quiet", 'q', &o.Quiet, "show no progress line, and no summary line on a terminal"),
+      Switch("quiet", 'q', &O::Quiet, "show no progress line, and no summary line on a terminal"),
   };
 }
 
@@ -177,25 +177,25 @@ std::vector<std::string_view> partNames() {
 
 // --parts and --skip, shared by the commands that work part by part.
 Flag partsFlag() {
-  return Option("parts", 0, &CmdOptions.Parts, "",
+  return Option("parts", 0, &Options::Parts, "",
                 "comma-separated parts to work on: proxy, destinations, storages, tenants, commander (default: all)")
       .ListOf(partNames());
 }
 Flag skipFlag() {
-  return Option("skip", 0, &CmdOptions.Skip, "", "comma-separated parts to leave out").ListOf(partNames());
+  return Option("skip", 0, &Options::Skip, "", "comma-separated parts to leave out").ListOf(partNames());
 }
 
 // The flags of the commands that read a backup document.
 Flag inputFlag() {
-  return Option("input", 'i', &RestoreInput, defaultInput, "where the backup is read from").Files();
+  return Option("input", 'i', &Options::Input, defaultInput, "where the backup is read from").Files();
 }
 Flag passphraseFileFlag() {
-  return Option("passphrase-file", 0, &CmdOptions.PassphraseFile, "", "file whose first line is the backup passphrase")
+  return Option("passphrase-file", 0, &Options::PassphraseFile, "", "file whose first line is the backup passphrase")
       .Files()
       .Setting("TARN_BACKUP_PASSPHRASE_FILE", {"passphrase_file"});
 }
 Flag keyFileFlag() {
-  return Option("key-file", 0, &CmdOptions.KeyFile, "", "file holding the 32-byte key of an encrypted backup")
+  return Option("key-file", 0, &Options::KeyFile, "", "file holding the 32-byte key of an encrypted backup")
       .Files()
       .Setting("TARN_BACKUP_KEY_FILE", {"key_file"});
 }
@@ -216,20 +216,20 @@ Node makeTree() {
 
   Node backup = commandNode(backupCmd);
   backup.local = {
-      Option("output", 'o', &BackupOutput, defaultOutput, "where the backup will be written").Files(),
-      Switch("encrypt", 0, &CmdOptions.Encrypt,
+      Option("output", 'o', &Options::Output, defaultOutput, "where the backup will be written").Files(),
+      Switch("encrypt", 0, &Options::Encrypt,
              "encrypt the backup (passphrase from TARN_BACKUP_PASSPHRASE, --passphrase-file or the terminal)")
           .Setting("TARN_BACKUP_ENCRYPT", {"encrypt"}),
-      Switch("gzip", 0, &CmdOptions.Gzip,
+      Switch("gzip", 0, &Options::Gzip,
              "compress the backup with gzip (also when the output name ends in .gz, or in .gz.enc with --encrypt)"),
-      Switch("redact", 0, &CmdOptions.Redact,
+      Switch("redact", 0, &Options::Redact,
              "replace every secret with [REDACTED], for sharing and review (restore refuses such a backup)"),
       passphraseFileFlag(),
       // A new backup is sealed with one key: naming two leaves one unused.
       keyFileFlag().Excludes("passphrase-file"),
       partsFlag(),
       skipFlag(),
-      Switch("allow-partial", 0, &CmdOptions.AllowPartial,
+      Switch("allow-partial", 0, &Options::AllowPartial,
              "replace the output file even when some parts could not be read"),
   };
   root.children.push_back(std::move(backup));
@@ -241,22 +241,21 @@ Node makeTree() {
       inputFlag(),
       passphraseFileFlag(),
       keyFileFlag(),
-      Switch("dry-run", 0, &CmdOptions.DryRun,
-             "print the requests the restore would make, in order, and change nothing"),
-      Switch("exit-code", 0, &CmdOptions.ExitCode, "with --dry-run, exit with code 2 when the plan is not empty")
+      Switch("dry-run", 0, &Options::DryRun, "print the requests the restore would make, in order, and change nothing"),
+      Switch("exit-code", 0, &Options::ExitCode, "with --dry-run, exit with code 2 when the plan is not empty")
           .Needs("dry-run"),
-      Switch("sync", 0, &CmdOptions.Sync,
+      Switch("sync", 0, &Options::Sync,
              "add what is missing, replace what changed, leave equal entries (and entries only on the service) alone")
           .Excludes("overwrite"),
-      Switch("prune", 0, &CmdOptions.Prune, "with --sync, also delete the entries that only the service has")
+      Switch("prune", 0, &Options::Prune, "with --sync, also delete the entries that only the service has")
           .Needs("sync"),
-      Option("snapshot", 0, &CmdOptions.Snapshot, "",
+      Option("snapshot", 0, &Options::Snapshot, "",
              "file for the snapshot taken before a restore that deletes (default: a new file in "
              "$XDG_STATE_HOME/tarn-cli/snapshots)")
           .Files(),
-      Switch("no-snapshot", 0, &CmdOptions.NoSnapshot, "take no snapshot before a restore that deletes")
+      Switch("no-snapshot", 0, &Options::NoSnapshot, "take no snapshot before a restore that deletes")
           .Excludes("snapshot"),
-      Switch("yes", 'y', &CmdOptions.AssumeYes,
+      Switch("yes", 'y', &Options::AssumeYes,
              "on a terminal, do not ask before a restore that deletes (--overwrite, --sync --prune)")
           .Setting("RIMU_ASSUME_YES", {"yes"}),
       partsFlag(),
@@ -271,7 +270,7 @@ Node makeTree() {
       inputFlag(),
       passphraseFileFlag(),
       keyFileFlag(),
-      Option("output-format", 0, &CmdOptions.OutputFormat, "text", "text, or json for one JSON object")
+      Option("output-format", 0, &Options::OutputFormat, "text", "text, or json for one JSON object")
           .OneOf({"text", "json"}),
       partsFlag(),
       skipFlag(),
@@ -328,12 +327,6 @@ void forEachFlag(const Node& n, const std::function<void(const Flag&)>& fn) {
   for (const Node& c : n.children) forEachFlag(c, fn);
 }
 
-// Flags given to the last Parse.
-std::set<std::string, std::less<>>& givenFlags() {
-  static std::set<std::string, std::less<>> given;
-  return given;
-}
-
 // "-p, --port" or "--timeout", as errors name a flag.
 std::string flagName(const Flag& f) {
   return f.shorthand != 0 ? text::Sprintf("-%c, --%s", f.shorthand, f.name) : text::Sprintf("--%s", f.name);
@@ -348,35 +341,31 @@ bool parseBool(std::string_view v, bool& out) {
   return false;
 }
 
-const Node*& selectedNode() {
-  static const Node* selected = nullptr;
-  return selected;
-}
-
-// Stores `value` in the flag's target; the reason when it does not parse.
-std::string store(const Flag& f, std::string_view value) {
+// Stores `value` in the flag's field of `o`; the reason when it does not
+// parse.
+std::string store(const Flag& f, std::string_view value, Options& o) {
   return std::visit(
       [&](auto target) -> std::string {
         using P = decltype(target);
         if constexpr (std::is_same_v<P, std::monostate>) {
           return {};
-        } else if constexpr (std::is_same_v<P, bool*>) {
+        } else if constexpr (std::is_same_v<P, bool Options::*>) {
           bool b = false;
           if (!parseBool(value, b)) return "not a boolean (true or false)";
-          if (target != nullptr) *target = b;
+          if (target != nullptr) o.*target = b;
           return {};
-        } else if constexpr (std::is_same_v<P, std::string*>) {
+        } else if constexpr (std::is_same_v<P, std::string Options::*>) {
           if (f.check != nullptr) {
             if (std::string why = f.check(value); !why.empty()) return why;
           }
-          *target = std::string(value);
+          o.*target = std::string(value);
           return {};
-        } else if constexpr (std::is_same_v<P, uint64_t*>) {
+        } else if constexpr (std::is_same_v<P, uint64_t Options::*>) {
           auto [size, err] = ParseSize(value);
           if (err) return err->Text();
-          *target = size;
+          o.*target = size;
           return {};
-        } else if constexpr (std::is_same_v<P, int64_t*>) {
+        } else if constexpr (std::is_same_v<P, int64_t Options::*>) {
           std::string_view t = value;
           if (!t.empty() && t.front() == '+') t.remove_prefix(1);
           int64_t n = 0;
@@ -384,13 +373,13 @@ std::string store(const Flag& f, std::string_view value) {
           if (ec == std::errc::result_out_of_range) return "value out of range";
           if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return "not a decimal integer";
           if (n < f.min || n > f.max) return text::Sprintf("%s is from %d to %d", f.rangeText, f.min, f.max);
-          *target = n;
+          o.*target = n;
           return {};
         } else {
           auto [d, err] = ParseDuration(value);
           if (err) return err->Text();
           if (d.Nanoseconds() < f.min || d.Nanoseconds() > f.max) return std::string(f.rangeText);
-          *target = d;
+          o.*target = d;
           return {};
         }
       },
@@ -429,23 +418,23 @@ std::string choiceProblem(const Flag& f, std::string_view value, std::string& su
 
 // Stores a value given on the command line or by a setting, checked
 // against the flag's choices.
-std::string storeChecked(const Flag& f, std::string_view value, std::string& suggestion) {
+std::string storeChecked(const Flag& f, std::string_view value, Options& o, std::string& suggestion) {
   if (std::string why = choiceProblem(f, value, suggestion); !why.empty()) return why;
-  return store(f, value);
+  return store(f, value, o);
 }
 
 // Sets a flag from the command line and records it as given.
-std::string set(const Flag& f, std::string_view value, std::string& suggestion) {
-  if (std::string why = storeChecked(f, value, suggestion); !why.empty()) {
+std::string set(const Flag& f, std::string_view value, Options& o, std::string& suggestion) {
+  if (std::string why = storeChecked(f, value, o, suggestion); !why.empty()) {
     return text::Sprintf("invalid argument %q for %q flag: %s", value, flagName(f), why);
   }
   // A switch that only counts as given ("--help") counts when true.
-  const bool* const* bare = std::get_if<bool*>(&f.target);
+  const auto* bare = std::get_if<bool Options::*>(&f.target);
   if (bare != nullptr && *bare == nullptr && value != "true") {
     bool b = false;
     if (parseBool(value, b) && !b) return {};
   }
-  givenFlags().emplace(f.name);
+  o.GivenFlags.emplace(f.name);
   return {};
 }
 
@@ -466,7 +455,7 @@ size_t distance(std::string_view a, std::string_view b) {
 }
 
 // Parses the flags and positional arguments of the selected command.
-std::string parseWords(const Node& node, const std::vector<std::string>& args, Parsed& parsed) {
+std::string parseWords(const Node& node, const std::vector<std::string>& args, Options& o, Parsed& parsed) {
   std::vector<std::string>& positional = parsed.positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -490,7 +479,7 @@ std::string parseWords(const Node& node, const std::vector<std::string>& args, P
         if (last) return text::Sprintf("flag needs an argument: %s", a);
         value = args[++i];
       }
-      if (std::string e = set(*f, value, parsed.suggestion); !e.empty()) return e;
+      if (std::string e = set(*f, value, o, parsed.suggestion); !e.empty()) return e;
       continue;
     }
     if (a.size() < 2 || a[0] != '-') {
@@ -515,26 +504,26 @@ std::string parseWords(const Node& node, const std::vector<std::string>& args, P
         }
         k = a.size();
       }
-      if (std::string e = set(*f, value, parsed.suggestion); !e.empty()) return e;
+      if (std::string e = set(*f, value, o, parsed.suggestion); !e.empty()) return e;
     }
   }
   return {};
 }
 
 // "restore FILE": the one positional argument gives the node's argFlag.
-std::string positionalFlag(const Node& node, std::vector<std::string>& positional) {
+std::string positionalFlag(const Node& node, std::vector<std::string>& positional, Options& o) {
   if (node.argFlag.empty() || positional.empty()) return {};
   if (positional.size() > 1) {
     return text::Sprintf("%s takes one %s, %d arguments given: %s", node.Path(), "FILE", positional.size(),
                          positional[0] + " " + positional[1] + (positional.size() > 2 ? " ..." : ""));
   }
   const Flag* f = node.FindLong(node.argFlag);
-  if (Given(node.argFlag)) {
+  if (o.Given(node.argFlag)) {
     return text::Sprintf("the document is named twice, as the argument %q and with --%s; give one of them",
                          positional[0], f->name);
   }
   std::string suggestion;
-  std::string e = set(*f, positional[0], suggestion);
+  std::string e = set(*f, positional[0], o, suggestion);
   positional.clear();
   return e;
 }
@@ -624,9 +613,9 @@ void ForEachFlag(const std::function<void(const Flag&)>& fn) {
   forEachFlag(Tree(), fn);
 }
 
-std::string Store(const Flag& flag, std::string_view value) {
+std::string Store(const Flag& flag, std::string_view value, Options& options) {
   std::string suggestion;
-  return storeChecked(flag, value, suggestion);
+  return storeChecked(flag, value, options, suggestion);
 }
 
 std::vector<std::string_view> ListItems(std::string_view list) {
@@ -641,27 +630,27 @@ std::vector<std::string_view> ListItems(std::string_view list) {
 namespace {
 
 // Whether the flag was given and, for a switch, set to true.
-bool on(const Flag& f) {
-  if (!Given(f.name)) return false;
-  const bool* const* b = std::get_if<bool*>(&f.target);
-  return b == nullptr || *b == nullptr || **b;
+bool on(const Flag& f, const Options& o) {
+  if (!o.Given(f.name)) return false;
+  const auto* b = std::get_if<bool Options::*>(&f.target);
+  return b == nullptr || *b == nullptr || o.**b;
 }
 
 }  // namespace
 
-Problem CheckCombinations(const Node& node) {
+Problem CheckCombinations(const Node& node, const Options& options) {
   for (const Flag* f : node.AllFlags()) {
-    if (!on(*f)) continue;
+    if (!on(*f, options)) continue;
     for (std::string_view other : f->needs) {
       const Flag* o = node.FindLong(other);
-      if (o == nullptr || !on(*o)) return {text::Sprintf("--%s needs --%s", f->name, other), {}};
+      if (o == nullptr || !on(*o, options)) return {text::Sprintf("--%s needs --%s", f->name, other), {}};
     }
     for (std::string_view other : f->excludes) {
-      if (Given(other)) return {text::Sprintf("--%s and --%s cannot be used together", f->name, other), {}};
+      if (options.Given(other)) return {text::Sprintf("--%s and --%s cannot be used together", f->name, other), {}};
     }
   }
   if (node.FindLong("parts") != nullptr) {
-    if (auto [parts, err] = ParseParts(CmdOptions.Parts, CmdOptions.Skip); err) return {err->Text(), {}};
+    if (auto [parts, err] = ParseParts(options.Parts, options.Skip); err) return {err->Text(), {}};
   }
   return {};
 }
@@ -695,47 +684,39 @@ std::string EnvironmentManual() {
   return out;
 }
 
-const Node& Selected() {
-  return selectedNode() != nullptr ? *selectedNode() : Tree();
-}
-
-Flag Option(std::string_view name, char shorthand, std::string* target, std::string_view def, std::string usage) {
+Flag Option(std::string_view name, char shorthand, std::string Options::*target, std::string_view def,
+            std::string usage) {
   return declare(name, shorthand, Kind::String, target, def, std::move(usage));
 }
 
-Flag Option(std::string_view name, char shorthand, int64_t* target, std::string_view def, std::string usage) {
+Flag Option(std::string_view name, char shorthand, int64_t Options::*target, std::string_view def, std::string usage) {
   return declare(name, shorthand, Kind::Int, target, def, std::move(usage));
 }
 
-Flag Option(std::string_view name, char shorthand, uint64_t* target, std::string_view def, std::string usage) {
+Flag Option(std::string_view name, char shorthand, uint64_t Options::*target, std::string_view def, std::string usage) {
   return declare(name, shorthand, Kind::Size, target, def, std::move(usage));
 }
 
-Flag Option(std::string_view name, char shorthand, Duration* target, std::string_view def, std::string usage) {
+Flag Option(std::string_view name, char shorthand, Duration Options::*target, std::string_view def, std::string usage) {
   return declare(name, shorthand, Kind::Duration, target, def, std::move(usage));
 }
 
-Flag Switch(std::string_view name, char shorthand, bool* target, std::string usage) {
+Flag Switch(std::string_view name, char shorthand, bool Options::*target, std::string usage) {
   return declare(name, shorthand, Kind::Bool, target, "false", std::move(usage));
 }
 
-Parsed Parse(const std::vector<std::string>& args) {
+Parsed Parse(const std::vector<std::string>& args, Options& options) {
   const Node& root = Tree();
   // Every flag starts from its default, whichever command runs.
-  forEachFlag(root, [](const Flag& f) { (void)store(f, f.defValue); });
-  givenFlags().clear();
+  options = Options{};
+  forEachFlag(root, [&](const Flag& f) { (void)store(f, f.defValue, options); });
 
   Selection selection = Select(args);
   Parsed parsed;
   parsed.node = selection.node;
-  selectedNode() = selection.node;
-  parsed.error = parseWords(*selection.node, selection.rest, parsed);
-  if (parsed.error.empty()) parsed.error = positionalFlag(*selection.node, parsed.positional);
+  parsed.error = parseWords(*selection.node, selection.rest, options, parsed);
+  if (parsed.error.empty()) parsed.error = positionalFlag(*selection.node, parsed.positional, options);
   return parsed;
-}
-
-bool Given(std::string_view name) {
-  return givenFlags().contains(name);
 }
 
 namespace {

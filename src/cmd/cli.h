@@ -5,7 +5,7 @@
 //
 // A new option is one line in cli.cpp: an Option(...) or Switch(...) in
 // makePersistentFlags() (every command) or in a command's flag list, with a
-// pointer to where its value goes (a field of CmdOptions). A new command is
+// pointer to the field of `Options` its value goes to. A new command is
 // a `Command` record (root.h) and one commandNode(...) line in makeTree().
 #pragma once
 
@@ -24,9 +24,10 @@ namespace tarn::cmd::cli {
 
 enum class Kind { Bool, String, Int, Duration, Size };
 
-// Where the parser stores a flag's value. Flags without a target (help,
-// version) only count as given.
-using Target = std::variant<std::monostate, bool*, std::string*, int64_t*, uint64_t*, Duration*>;
+// The field of `Options` a flag's value goes to. Flags without a target
+// (help, version) only count as given.
+using Target = std::variant<std::monostate, bool Options::*, std::string Options::*, int64_t Options::*,
+                            uint64_t Options::*, Duration Options::*>;
 
 // One flag (option) of the command line.
 struct Flag {
@@ -80,13 +81,14 @@ struct Flag {
 // Declares a flag that takes a value; its kind follows from the target
 // (string, int64_t, Duration, uint64_t byte count), and
 // `def` is parsed into the target before every parse.
-Flag Option(std::string_view name, char shorthand, std::string* target, std::string_view def, std::string usage);
-Flag Option(std::string_view name, char shorthand, int64_t* target, std::string_view def, std::string usage);
+Flag Option(std::string_view name, char shorthand, std::string Options::*target, std::string_view def,
+            std::string usage);
+Flag Option(std::string_view name, char shorthand, int64_t Options::*target, std::string_view def, std::string usage);
 // A byte count: "1GiB", "512KiB", "1000".
-Flag Option(std::string_view name, char shorthand, uint64_t* target, std::string_view def, std::string usage);
-Flag Option(std::string_view name, char shorthand, Duration* target, std::string_view def, std::string usage);
+Flag Option(std::string_view name, char shorthand, uint64_t Options::*target, std::string_view def, std::string usage);
+Flag Option(std::string_view name, char shorthand, Duration Options::*target, std::string_view def, std::string usage);
 // Declares a boolean flag, false unless given ("--x", "--x=true", "-x=false").
-Flag Switch(std::string_view name, char shorthand, bool* target, std::string usage);
+Flag Switch(std::string_view name, char shorthand, bool Options::*target, std::string usage);
 
 // One node of the command tree.
 struct Node {
@@ -136,10 +138,11 @@ struct Parsed {
   std::string unknownFlag;              // the long name of an unknown flag, without "--"
   std::string suggestion;               // "Did you mean ...?\n" for a value close to a known one, or empty
 };
-// Parses the command line (without the program name): selects the command,
-// sets every flag's target to its default and then to the value given, and
-// records which flags were given. Stops at the first error.
-Parsed Parse(const std::vector<std::string>& args);
+// Parses the command line (without the program name) into `options`:
+// selects the command, sets every flag's field to its default and then to
+// the value given, and records which flags were given. Stops at the first
+// error.
+Parsed Parse(const std::vector<std::string>& args, Options& options);
 // The candidates close to `word` (edit distance at most 2, ignoring case,
 // or starting with it), closest first.
 std::vector<std::string_view> Similar(std::string_view word, const std::vector<std::string_view>& candidates);
@@ -152,11 +155,11 @@ struct Problem {
   std::string error;
   std::string suggestion;
 };
-// Checks the flags given to the last Parse against each other: a flag that
+// Checks the flags given in `options` against each other: a flag that
 // needs another (--prune needs --sync), flags that exclude each other
 // (--sync and --overwrite), and a part selection that leaves nothing. Runs
 // before any file is read or anything is sent.
-Problem CheckCombinations(const Node& node);
+Problem CheckCombinations(const Node& node, const Options& options);
 
 // The environment variables of the settings (RIMU_HOST, ...), each with the
 // option it stands for and its configuration-file keys, as man(7) text for
@@ -166,19 +169,13 @@ std::string EnvironmentManual();
 // Calls `fn` for every flag of the tree once.
 void ForEachFlag(const std::function<void(const Flag&)>& fn);
 
-// Stores a value in a flag's target as if it were given; the reason when it
-// does not parse ("not a decimal integer") or is not among its choices,
-// else empty.
-std::string Store(const Flag& flag, std::string_view value);
+// Stores a value in a flag's field of `options` as if it were given; the
+// reason when it does not parse ("not a decimal integer") or is not among
+// its choices, else empty.
+std::string Store(const Flag& flag, std::string_view value, Options& options);
 // The items of a comma-separated list, blanks around them removed, empty
 // items left out.
 std::vector<std::string_view> ListItems(std::string_view list);
-// The command the last Parse selected (the root before any).
-const Node& Selected();
-// Whether the flag `--name` was given to the last Parse (a boolean flag
-// without a target: given and true).
-bool Given(std::string_view name);
-
 // Splits a command line into the command it selects and the remaining
 // arguments (flags and positional arguments), the way the parser does:
 // the first words that are not flags or flag values name the command.

@@ -1,4 +1,4 @@
-// The handlers of the runnable commands.
+// The handlers of the runnable commands: each gives the run's exit code.
 #pragma once
 
 #include <string>
@@ -9,12 +9,12 @@
 namespace tarn::cmd {
 
 // Backs up a Quillon configuration to the output setting.
-void backupCmdJob(const Command& command, const std::vector<std::string>& args);
+int backupCmdJob(const Command& command, const Options& options, const std::vector<std::string>& args);
 // Restores a Quillon configuration from the input setting.
-void restoreCmdJob(const Command& command, const std::vector<std::string>& args);
+int restoreCmdJob(const Command& command, const Options& options, const std::vector<std::string>& args);
 // Compares a backup document with a Quillon service.
-void diffCmdJob(const Command& command, const std::vector<std::string>& args);
+int diffCmdJob(const Command& command, const Options& options, const std::vector<std::string>& args);
 // Checks a backup document without connecting to anything.
-void validateCmdJob(const Command& command, const std::vector<std::string>& args);
+int validateCmdJob(const Command& command, const Options& options, const std::vector<std::string>& args);
 
 }  // namespace tarn::cmd

@@ -144,27 +144,29 @@ std::string jsonForm(const std::vector<PartDifferences>& parts, const Totals& t)
 
 }  // namespace
 
-void diffCmdJob(const Command&, const std::vector<std::string>&) {
-  Log.Child("command", "diff").Infof("Comparing Quillon configuration from %s", RestoreInput);
-  const PartSet parts = SelectedPartsOrDie();
-  const std::string& format = CmdOptions.OutputFormat;
+int diffCmdJob(const Command&, const Options& options, const std::vector<std::string>&) {
+  Log.Child("command", "diff").Infof("Comparing Quillon configuration from %s", options.Input);
+  const OrExit<PartSet> parts = SelectedParts(options);
+  if (!parts) return parts.Code();
+  const std::string& format = options.OutputFormat;
   if (!format.empty() && format != "text" && format != "json") {
-    Die(1, "Invalid output format %q: use text or json", format);
+    return Fail(1, "Invalid output format %q: use text or json", format);
   }
-  const Config document = LoadDocument();
-  const bool redacted = IsRedacted(document);
-  if (redacted) Notice("%s is a redacted backup: secrets are left out of the comparison", RestoreInput);
-  auto [service, err] = readService(CmdOptions, parts);
-  if (err) Die(1, "Failed to compare with %s. Error: %s", CmdOptions.APIHost, err);
+  const OrExit<Config> document = LoadDocument(options);
+  if (!document) return document.Code();
+  const bool redacted = IsRedacted(*document);
+  if (redacted) Notice("%s is a redacted backup: secrets are left out of the comparison", InputName(options));
+  auto [service, err] = readService(options, *parts);
+  if (err) return Fail(1, "Failed to compare with %s. Error: %s", options.APIHost, err);
   // The service's secrets get the same placeholders, so only what a
   // redacted document really shows is compared.
   if (redacted) Redact(service);
-  auto [differences, cerr] = Compare(document, service, parts);
-  if (cerr) Die(1, "Failed to compare with %s. Error: %s", CmdOptions.APIHost, cerr);
+  auto [differences, cerr] = Compare(*document, service, *parts);
+  if (cerr) return Fail(1, "Failed to compare with %s. Error: %s", options.APIHost, cerr);
   const Totals totals = totalsOf(differences);
   const std::string out = format == "json" ? jsonForm(differences, totals) : textForm(differences, totals);
-  if (Err werr = WriteStandardOutput(out)) Die(1, "Failed to write the differences, error: %s", werr);
-  Exit(totals.all() > 0 ? 2 : 0);
+  if (Err werr = WriteStandardOutput(out)) return Fail(1, "Failed to write the differences, error: %s", werr);
+  return totals.all() > 0 ? 2 : 0;
 }
 
 }  // namespace tarn::cmd

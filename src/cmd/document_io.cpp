@@ -523,15 +523,15 @@ Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions
   return doc;
 }
 
-ReadOptions CommandReadOptions() {
+ReadOptions CommandReadOptions(const Options& options) {
   ReadOptions o;
-  o.key.keyFile = CmdOptions.KeyFile;
-  o.key.passphraseFile = CmdOptions.PassphraseFile;
-  o.maxSize = CmdOptions.MaxAnswerSize == 0 ? kDefaultMaxAnswerSize : CmdOptions.MaxAnswerSize;
+  o.key.keyFile = options.KeyFile;
+  o.key.passphraseFile = options.PassphraseFile;
+  o.maxSize = options.MaxAnswerSize == 0 ? kDefaultMaxAnswerSize : options.MaxAnswerSize;
   // How the key came, as how to take it back.
   const bool byKey = !o.key.keyFile.empty();
   const std::string option = byKey ? "key-file" : "passphrase-file";
-  const std::string origin = SettingOrigin(option);
+  const std::string origin = options.Origin(option);
   if (origin.starts_with("--")) {
     o.withoutKey = "remove " + origin;
   } else if (origin == (byKey ? "TARN_BACKUP_KEY_FILE" : "TARN_BACKUP_PASSPHRASE_FILE")) {

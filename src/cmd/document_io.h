@@ -25,6 +25,8 @@
 
 namespace tarn::cmd {
 
+struct Options;
+
 // Where the key of an encrypted document comes from. A key file wins; then
 // the passphrase file; then TARN_BACKUP_PASSPHRASE; then the terminal.
 struct KeySource {
@@ -103,9 +105,9 @@ Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions
 // Reads the file `path` (standard input when empty, refused when it is a
 // terminal) and decodes it.
 Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions& options);
-// The read options that the command line gives (--key-file,
+// The read options that a run's options give (--key-file,
 // --passphrase-file, --max-answer-size).
-ReadOptions CommandReadOptions();
+ReadOptions CommandReadOptions(const Options& options);
 
 // Whether `bytes` start with the container magic.
 bool IsEncryptedDocument(std::string_view bytes);

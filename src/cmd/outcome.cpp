@@ -111,8 +111,8 @@ WayOut MakeWayOut(const Options& options, const std::string& input, bool prune, 
     w.undo = "tarn-cli restore --overwrite" + ReplayOptions(plain) + " -i " + ShellQuoted(snapshot);
     // A key file from the environment or a configuration file would make
     // the plain snapshot refused: the command line sets it aside.
-    if (!options.KeyFile.empty() && !OptionGiven("key-file")) w.undo += " --key-file ''";
-    if (!options.PassphraseFile.empty() && !OptionGiven("passphrase-file")) w.undo += " --passphrase-file ''";
+    if (!options.KeyFile.empty() && !options.Given("key-file")) w.undo += " --key-file ''";
+    if (!options.PassphraseFile.empty() && !options.Given("passphrase-file")) w.undo += " --passphrase-file ''";
   }
   return w;
 }

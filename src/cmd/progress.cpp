@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "cmd/outcome.h"
-#include "cmd/root.h"
+#include "cmd/utils.h"
 #include "core/text/format.h"
 
 namespace tarn::cmd {
@@ -43,9 +43,9 @@ std::string shortDuration(double seconds) {
 }  // namespace
 
 Progress::Mode Progress::CurrentMode() {
-  if (CmdOptions.Quiet) return Mode::None;
+  if (Messages().quiet) return Mode::None;
   if (::isatty(STDERR_FILENO) == 1) return Mode::Terminal;
-  return CmdOptions.Verbose ? Mode::Lines : Mode::None;
+  return Messages().verbose ? Mode::Lines : Mode::None;
 }
 
 Progress::Progress(std::string label, size_t total, Mode mode) : label_(std::move(label)), total_(total), mode_(mode) {

@@ -51,31 +51,34 @@ const tarn::Error LegacyRestoreUnsupported(
   return nullptr;
 }
 
-std::string LoadDocumentText() {
+std::string InputName(const Options& options) {
+  return IsStandardInput(options.Input) ? std::string("standard input") : options.Input;
+}
+
+OrExit<std::string> LoadDocumentText(const Options& options) {
   std::string path;
-  if (IsStandardInput(RestoreInput)) {
-    RestoreInput = "standard input";
-  } else {
-    Verbose("Reading Backup configuration from %s", RestoreInput);
-    path = RestoreInput;
+  if (!IsStandardInput(options.Input)) {
+    Verbose("Reading Backup configuration from %s", options.Input);
+    path = options.Input;
   }
   // Encrypted and compressed documents are opened here, before anything
   // is sent: a wrong key or a changed byte ends the run now.
-  auto [doc, err] = ReadDocument(path, CommandReadOptions());
-  if (err) Die(1, "Failed to read Quillon Configuration from %s, error: %s", RestoreInput, err);
+  auto [doc, err] = ReadDocument(path, CommandReadOptions(options));
+  if (err) return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
   return std::move(doc.text);
 }
 
-Config LoadDocument() {
-  const std::string data = LoadDocumentText();
+OrExit<Config> LoadDocument(const Options& options) {
+  OrExit<std::string> data = LoadDocumentText(options);
+  if (!data) return ExitCode{data.Code()};
   Config config;
-  if (Err e = config.UnmarshalJSON(data)) Die(1, "Failed to Unmarshal Quillon Configuration, error: %s", e);
+  if (Err e = config.UnmarshalJSON(*data)) return Fail(1, "Failed to Unmarshal Quillon Configuration, error: %s", e);
   return config;
 }
 
-PartSet SelectedPartsOrDie() {
-  auto [parts, err] = ParseParts(CmdOptions.Parts, CmdOptions.Skip);
-  if (err) Die(1, "Invalid part selection: %s", err);
+OrExit<PartSet> SelectedParts(const Options& options) {
+  auto [parts, err] = ParseParts(options.Parts, options.Skip);
+  if (err) return Fail(1, "Invalid part selection: %s", err);
   return parts;
 }
 
@@ -93,9 +96,9 @@ namespace {
 
 // The mode a restore runs in: --sync; else --overwrite when given, in
 // either sense; else the document's "overwrite".
-Mode restoreMode(const Config& document) {
-  if (CmdOptions.Sync) return Mode::Sync;
-  if (OptionGiven("overwrite")) return CmdOptions.Overwrite ? Mode::Overwrite : Mode::Additive;
+Mode restoreMode(const Options& options, const Config& document) {
+  if (options.Sync) return Mode::Sync;
+  if (options.Given("overwrite")) return options.Overwrite ? Mode::Overwrite : Mode::Additive;
   return document.Overwrite ? Mode::Overwrite : Mode::Additive;
 }
 
@@ -109,12 +112,11 @@ std::string padded(std::string_view s, size_t width) {
 // interrupt caused (a read it stopped) ends the run as the interrupt does,
 // with 128 + the signal; any other with code 1.
 template <typename... A>
-[[noreturn]] void dieBeforeChanges(log::Format format, const A&... args) {
+ExitCode failBeforeChanges(log::Format format, const A&... args) {
   if (const int sig = Interrupted(); sig != 0) {
-    Fatal("Restore interrupted by %s: nothing was changed", sig == SIGINT ? "SIGINT" : "SIGTERM");
-    Exit(128 + sig);
+    return Fail(128 + sig, "Restore interrupted by %s: nothing was changed", sig == SIGINT ? "SIGINT" : "SIGTERM");
   }
-  Die(1, format, args...);
+  return Fail(1, format, args...);
 }
 
 // The identifiers of the entries a service already holds, per part: the
@@ -123,7 +125,7 @@ using Existing = std::array<std::set<std::string>, kAllParts.size()>;
 
 // Prints the plan on standard output, marking the additions of entries
 // that `existing` holds, and gives the number of requests.
-size_t printPlan(const std::vector<PartPlan>& plans, const Existing* existing) {
+OrExit<size_t> printPlan(const std::vector<PartPlan>& plans, const Existing* existing) {
   std::string out;
   size_t requests = 0, posts = 0, deletes = 0, conflicts = 0;
   for (const auto& plan : plans) {
@@ -153,24 +155,25 @@ size_t printPlan(const std::vector<PartPlan>& plans, const Existing* existing) {
     }
     out += '\n';
   }
-  if (Err werr = WriteStandardOutput(out)) Die(1, "Failed to write the plan, error: %s", werr);
+  if (Err werr = WriteStandardOutput(out)) return Fail(1, "Failed to write the plan, error: %s", werr);
   return requests;
 }
 
 // What the service holds of the parts an additive restore adds to.
-Existing existingEntries(const tarnclient::Client& client, const Config& document, PartSet parts) {
+OrExit<Existing> existingEntries(const Options& options, const tarnclient::Client& client, const Config& document,
+                                 PartSet parts) {
   // The single slots are set, never refused.
   PartSet wanted;
   for (Part p : kAllParts) {
     if (parts.Has(p) && KindOf(p).slotKey.empty() && HoldsPart(document, p)) wanted.Add(p);
   }
   auto [service, err] = ReadParts(client, wanted);
-  if (err) dieBeforeChanges("Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, err);
+  if (err) return failBeforeChanges("Failed to plan the restore to %s, error: %s", options.APIHost, err);
   Existing out;
   for (Part p : kAllParts) {
     if (!wanted.Has(p)) continue;
     auto [entries, eerr] = KindOf(p).entries(service);
-    if (eerr) dieBeforeChanges("Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, eerr);
+    if (eerr) return failBeforeChanges("Failed to plan the restore to %s, error: %s", options.APIHost, eerr);
     for (const Entry& e : entries) out[static_cast<size_t>(p)].insert(e.id);
   }
   return out;
@@ -193,28 +196,29 @@ bool deletes(const std::vector<PartPlan>& plans) {
 // Writes the service's current configuration as a backup document before
 // a restore that deletes; ends the run, with nothing changed, on failure.
 // Gives the snapshot's path.
-std::string takeSnapshot(const tarnclient::Client& client) {
+OrExit<std::string> takeSnapshot(const Options& options, const tarnclient::Client& client) {
   // Interrupted already: the executor will start nothing, so nothing is
   // deleted and no snapshot is needed.
-  if (Interrupted() != 0) return {};
+  if (Interrupted() != 0) return std::string();
   auto [current, err] = ReadParts(client, PartSet::All());
   if (err) {
-    dieBeforeChanges("Failed to read the current configuration of %s for the snapshot, nothing was changed. Error: %s",
-                     CmdOptions.APIHost, err);
+    return failBeforeChanges(
+        "Failed to read the current configuration of %s for the snapshot, nothing was changed. Error: %s",
+        options.APIHost, err);
   }
   current.BackupDate = Time::Now();
   // Every part is held, empty ones too: restoring the snapshot with
   // --overwrite empties what was empty.
   for (Part p : kAllParts) current.Parts.emplace_back(PartName(p));
   auto [text, merr] = current.MarshalJSON();
-  if (merr) Die(1, "Failed to write the snapshot, nothing was changed. Error: %s", merr);
-  std::string path = CmdOptions.Snapshot;
+  if (merr) return Fail(1, "Failed to write the snapshot, nothing was changed. Error: %s", merr);
+  std::string path = options.Snapshot;
   if (path.empty()) {
-    auto [written, werr] = WriteDefaultSnapshot(CmdOptions.APIHost, text);
-    if (werr) dieBeforeChanges("Failed to write the snapshot, nothing was changed. Error: %s", werr);
+    auto [written, werr] = WriteDefaultSnapshot(options.APIHost, text);
+    if (werr) return failBeforeChanges("Failed to write the snapshot, nothing was changed. Error: %s", werr);
     path = std::move(written);
   } else if (Err werr = WriteBackupFile(path, text)) {
-    dieBeforeChanges("Failed to write the snapshot to %s, nothing was changed. Error: %s", path, werr);
+    return failBeforeChanges("Failed to write the snapshot to %s, nothing was changed. Error: %s", path, werr);
   }
   Notice("Snapshot of the current configuration written to %s", path);
   return path;
@@ -275,7 +279,7 @@ void noticeLines(std::string_view text) {
 
 // The question asked on a terminal before a restore that deletes: what
 // goes and what is replaced, part by part. Empty when nothing does.
-std::string destructionSummary(const std::vector<PartPlan>& plans) {
+std::string destructionSummary(const std::string& host, const std::vector<PartPlan>& plans) {
   std::string out;
   for (const auto& plan : plans) {
     size_t deleted = 0, replaced = 0, added = 0;
@@ -292,92 +296,117 @@ std::string destructionSummary(const std::vector<PartPlan>& plans) {
     out += text::Sprintf("  %s: %s\n", PartName(plan.part), line);
   }
   if (out.empty()) return out;
-  return text::Sprintf("This restore changes %s:\n", CmdOptions.APIHost) + out;
+  return text::Sprintf("This restore changes %s:\n", host) + out;
 }
 
 // The plans of the parts in play.
-std::vector<PartPlan> planAll(const Planner& planner, PartSet inPlay) {
+OrExit<std::vector<PartPlan>> planAll(const Options& options, const Planner& planner, PartSet inPlay) {
   std::vector<PartPlan> plans;
   for (Part p : kAllParts) {
     if (!inPlay.Has(p)) continue;
     auto [plan, perr] = planner(p);
-    if (perr) dieBeforeChanges("Failed to plan the restore to %s, error: %s", CmdOptions.APIHost, perr);
+    if (perr) return failBeforeChanges("Failed to plan the restore to %s, error: %s", options.APIHost, perr);
     plans.push_back(std::move(plan));
   }
   return plans;
 }
 
-// Asks before a destructive restore on a terminal; ends the run, with
-// nothing changed, when the answer is not yes.
-void confirmOrStop(const std::vector<PartPlan>& plans) {
-  if (CmdOptions.AssumeYes || !CanAsk()) return;
-  const std::string summary = destructionSummary(plans);
-  if (summary.empty()) return;
-  if (!Confirm(summary)) Die(1, "Restore cancelled: nothing was changed");
+// Asks before a destructive restore on a terminal; false, with nothing
+// changed, when the answer is not yes.
+bool confirmed(const Options& options, const std::vector<PartPlan>& plans) {
+  if (options.AssumeYes || !CanAsk()) return true;
+  const std::string summary = destructionSummary(options.APIHost, plans);
+  return summary.empty() || Confirm(summary);
+}
+
+ExitCode cancelled() {
+  return Fail(1, "Restore cancelled: nothing was changed");
 }
 
 }  // namespace
 
-void restoreCmdJob(const Command&, const std::vector<std::string>&) {
-  Log.Child("command", "restore").Infof("Restoring Quillon configuration from %s", RestoreInput);
+int restoreCmdJob(const Command&, const Options& options, const std::vector<std::string>&) {
+  Log.Child("command", "restore").Infof("Restoring Quillon configuration from %s", options.Input);
   const auto started = std::chrono::steady_clock::now();
-  const PartSet parts = SelectedPartsOrDie();
+  const OrExit<PartSet> selected = SelectedParts(options);
+  if (!selected) return selected.Code();
+  const PartSet parts = *selected;
 
-  const bool fromStandardInput = IsStandardInput(RestoreInput);
-  Config config = LoadDocument();
-  const std::string inputFile = fromStandardInput ? std::string() : RestoreInput;
+  const bool fromStandardInput = IsStandardInput(options.Input);
+  OrExit<Config> loaded = LoadDocument(options);
+  if (!loaded) return loaded.Code();
+  Config& config = *loaded;
+  const std::string inputFile = fromStandardInput ? std::string() : options.Input;
   // Placeholders pushed as passwords and keys would break every secret of
   // the service.
   if (IsRedacted(config)) {
-    Die(1, "Refusing to restore %s: it is a redacted backup (its secrets are placeholders); restore a complete one",
-        RestoreInput);
+    return Fail(1,
+                "Refusing to restore %s: it is a redacted backup (its secrets are placeholders); restore a complete "
+                "one",
+                InputName(options));
   }
   KeepParts(config, parts);
-  const Mode mode = restoreMode(config);
-  const PartSet inPlay = PartsInPlay(config, parts, mode, CmdOptions.Prune);
+  const Mode mode = restoreMode(options, config);
+  const PartSet inPlay = PartsInPlay(config, parts, mode, options.Prune);
 
-  auto [client, err] = ConnectForRestore(CmdOptions);
-  if (err) Die(1, "Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, err);
+  auto [client, err] = ConnectForRestore(options);
+  if (err) return Fail(1, "Failed to restore Quillon Configuration to %s, \n%s", options.APIHost, err);
   catchInterruptions();
 
   // A sync plans from the whole of the service's selected parts, read first.
   std::optional<Config> service;
   if (mode == Mode::Sync) {
     auto [read, rerr] = ReadParts(client, inPlay);
-    if (rerr) dieBeforeChanges("Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, rerr);
+    if (rerr) return failBeforeChanges("Failed to restore Quillon Configuration to %s, \n%s", options.APIHost, rerr);
     service = std::move(read);
   }
-  const Planner planner = MakePlanner(client, config, mode, service ? &*service : nullptr, CmdOptions.Prune);
+  const Planner planner = MakePlanner(client, config, mode, service ? &*service : nullptr, options.Prune);
 
   std::string snapshot;
   bool destructive = false;
-  if (CmdOptions.DryRun || mode == Mode::Sync) {
-    std::vector<PartPlan> plans = planAll(planner, inPlay);
-    if (CmdOptions.DryRun) {
+  auto snapshotIfDestructive = [&]() -> std::optional<ExitCode> {
+    if (!destructive || options.NoSnapshot) return std::nullopt;
+    OrExit<std::string> taken = takeSnapshot(options, client);
+    if (!taken) return ExitCode{taken.Code()};
+    snapshot = std::move(*taken);
+    return std::nullopt;
+  };
+  if (options.DryRun || mode == Mode::Sync) {
+    OrExit<std::vector<PartPlan>> plans = planAll(options, planner, inPlay);
+    if (!plans) return plans.Code();
+    if (options.DryRun) {
       // An additive restore of entries the service holds will be refused:
       // the plan says so before anything is sent.
       std::optional<Existing> existing;
-      if (mode == Mode::Additive) existing = existingEntries(client, config, parts);
-      const size_t requests = printPlan(plans, existing ? &*existing : nullptr);
-      Exit(CmdOptions.ExitCode && requests > 0 ? 2 : 0);
+      if (mode == Mode::Additive) {
+        OrExit<Existing> held = existingEntries(options, client, config, parts);
+        if (!held) return held.Code();
+        existing = std::move(*held);
+      }
+      const OrExit<size_t> requests = printPlan(*plans, existing ? &*existing : nullptr);
+      if (!requests) return requests.Code();
+      return options.ExitCode && *requests > 0 ? 2 : 0;
     }
-    destructive = deletes(plans);
-    if (CmdOptions.Prune) confirmOrStop(plans);
-    if (destructive && !CmdOptions.NoSnapshot) snapshot = takeSnapshot(client);
+    destructive = deletes(*plans);
+    if (options.Prune && !confirmed(options, *plans)) return cancelled();
+    if (auto end = snapshotIfDestructive()) return *end;
   } else if (mode == Mode::Overwrite) {
     // An overwrite deletes whatever the service holds in the parts it pushes.
     destructive = std::any_of(kAllParts.begin(), kAllParts.end(),
                               [&](Part p) { return inPlay.Has(p) && OverwriteDeletes(config, p); });
     // On a terminal the operator sees what goes before it goes; the parts
     // are read again right before their deletions.
-    if (destructive && !CmdOptions.AssumeYes && CanAsk()) confirmOrStop(planAll(planner, inPlay));
-    if (destructive && !CmdOptions.NoSnapshot) snapshot = takeSnapshot(client);
+    if (destructive && !options.AssumeYes && CanAsk()) {
+      OrExit<std::vector<PartPlan>> plans = planAll(options, planner, inPlay);
+      if (!plans) return plans.Code();
+      if (!confirmed(options, *plans)) return cancelled();
+    }
+    if (auto end = snapshotIfDestructive()) return *end;
   }
 
   // From here on a failed or interrupted run says how to finish or undo it;
   // the text is ready before the first write, for a second signal too.
-  const WayOut wayOut =
-      MakeWayOut(CmdOptions, inputFile, mode == Mode::Overwrite || CmdOptions.Prune, snapshot, destructive);
+  const WayOut wayOut = MakeWayOut(options, inputFile, mode == Mode::Overwrite || options.Prune, snapshot, destructive);
   secondSignalText = (::isatty(STDERR_FILENO) == 1 ? "\r\x1b[K" : "") +
                      std::string(
                          "Restore stopped at once by a second signal: requests in flight may or may not have "
@@ -386,40 +415,41 @@ void restoreCmdJob(const Command&, const std::vector<std::string>&) {
   secondSignalReady.store(true);
 
   RunCounts counts;
-  Err failure = Execute(client, config, inPlay, planner, counts, static_cast<int>(CmdOptions.Jobs));
+  Err failure = Execute(client, config, inPlay, planner, counts, static_cast<int>(options.Jobs));
   const int sig = Interrupted();
   const std::string summary = text::Sprintf("Restore summary: %d done, %d failed, %d not attempted", counts.done,
                                             counts.failed, counts.notAttempted);
   if (sig != 0) {
     Fatal("Restore interrupted by %s: no new request was started", sig == SIGINT ? "SIGINT" : "SIGTERM");
-    if (failure) Error("Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, failure);
+    if (failure) Error("Failed to restore Quillon Configuration to %s, \n%s", options.APIHost, failure);
     reportMoreConflicts(counts);
     Notice("%s", summary);
     if (counts.Attempted() > 0) noticeLines(wayOut.Text());
-    Exit(128 + sig);
+    return 128 + sig;
   }
   if (failure) {
-    Fatal("Failed to restore Quillon Configuration to %s, \n%s", CmdOptions.APIHost, failure);
+    Fatal("Failed to restore Quillon Configuration to %s, \n%s", options.APIHost, failure);
     reportMoreConflicts(counts);
     if (ServiceGone()) {
       Notice("%s stopped answering (nothing listens at its address): no entry was attempted after that",
-             CmdOptions.APIHost);
+             options.APIHost);
     }
     if (http::RetryBudgetExhausted()) {
       Notice("The retry budget (--retry-budget %s) is spent: no entry was attempted after it",
-             CmdOptions.RetryBudget.String());
+             options.RetryBudget.String());
     }
     Notice("%s", summary);
     if (counts.Attempted() > 0) noticeLines(wayOut.Text());
-    Exit(1);
+    return 1;
   }
-  if (ShowSummary(CmdOptions)) {
+  if (ShowSummary(options)) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     Notice("Restore complete: %s added, %s replaced, %s deleted, %s unchanged (%s)", Thousands(counts.added),
            Thousands(counts.replaced), Thousands(counts.deleted), Thousands(counts.unchanged), ElapsedText(seconds));
   } else {
     Log.Infof("%s", summary);
   }
+  return 0;
 }
 
 }  // namespace tarn::cmd

@@ -10,7 +10,7 @@
 // of the service. SIGINT/SIGTERM start no new request and end the run
 // with a summary.
 //
-// Thread-safety: main thread only (uses the process-wide log and options).
+// Thread-safety: main thread only (uses the process-wide log).
 #pragma once
 
 #include <string>
@@ -19,6 +19,7 @@
 #include "clientlib/client.h"
 #include "cmd/config.h"
 #include "cmd/execute.h"
+#include "cmd/exit_code.h"
 #include "cmd/root.h"
 #include "core/errors/result.h"
 
@@ -28,16 +29,20 @@ namespace tarn::cmd {
 // any letter case.
 bool IsStandardInput(std::string_view input);
 
-// The text of the backup document named by the input setting (standard
-// input or a file; compressed and encrypted documents are opened through
-// ReadDocument); ends the run when it cannot be read. Every command that
-// reads a document reads it through here.
-std::string LoadDocumentText();
-// The backup document named by the input setting, decoded; ends the run
-// when it cannot be read or decoded.
-Config LoadDocument();
-// The parts chosen by --parts and --skip; ends the run on an unknown name.
-PartSet SelectedPartsOrDie();
+// How messages name the document of `options.Input`: its path, or
+// "standard input".
+std::string InputName(const Options& options);
+// The text of the backup document named by `options.Input` (standard input
+// or a file; compressed and encrypted documents are opened through
+// ReadDocument); the run ends, code 1, when it cannot be read. Every command
+// that reads a document reads it through here.
+OrExit<std::string> LoadDocumentText(const Options& options);
+// The backup document named by `options.Input`, decoded; the run ends,
+// code 1, when it cannot be read or decoded.
+OrExit<Config> LoadDocument(const Options& options);
+// The parts chosen by --parts and --skip; the run ends, code 1, on an
+// unknown name.
+OrExit<PartSet> SelectedParts(const Options& options);
 
 // The failure of a restore into a Braelgate 2.x server (what: the host).
 extern const tarn::Error LegacyRestoreUnsupported;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "cmd/build_info.h"
 #include "cmd/cli.h"
@@ -18,20 +17,6 @@
 #include "core/types/size.h"
 
 namespace tarn::cmd {
-
-// Constant initialisation keeps these ready for any static initialiser that
-// binds them. clang cannot constant-evaluate libstdc++ 12's std::string
-// constructor, and nothing writes them before main, so it initialises them
-// at start-up instead.
-#if defined(__clang__)
-#define TARN_CONSTINIT
-#else
-#define TARN_CONSTINIT constinit
-#endif
-TARN_CONSTINIT Options CmdOptions;
-TARN_CONSTINIT std::string BackupOutput;
-TARN_CONSTINIT std::string RestoreInput;
-#undef TARN_CONSTINIT
 
 const Command rootCmd{
     "tarn-cli",
@@ -144,9 +129,9 @@ void writeOut(int fd, std::string_view text) {
 
 // A command-line error: "Error: " and the error's text first, then a
 // suggestion when there is one, then where to find the usage; exit code 1.
-[[noreturn]] void failUsage(const cli::Node& node, std::string_view text, std::string_view suggestion = {}) {
+int failUsage(const cli::Node& node, std::string_view text, std::string_view suggestion = {}) {
   writeOut(STDERR_FILENO, text::Sprintf("Error: %s\n%sRun '%s --help' for usage.\n", text, suggestion, node.Path()));
-  std::exit(1);
+  return 1;
 }
 
 // Commands of `node` close to `name`, as "Did you mean this?" lines.
@@ -162,84 +147,95 @@ std::string similarCommands(const cli::Node& node, std::string_view name) {
   return out;
 }
 
-[[noreturn]] void unknownCommand(const cli::Node& node, const std::string& name) {
-  failUsage(node, text::Sprintf("unknown command %q for %q", name, node.Path()), similarCommands(node, name));
+int unknownCommand(const cli::Node& node, const std::string& name) {
+  return failUsage(node, text::Sprintf("unknown command %q for %q", name, node.Path()), similarCommands(node, name));
 }
 
-void printHelpTopic(const std::vector<std::string>& topic) {
+int printHelpTopic(const std::vector<std::string>& topic) {
   const cli::Node* n = &cli::Tree();
   for (const std::string& word : topic) {
     const cli::Node* c = n->Child(word);
     if (c == nullptr || c->hidden) {
-      failUsage(*n, text::Sprintf("unknown help topic %q", word), similarCommands(*n, word));
+      return failUsage(*n, text::Sprintf("unknown help topic %q", word), similarCommands(*n, word));
     }
     n = c;
   }
   writeOut(STDOUT_FILENO, cli::HelpText(*n));
+  return 0;
+}
+
+// Resolves the settings of a runnable command and runs it.
+int runCommand(const cli::Node& node, Options& options, const std::vector<std::string>& positional) {
+  // Options that contradict each other end the run before any file is
+  // read or anything is sent.
+  if (const cli::Problem p = cli::CheckCombinations(node, options); !p.error.empty()) {
+    return failUsage(node, p.error, p.suggestion);
+  }
+  ConfigureMessages({.verbose = options.Verbose, .quiet = options.Quiet});
+  http::SetAnswerLimit(options.MaxAnswerSize);
+  if (Err err = initConfig(options, node)) {
+    writeOut(STDERR_FILENO, text::Sprintf("Error: %s\n", err->Text()));
+    return 1;
+  }
+  http::SetRetryBudget(options.RetryBudget);
+  const int code = node.command->Run(*node.command, options, positional);
+  Log.Flush();
+  return code;
 }
 
 }  // namespace
 
-bool OptionGiven(std::string_view name) {
-  return cli::Given(name);
+std::string Options::Origin(std::string_view name) const {
+  if (Given(name)) return "--" + std::string(name);
+  const auto it = Origins.find(name);
+  return it == Origins.end() ? std::string() : it->second;
 }
 
-void Execute(int argc, char** argv) {
+int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Execute(args);
+  return Execute(args);
 }
 
-void Execute(const std::vector<std::string>& args) {
+int Execute(const std::vector<std::string>& args) {
   // Shell completion asks before anything else is set up.
   if (!args.empty() && args.front() == "__complete") {
     writeOut(STDOUT_FILENO, cli::Complete(std::vector<std::string>(args.begin() + 1, args.end())));
-    return;
+    return 0;
   }
 
-  CmdOptions = Options{};
-  const cli::Parsed parsed = cli::Parse(args);
+  Options options;
+  const cli::Parsed parsed = cli::Parse(args, options);
   const cli::Node& node = *parsed.node;
   if (!parsed.error.empty()) {
     const std::string_view close =
         parsed.unknownFlag.empty() ? std::string_view() : cli::ClosestFlag(node, parsed.unknownFlag);
-    failUsage(node, parsed.error, close.empty() ? parsed.suggestion : text::Sprintf("Did you mean --%s?\n", close));
+    return failUsage(node, parsed.error,
+                     close.empty() ? parsed.suggestion : text::Sprintf("Did you mean --%s?\n", close));
   }
 
-  if (OptionGiven("help")) {
+  if (options.Given("help")) {
     writeOut(STDOUT_FILENO, cli::HelpText(node));
-    return;
+    return 0;
   }
-  if (node.command != nullptr) {
-    // Options that contradict each other end the run before any file is
-    // read or anything is sent.
-    if (const cli::Problem p = cli::CheckCombinations(node); !p.error.empty()) failUsage(node, p.error, p.suggestion);
-    http::SetAnswerLimit(CmdOptions.MaxAnswerSize);
-    initConfig();
-    http::SetRetryBudget(CmdOptions.RetryBudget);
-    node.command->Run(*node.command, parsed.positional);
-    Log.Flush();
-    return;
-  }
-  if (node.name == "help") {
-    printHelpTopic(parsed.positional);
-    return;
-  }
+  if (node.command != nullptr) return runCommand(node, options, parsed.positional);
+  if (node.name == "help") return printHelpTopic(parsed.positional);
   if (node.name == "__environment") {
     writeOut(STDOUT_FILENO, cli::EnvironmentManual());
-    return;
+    return 0;
   }
   if (node.parent != nullptr && node.parent->name == "completion") {
     writeOut(STDOUT_FILENO, cli::CompletionScript(node.name));
-    return;
+    return 0;
   }
   // The root and "completion" only hold other commands.
-  if (!parsed.positional.empty()) unknownCommand(node, parsed.positional.front());
-  if (node.parent == nullptr && OptionGiven("version")) {
+  if (!parsed.positional.empty()) return unknownCommand(node, parsed.positional.front());
+  if (node.parent == nullptr && options.Given("version")) {
     writeOut(STDOUT_FILENO, text::Sprintf("tarn-cli version %s\n", Version()));
-    return;
+    return 0;
   }
   writeOut(STDOUT_FILENO, cli::HelpText(node));
+  return 0;
 }
 
 }  // namespace tarn::cmd

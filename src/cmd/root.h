@@ -1,16 +1,20 @@
-// The command tree of tarn-cli: the options record, the three commands, the
+// The command tree of tarn-cli: the options record, the commands, the
 // version text and the entry point.
 //
 // `tarn-cli` runs one command per process. Execute() parses the command
-// line into `CmdOptions` and the per-command settings, answers help, version
-// and completion requests itself, and for `backup` and `restore` runs
-// initConfig() and then the command's handler.
+// line into an `Options` record of its own, answers help, version and
+// completion requests itself, and for a runnable command resolves the
+// settings (initConfig) and calls the command's handler with the options.
+// Handlers return the run's exit code; only main() ends the process.
 //
-// Thread-safety: everything here is written on the main thread before a
+// Thread-safety: an Options record is filled on the main thread before a
 // handler starts and only read afterwards.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +62,23 @@ struct Options {
   std::string OutputFormat;  // diff --output-format: "text" or "json"
   std::string Parts;         // --parts: the parts to work on (all when empty)
   std::string Skip;          // --skip: parts left out
+
+  std::string Output;  // backup --output: where the document goes ("stdout" by default)
+  std::string Input;   // --input (or FILE): where the document is read from ("stdin" by default)
+
+  // The options given on the command line, by long name (a switch without
+  // a value of its own, such as --help, only when true).
+  std::set<std::string, std::less<>> GivenFlags;
+  // Where each setting that the command line does not give got its value:
+  // the environment variable's name or the configuration file's path.
+  std::map<std::string, std::string, std::less<>> Origins;
+
+  // Whether `--name` was given on the command line.
+  bool Given(std::string_view name) const { return GivenFlags.contains(name); }
+  // Where the option `name` got its value in this run: "--name" from the
+  // command line, the environment variable's name, the configuration
+  // file's path; empty when it has its default.
+  std::string Origin(std::string_view name) const;
 };
 
 // The default of --max-answer-size: 1 GiB.
@@ -66,16 +87,9 @@ inline constexpr uint64_t kDefaultMaxAnswerSize = uint64_t{1} << 30;
 inline constexpr Duration kMaxTimeout = Duration(24LL * 3600 * 1'000'000'000);
 inline constexpr int kMaxJobs = 64;
 
-// The process-wide options, filled by the parser (and by initConfig() for
-// the connection settings that the command line does not give).
-extern Options CmdOptions;
-
-// Defaults of the per-command settings.
+// Defaults of --output and --input.
 inline constexpr std::string_view defaultOutput = "stdout";
 inline constexpr std::string_view defaultInput = "stdin";
-// Where `backup` writes (--output) and where `restore` reads (--input).
-extern std::string BackupOutput;
-extern std::string RestoreInput;
 
 inline constexpr std::string_view VERSION = "1.0.16";
 // VERSION, or VERSION+stamp.commit when built from a "dev..." or
@@ -85,9 +99,10 @@ std::string Version();
 std::string VersionFrom(std::string_view branch, std::string_view stamp, std::string_view commit);
 
 struct Command;
-// A command handler: the command and its positional arguments (ignored by
-// backup and restore). Handlers end the process themselves on failure.
-using Handler = void (*)(const Command& command, const std::vector<std::string>& args);
+// A command handler: the command, the run's options and its positional
+// arguments (the document's name is already in `options.Input`). Gives the
+// run's exit code, its last message printed.
+using Handler = int (*)(const Command& command, const Options& options, const std::vector<std::string>& args);
 
 // A command record.
 struct Command {
@@ -103,13 +118,11 @@ extern const Command restoreCmd;
 extern const Command diffCmd;
 extern const Command validateCmd;
 
-// Whether the option `--name` was given on the command line.
-bool OptionGiven(std::string_view name);
-
-// Runs the command tree on the process arguments. Command-line errors end
-// the process with code 1; otherwise the log is flushed and Execute returns.
-void Execute(int argc, char** argv);
+// Runs the command tree on the process arguments and gives the exit code:
+// 1 for a command-line or settings error, else the command's; the log is
+// flushed first.
+int Execute(int argc, char** argv);
 // The same on explicit arguments (without the program name).
-void Execute(const std::vector<std::string>& args);
+int Execute(const std::vector<std::string>& args);
 
 }  // namespace tarn::cmd

@@ -157,12 +157,6 @@ Result<ConfigValues> parseDotenv(std::string_view text) {
 
 // --- initConfig ------------------------------------------------------------
 
-[[noreturn]] void fail(const std::string& text) {
-  const std::string line = text::Sprintf("Error: %s\n", text);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  std::exit(1);
-}
-
 const char* envValue(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : nullptr;
@@ -180,8 +174,9 @@ const ConfigValue* fileValue(const ConfigValues& values, std::string_view key) {
   return fileValue(values, std::span<const std::string_view>(&key, 1));
 }
 
-bool resolveBool(const ConfigValues& values, std::string_view option, const char* env, bool fromCommandLine) {
-  if (OptionGiven(option)) return fromCommandLine;
+bool resolveBool(const Options& options, const ConfigValues& values, std::string_view option, const char* env,
+                 bool fromCommandLine) {
+  if (options.Given(option)) return fromCommandLine;
   if (const char* v = envValue(env)) return TextIsTrue(v);
   if (const ConfigValue* v = fileValue(values, lowerCase(env))) return ValueIsTrue(*v);
   return false;
@@ -251,13 +246,6 @@ ConfigValues dotenvSettings(const ConfigValues& values, const std::string& file,
   return out;
 }
 
-// Where each option that the command line did not give got its value:
-// its environment variable's name or the configuration file's path.
-std::map<std::string, std::string, std::less<>>& settingOrigins() {
-  static std::map<std::string, std::string, std::less<>> origins;
-  return origins;
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -266,11 +254,12 @@ std::string joined(const std::vector<std::string>& names) {
 
 // The options that the command line did not give but that have a setting
 // come from their environment variable, then from the file; their defaults
-// stay otherwise.
-void applyFlagSettings(const ConfigValues& values, const std::string& file, std::vector<std::string>& fromEnv) {
-  settingOrigins().clear();
-  for (const cli::Flag* f : cli::Selected().AllFlags()) {
-    if ((f->env.empty() && f->keys.empty()) || OptionGiven(f->name)) continue;
+// stay otherwise. Fails on a value that does not read.
+[[nodiscard]] Err applyFlagSettings(Options& options, const cli::Node& command, const ConfigValues& values,
+                                    const std::string& file, std::vector<std::string>& fromEnv) {
+  options.Origins.clear();
+  for (const cli::Flag* f : command.AllFlags()) {
+    if ((f->env.empty() && f->keys.empty()) || options.Given(f->name)) continue;
     std::string value;
     std::string where;
     if (const char* v = f->env.empty() ? nullptr : envValue(std::string(f->env).c_str())) {
@@ -279,21 +268,23 @@ void applyFlagSettings(const ConfigValues& values, const std::string& file, std:
       fromEnv.emplace_back(f->env);
       if (f->kind == cli::Kind::Bool) value = TextIsTrue(value) ? "true" : "false";
     } else if (const ConfigValue* fv = fileValue(values, f->keys)) {
-      if (fv->kind == ConfigValue::Kind::Other)
-        fail(text::Sprintf("invalid %s in %s: not a single value", f->name, file));
+      if (fv->kind == ConfigValue::Kind::Other) {
+        return NewPlain(text::Sprintf("invalid %s in %s: not a single value", f->name, file));
+      }
       value = f->kind == cli::Kind::Bool ? (ValueIsTrue(*fv) ? "true" : "false") : fv->text;
       where = file;
     } else {
       continue;
     }
     const std::string_view text = f->kind == cli::Kind::String ? std::string_view(value) : ascii::TrimSpace(value);
-    if (std::string why = cli::Store(*f, text); !why.empty()) {
-      fail(text::Sprintf("invalid %s %q in %s: %s", f->name, value, where, why));
+    if (std::string why = cli::Store(*f, text, options); !why.empty()) {
+      return NewPlain(text::Sprintf("invalid %s %q in %s: %s", f->name, value, where, why));
     }
-    settingOrigins().insert_or_assign(std::string(f->name), where);
+    options.Origins.insert_or_assign(std::string(f->name), where);
     // A time-out from a file applies to every request, as the option does.
-    if (f->name == "timeout") CmdOptions.TimeoutGiven = true;
+    if (f->name == "timeout") options.TimeoutGiven = true;
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -337,12 +328,6 @@ std::string UntrustedBecause(const struct stat& info, uid_t user) {
   return {};
 }
 
-std::string SettingOrigin(std::string_view option) {
-  if (OptionGiven(option)) return "--" + std::string(option);
-  const auto it = settingOrigins().find(option);
-  return it == settingOrigins().end() ? std::string() : it->second;
-}
-
 void Warn(std::string_view text) {
   const std::string line = "Warning: " + std::string(text) + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -382,9 +367,9 @@ std::string HomeDirectory() {
   return {};
 }
 
-void initConfig() {
+Err initConfig(Options& options, const cli::Node& command) {
   const std::string home = HomeDirectory();
-  if (home.empty()) fail("HOMEDRIVE, HOMEPATH, or USERPROFILE are blank");
+  if (home.empty()) return NewPlain("HOMEDRIVE, HOMEPATH, or USERPROFILE are blank");
 
   // The configuration file: the explicit one, else "config" in the
   // configuration folder, else ".rimu-cli" (YAML) and then ".env" (dotenv)
@@ -395,12 +380,20 @@ void initConfig() {
   std::vector<std::string> ignored;  // files found but not trusted
   // Reads the file; false when it is not trusted. A file named on the
   // command line must be trusted: the run would go elsewhere without it.
+  // A file that cannot be read or parsed ends the search with `failure`.
+  Err failure;
   auto read = [&](const std::string& path, ConfigFormat format, bool named) {
     struct stat info {};
     auto [v, err] = ReadConfigFile(path, format, &info);
-    if (err) fail(err->Text());
+    if (err) {
+      failure = NewPlain(err->Text());
+      return true;
+    }
     if (const std::string why = UntrustedBecause(info, ::geteuid()); !why.empty()) {
-      if (named) fail(text::Sprintf("%s is not used: %s", path, why));
+      if (named) {
+        failure = NewPlain(text::Sprintf("%s is not used: %s", path, why));
+        return true;
+      }
       Warn(text::Sprintf("%s is ignored: %s", path, why));
       ignored.push_back(path);
       return false;
@@ -419,8 +412,8 @@ void initConfig() {
     if (fileValue(values, "password") != nullptr) WarnIfOthersRead(path, info, "a password");
     return true;
   };
-  if (!CmdOptions.ConfigFile.empty()) {
-    read(CmdOptions.ConfigFile, ConfigFormat::YAML, true);
+  if (!options.ConfigFile.empty()) {
+    read(options.ConfigFile, ConfigFormat::YAML, true);
   } else {
     // A file that is not trusted is passed over, as if it were not there.
     auto search = [&](const std::vector<std::string>& folders, std::string_view name, ConfigFormat format) {
@@ -439,24 +432,25 @@ void initConfig() {
       if (!search(folders, ".rimu-cli", ConfigFormat::YAML)) search(folders, ".env", ConfigFormat::Dotenv);
     }
   }
+  if (failure) return failure;
   if (!ignored.empty()) fileReport += (fileReport.empty() ? "none; ignored: " : "; ignored: ") + joined(ignored);
 
   std::vector<std::string> fromEnv;
   for (const auto& [option, env] : {std::pair{"debug", "DEBUG"}, {"verbose", "VERBOSE"}, {"log", "LOG_DESTINATION"}}) {
-    if (!OptionGiven(option) && envValue(env) != nullptr) fromEnv.emplace_back(env);
+    if (!options.Given(option) && envValue(env) != nullptr) fromEnv.emplace_back(env);
   }
-  const bool debug = resolveBool(values, "debug", "DEBUG", CmdOptions.Debug);
-  const bool verbose = resolveBool(values, "verbose", "VERBOSE", CmdOptions.Verbose);
-  std::string logDestination = CmdOptions.LogDestination;
-  if (!OptionGiven("log")) {
+  const bool debug = resolveBool(options, values, "debug", "DEBUG", options.Debug);
+  const bool verbose = resolveBool(options, values, "verbose", "VERBOSE", options.Verbose);
+  std::string logDestination = options.LogDestination;
+  if (!options.Given("log")) {
     if (const char* v = envValue("LOG_DESTINATION")) {
       logDestination = v;
     } else if (const ConfigValue* f = fileValue(values, "log_destination")) {
       logDestination = f->text;
     }
   }
-  CmdOptions.TimeoutGiven = OptionGiven("timeout");
-  applyFlagSettings(values, configFile, fromEnv);
+  options.TimeoutGiven = options.Given("timeout");
+  if (Err err = applyFlagSettings(options, command, values, configFile, fromEnv)) return err;
   // Echoed with -v only: the log is not open yet.
   Verbose("Configuration file: %s", fileReport.empty() ? std::string("none") : fileReport);
   Verbose("Settings from the environment: %s", joined(fromEnv));
@@ -477,6 +471,7 @@ void initConfig() {
   Log.Infof("Configuration file: %s", configFile);
   Log.Infof("Log Destination: %s", Log.String());
   Log.Infof("Verbose: %t", verbose);
+  return nullptr;
 }
 
 }  // namespace tarn::cmd

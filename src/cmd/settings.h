@@ -18,16 +18,22 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/root.h"
 #include "core/errors/result.h"
 
 namespace tarn::cmd {
 
-// Resolves the settings, exports DEBUG and LOG_DESTINATION, creates `Log`
-// and writes the start-up records. Ends the process (code 1) when the home
-// directory is unknown or a configuration file cannot be read or parsed,
-// and when a connection setting from the environment or the file is
-// invalid.
-void initConfig();
+namespace cli {
+struct Node;
+}
+
+// Resolves the settings of `command` into `options` (the values the command
+// line does not give, and where each came from), configures the loggers,
+// creates `Log` and writes the start-up records. Fails, with the text to
+// print after "Error: ", when the home directory is unknown, a
+// configuration file cannot be read or parsed or is not to be trusted, or a
+// setting from the environment or the file is invalid.
+[[nodiscard]] Err initConfig(Options& options, const cli::Node& command);
 
 // One value read from a configuration file.
 struct ConfigValue {
@@ -62,11 +68,6 @@ std::string FindConfigFile(const std::vector<std::string>& folders, std::string_
 // write it): anyone who could change it could send the password elsewhere.
 // Empty when it may be trusted.
 std::string UntrustedBecause(const struct stat& info, uid_t user);
-
-// Where the option `name` got its value in this run: "--name" from the
-// command line, the environment variable's name, the configuration file's
-// path; empty when it has its default.
-std::string SettingOrigin(std::string_view option);
 
 // Prints "Warning: " and the text on standard error (the log may not be
 // open yet).

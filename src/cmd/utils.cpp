@@ -3,16 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "cmd/progress.h"
-#include "cmd/root.h"
 
 namespace tarn::cmd {
 
 log::Logger Log;
 
 namespace {
+
+MessageSettings messageSettings;
 
 // Messages carry texts from outside (names, identifiers, server messages):
 // nothing in them may steer the terminal. Line breaks and tabs are the
@@ -32,9 +32,17 @@ void printLine(const std::string& message) {
 
 }  // namespace
 
+void ConfigureMessages(MessageSettings settings) {
+  messageSettings = settings;
+}
+
+const MessageSettings& Messages() {
+  return messageSettings;
+}
+
 void verboseV(const log::Format& format, std::span<const text::Arg> args) {
   Log.Logv(log::Level::Info, format, args);
-  if (CmdOptions.Verbose) printLine(text::Vsprintf(format.text, log::MessageArgs(format.text, args)));
+  if (messageSettings.verbose) printLine(text::Vsprintf(format.text, log::MessageArgs(format.text, args)));
 }
 
 void errorV(const log::Format& format, std::span<const text::Arg> args) {
@@ -50,16 +58,6 @@ void noticeV(const log::Format& format, std::span<const text::Arg> args) {
 void fatalV(const log::Format& format, std::span<const text::Arg> args) {
   Log.Logv(log::Level::Fatal, format, args);
   printLine(text::Vsprintf(format.text, log::MessageArgs(format.text, args)));
-}
-
-void Exit(int code) {
-  Log.Flush();
-  std::exit(code);
-}
-
-void dieV(int code, const log::Format& format, std::span<const text::Arg> args) {
-  fatalV(format, args);
-  Exit(code);
 }
 
 }  // namespace tarn::cmd

@@ -1,16 +1,20 @@
-// The front end's process-wide log and its three message operations.
+// The front end's log and its message operations.
 //
-//   Verbose("Reading %s", path);        // log at INFO; echoed with --verbose
-//   Error("Failed to ..., error: %s", err);  // log at ERROR; always printed
-//   Die(1, "Failed to ..., error: %s", err); // log at FATAL, print, exit
+//   Verbose("Reading %s", path);              // log at INFO; echoed with --verbose
+//   Error("Failed to ..., error: %s", err);   // log at ERROR; always printed
+//   return Fail(1, "Failed to ..., error: %s", err);  // log at FATAL, print, give the exit code
 //
 // The record's "msg" is exactly the text printed on standard error; when the
-// last argument of Error or Die is an error, the record carries it under
+// last argument of Error or Fail is an error, the record carries it under
 // "err" too.
+//
+// Like the log, how messages reach the terminal (--verbose, --quiet) is set
+// once by a call, ConfigureMessages(), before a command runs.
 #pragma once
 
 #include <span>
 
+#include "cmd/exit_code.h"
 #include "core/log/logger.h"
 #include "core/text/format.h"
 
@@ -19,11 +23,18 @@ namespace tarn::cmd {
 // The process-wide logger; empty (writes nothing) until initConfig().
 extern log::Logger Log;
 
+// How messages and the progress line reach the operator.
+struct MessageSettings {
+  bool verbose = false;  // --verbose: Verbose() messages are printed too
+  bool quiet = false;    // --quiet: no progress line
+};
+void ConfigureMessages(MessageSettings settings);
+const MessageSettings& Messages();
+
 void verboseV(const log::Format& format, std::span<const text::Arg> args);
 void errorV(const log::Format& format, std::span<const text::Arg> args);
 void noticeV(const log::Format& format, std::span<const text::Arg> args);
 void fatalV(const log::Format& format, std::span<const text::Arg> args);
-[[noreturn]] void dieV(int code, const log::Format& format, std::span<const text::Arg> args);
 
 // Logs at INFO; prints the text on standard error when --verbose is given.
 template <typename... A>
@@ -71,19 +82,12 @@ void Fatal(log::Format format, const A&... args) {
   }
 }
 
-// Writes buffered log records out and ends the process with `code`.
-[[noreturn]] void Exit(int code);
-
-// Logs at FATAL, prints the text on standard error and ends the process
-// with `code`; buffered log records are written out first.
+// Logs at FATAL, prints the text on standard error and gives `code` as the
+// run's exit code: `return Fail(1, "...", err);`.
 template <typename... A>
-[[noreturn]] void Die(int code, log::Format format, const A&... args) {
-  if constexpr (sizeof...(A) == 0) {
-    dieV(code, format, {});
-  } else {
-    const text::Arg list[] = {text::Arg(args)...};
-    dieV(code, format, list);
-  }
+ExitCode Fail(int code, log::Format format, const A&... args) {
+  Fatal(format, args...);
+  return {code};
 }
 
 }  // namespace tarn::cmd

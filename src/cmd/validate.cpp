@@ -152,10 +152,14 @@ void checkTenants(const json::Value& list, Checker& c, size_t& count) {
 
 }  // namespace
 
-void validateCmdJob(const Command&, const std::vector<std::string>&) {
-  Log.Child("command", "validate").Infof("Validating Quillon configuration from %s", RestoreInput);
-  const PartSet parts = SelectedPartsOrDie();
-  const std::string text = LoadDocumentText();
+int validateCmdJob(const Command&, const Options& options, const std::vector<std::string>&) {
+  Log.Child("command", "validate").Infof("Validating Quillon configuration from %s", options.Input);
+  const OrExit<PartSet> selected = SelectedParts(options);
+  if (!selected) return selected.Code();
+  const PartSet parts = *selected;
+  const OrExit<std::string> loaded = LoadDocumentText(options);
+  if (!loaded) return loaded.Code();
+  const std::string& text = *loaded;
 
   Checker c;
   std::map<Part, size_t> counts;
@@ -193,7 +197,7 @@ void validateCmdJob(const Command&, const std::vector<std::string>&) {
         redacted = IsRedacted(config);
       }
     }
-    if (redacted) Notice("%s is a redacted backup: it can be checked and compared, not restored", RestoreInput);
+    if (redacted) Notice("%s is a redacted backup: it can be checked and compared, not restored", InputName(options));
     size_t total = 0;
     for (const auto& [part, n] : counts) total += n;
     if (total == 0 && c.problems.empty()) {
@@ -212,8 +216,8 @@ void validateCmdJob(const Command&, const std::vector<std::string>&) {
   out += c.problems.empty()
              ? std::string("The document is valid.\n")
              : text::Sprintf("%d %s found.\n", c.problems.size(), c.problems.size() == 1 ? "problem" : "problems");
-  if (Err werr = WriteStandardOutput(out)) Die(1, "Failed to write the result, error: %s", werr);
-  Exit(c.problems.empty() ? 0 : 1);
+  if (Err werr = WriteStandardOutput(out)) return Fail(1, "Failed to write the result, error: %s", werr);
+  return c.problems.empty() ? 0 : 1;
 }
 
 }  // namespace tarn::cmd

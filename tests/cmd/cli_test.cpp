@@ -69,28 +69,29 @@ TEST(Parse, FillsTheOptionsFromOneCommandLine) {
       {{"backup", "--host", "::1"}, "::1", 443, false, "stdout", {}},
   };
   for (const auto& c : cases) {
-    CmdOptions = Options{};
-    const cli::Parsed p = cli::Parse(c.args);
+    Options o;
+    const cli::Parsed p = cli::Parse(c.args, o);
     const std::string what = c.args.size() > 1 ? c.args[1] : c.args[0];
     EXPECT_EQ(p.error, "") << what;
     EXPECT_EQ(p.node->Path(), "tarn-cli backup") << what;
-    EXPECT_EQ(CmdOptions.APIHost, c.host) << what;
-    EXPECT_EQ(CmdOptions.APIPort, c.port) << what;
-    EXPECT_EQ(CmdOptions.Verbose, c.verbose) << what;
-    EXPECT_EQ(CmdOptions.Timeout, Duration(std::chrono::seconds(10))) << what;
-    EXPECT_EQ(BackupOutput, c.output) << what;
+    EXPECT_EQ(o.APIHost, c.host) << what;
+    EXPECT_EQ(o.APIPort, c.port) << what;
+    EXPECT_EQ(o.Verbose, c.verbose) << what;
+    EXPECT_EQ(o.Timeout, Duration(std::chrono::seconds(10))) << what;
+    EXPECT_EQ(o.Output, c.output) << what;
     EXPECT_EQ(p.positional, c.positional) << what;
-    EXPECT_EQ(cli::Given("port"), c.port != 443) << what;
+    EXPECT_EQ(o.Given("port"), c.port != 443) << what;
   }
   // A switch without a target counts as given only when true.
-  EXPECT_TRUE((cli::Parse({"--help"}), cli::Given("help")));
-  EXPECT_FALSE((cli::Parse({"--help=false"}), cli::Given("help")));
-  EXPECT_EQ(cli::Parse({"backup", "--debug=maybe"}).error,
+  Options o;
+  EXPECT_TRUE((cli::Parse({"--help"}, o), o.Given("help")));
+  EXPECT_FALSE((cli::Parse({"--help=false"}, o), o.Given("help")));
+  EXPECT_EQ(cli::Parse({"backup", "--debug=maybe"}, o).error,
             "invalid argument \"maybe\" for \"--debug\" flag: not a boolean (true or false)");
   // A host value is a host name or an address, nothing else.
-  EXPECT_EQ(cli::Parse({"backup", "--host="}).error,
+  EXPECT_EQ(cli::Parse({"backup", "--host="}, o).error,
             "invalid argument \"\" for \"--host\" flag: empty host name; give a host name or an IP address");
-  EXPECT_EQ(cli::Parse({"backup", "--host", "-x"}).error,
+  EXPECT_EQ(cli::Parse({"backup", "--host", "-x"}, o).error,
             "invalid argument \"-x\" for \"--host\" flag: label starting or ending with \"-\" in host name \"-x\"; "
             "give a host name or an IP address");
 }

@@ -22,9 +22,12 @@ class MessagesTest : public ::testing::Test {
     o.filter = log::LevelSet::Parse("INFO");
     o.unbuffered = true;
     Log = log::Logger::Create("tarn-cli", log::NewFileStream((dir_ / "run.log").string(), o));
-    CmdOptions = Options{};
+    ConfigureMessages({});
   }
-  void TearDown() override { Log = log::Logger(); }
+  void TearDown() override {
+    Log = log::Logger();
+    ConfigureMessages({});
+  }
 
   std::vector<nlohmann::json> records() const {
     std::vector<nlohmann::json> out;
@@ -40,7 +43,7 @@ TEST_F(MessagesTest, VerboseEchoesOnlyWithTheOption) {
   ::testing::internal::CaptureStderr();
   Verbose("Reading %s (%d, %t)", "config.json", 3, true);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  CmdOptions.Verbose = true;
+  ConfigureMessages({.verbose = true});
   ::testing::internal::CaptureStderr();
   Verbose("Reading %s", "again");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Reading again\n");
@@ -85,17 +88,17 @@ TEST_F(MessagesTest, ErrorLogsAndPrintsTheSameText) {
   EXPECT_EQ(again[1]["err"]["id"], "error.notfound");
 }
 
-TEST_F(MessagesTest, DieWritesTheFatalRecordAndExits) {
-  EXPECT_EXIT(
-      {
-        // A buffered log: Die must still leave its record in the file.
-        log::StreamOptions o;
-        o.filter = log::LevelSet::Parse("INFO");
-        Log = log::Logger::Create("tarn-cli", log::NewFileStream((dir_ / "die.log").string(), o));
-        Log.Infof("before");
-        Die(3, "Failed to save backup to %s, error: %s", "out.json", NewPlain("disk full"));
-      },
-      ::testing::ExitedWithCode(3), "Failed to save backup to out.json, error: disk full");
+TEST_F(MessagesTest, FailWritesTheFatalRecordAndGivesTheExitCode) {
+  // A buffered log: the records reach the file when the run flushes it.
+  log::StreamOptions o;
+  o.filter = log::LevelSet::Parse("INFO");
+  Log = log::Logger::Create("tarn-cli", log::NewFileStream((dir_ / "die.log").string(), o));
+  Log.Infof("before");
+  ::testing::internal::CaptureStderr();
+  const int code = Fail(3, "Failed to save backup to %s, error: %s", "out.json", NewPlain("disk full"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to save backup to out.json, error: disk full\n");
+  EXPECT_EQ(code, 3);
+  Log.Flush();
   const std::string text = dir_.Read("die.log");
   std::istringstream in(text);
   std::vector<nlohmann::json> r;

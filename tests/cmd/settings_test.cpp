@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/cli.h"
 #include "cmd/root.h"
 #include "cmd/utils.h"
 #include "support/env_guard.h"
@@ -145,11 +146,10 @@ class InitConfigTest : public ::testing::Test {
       env_.emplace_back(name, nullptr);
     }
     env_.emplace_back("HOME", home_.path().c_str());
-    CmdOptions = Options{};
-    CmdOptions.APIHost = "localhost";
-    CmdOptions.APIPort = 443;
-    CmdOptions.Timeout = Duration(std::chrono::seconds(10));
-    CmdOptions.Username = "admin";
+    options_.APIHost = "localhost";
+    options_.APIPort = 443;
+    options_.Timeout = Duration(std::chrono::seconds(10));
+    options_.Username = "admin";
   }
   void TearDown() override {
     env_.clear();
@@ -158,6 +158,10 @@ class InitConfigTest : public ::testing::Test {
     Log = log::Logger();
   }
 
+  // Resolves the settings of `backup` into options_.
+  void initConfig() { ASSERT_EQ(cmd::initConfig(options_, *cli::Tree().Child("backup")), nullptr); }
+
+  Options options_;
   TempDir home_{"tarn-home"};
   TempDir work_{"tarn-work"};
   std::string cwd_;
@@ -174,12 +178,12 @@ TEST_F(InitConfigTest, ConnectionSettingsFromFileThenEnvironment) {
               "password: filepass\n"
               "verbose: true\n");
   initConfig();
-  EXPECT_EQ(CmdOptions.APIHost, "filehost");
-  EXPECT_EQ(CmdOptions.APIPort, 8080);
-  EXPECT_EQ(CmdOptions.Timeout, Duration(std::chrono::seconds(90)));
-  EXPECT_EQ(CmdOptions.Username, "fileuser");
-  EXPECT_EQ(CmdOptions.Password, "filepass");
-  EXPECT_FALSE(CmdOptions.Verbose) << "the echo follows the option alone";
+  EXPECT_EQ(options_.APIHost, "filehost");
+  EXPECT_EQ(options_.APIPort, 8080);
+  EXPECT_EQ(options_.Timeout, Duration(std::chrono::seconds(90)));
+  EXPECT_EQ(options_.Username, "fileuser");
+  EXPECT_EQ(options_.Password, "filepass");
+  EXPECT_FALSE(options_.Verbose) << "the echo follows the option alone";
   ASSERT_NE(log::Configured(), nullptr);
   EXPECT_FALSE(log::Configured()->debug);
   EXPECT_EQ(log::Configured()->destination, "");
@@ -191,18 +195,18 @@ TEST_F(InitConfigTest, ConnectionSettingsFromFileThenEnvironment) {
   ::setenv("TIMEOUT", "5s", 1);  // too generic a name: not read
   initConfig();
   ::unsetenv("TIMEOUT");
-  EXPECT_EQ(CmdOptions.APIHost, "envhost");
-  EXPECT_EQ(CmdOptions.APIPort, 9443);
-  EXPECT_EQ(CmdOptions.Timeout, Duration(std::chrono::seconds(90)));
-  EXPECT_EQ(CmdOptions.Username, "envuser");
-  EXPECT_EQ(CmdOptions.Password, "envpass");
+  EXPECT_EQ(options_.APIHost, "envhost");
+  EXPECT_EQ(options_.APIPort, 9443);
+  EXPECT_EQ(options_.Timeout, Duration(std::chrono::seconds(90)));
+  EXPECT_EQ(options_.Username, "envuser");
+  EXPECT_EQ(options_.Password, "envpass");
 }
 
 TEST_F(InitConfigTest, HostAndUserWinOverTheirOtherNames) {
   work_.Write(".rimu-cli", "host: a\nmessaging: b\nuser: c\nUserName: d\nDEBUG: 1\n");
   initConfig();
-  EXPECT_EQ(CmdOptions.APIHost, "a");
-  EXPECT_EQ(CmdOptions.Username, "c");
+  EXPECT_EQ(options_.APIHost, "a");
+  EXPECT_EQ(options_.Username, "c");
   ASSERT_NE(log::Configured(), nullptr);
   EXPECT_TRUE(log::Configured()->debug);
   Log = log::Logger();
