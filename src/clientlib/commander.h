@@ -15,6 +15,7 @@
 #include "clientlib/google_dialogflow.h"
 #include "core/errors/result.h"
 #include "core/json/raw_members.h"
+#include "core/types/secrets.h"
 #include "core/types/uuid.h"
 
 namespace tarn::tarnclient {
@@ -30,6 +31,9 @@ struct Commander {
   json::RawMembers Extra;
 
   std::string GetType() const { return std::string(kType); }
+  // The private key of the credentials, and the members this version does
+  // not know.
+  SecretMembers Secrets() { return {.privateKeys = {&Credentials.PrivateKey}, .unknown = {&Extra}}; }
 
   void WriteJSON(json::Writer& w) const;
   // The compact JSON text; fails with "error.json.marshal".

@@ -5,6 +5,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/text/format.h"
+#include "core/text/redacted.h"
 
 namespace tarn::tarnclient {
 
@@ -104,13 +105,13 @@ Err GoogleCredentials::Validate() const {
     problems.Append(errors::ArgumentMissing.With("private_key"));
   } else if (std::string_view(PrivateKey).substr(0, kPrivateKeyMarker.size()) != kPrivateKeyMarker) {
     // The key itself must never reach an error text.
-    problems.Append(errors::ArgumentInvalid.With("private_key", std::string("[REDACTED]")));
+    problems.Append(errors::ArgumentInvalid.With("private_key", std::string(text::kRedacted)));
   }
   return problems.AsError();
 }
 
 void FormatValue(std::string& out, const text::Spec& spec, const GoogleCredentials& c) {
-  const char* key = c.PrivateKey.empty() ? "" : "[REDACTED]";
+  const std::string_view key = c.PrivateKey.empty() ? std::string_view() : text::kRedacted;
   if (spec.sharp) {
     out += text::Sprintf(
         "tarnclient.GoogleCredentials{ProjectID:%q, ClientID:%q, ClientEmail:%q, PrivateKeyID:%q, PrivateKey:%q}",

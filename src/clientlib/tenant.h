@@ -14,6 +14,7 @@
 #include "clientlib/commander.h"
 #include "core/errors/result.h"
 #include "core/json/raw_members.h"
+#include "core/types/secrets.h"
 #include "core/types/uuid.h"
 
 namespace tarn::json {
@@ -55,6 +56,14 @@ struct Tenant {
   // Members of the JSON form that this version does not know, kept as they
   // came and written back after the known ones.
   json::RawMembers Extra;
+
+  // The password, the commander's secrets, and the members this version
+  // does not know (the tenant's and its authorization's).
+  SecretMembers Secrets() {
+    SecretMembers s{.texts = {&Authorization.Password}, .unknown = {&Authorization.Extra, &Extra}};
+    if (Commander) s.Append(Commander->Secrets());
+    return s;
+  }
 
   // Writes the JSON object; fails when Messaging or Contact is not valid
   // JSON or the commander cannot be written.

@@ -5,6 +5,7 @@
 
 #include "clientlib/error.h"
 #include "cmd/cli.h"
+#include "cmd/document_check.h"
 #include "core/json/writer.h"
 #include "core/text/format.h"
 
@@ -144,6 +145,8 @@ const PartKind kProxy{
       into.Proxy = std::move(proxy);
       return nullptr;
     },
+    .documentKey = "proxy",
+    .check = CheckProxy,
 };
 
 const PartKind kDestinations{
@@ -198,6 +201,8 @@ const PartKind kDestinations{
         [](const braelclient::Client& client, Config& into) {
           return readList([&] { return client.GetNotifierDestinations(); }, into.Destinations);
         },
+    .documentKey = "destinations",
+    .check = CheckDestinations,
 };
 
 const PartKind kStorages{
@@ -239,6 +244,8 @@ const PartKind kStorages{
                Config& into) { return readList([&] { return client.GetStorages(); }, into.Storages); },
     .readLegacy = [](const braelclient::Client& client,
                      Config& into) { return readList([&] { return client.GetStorages(); }, into.Storages); },
+    .documentKey = "storages",
+    .check = CheckStorages,
 };
 
 const PartKind kCommander{
@@ -286,6 +293,8 @@ const PartKind kCommander{
       return nullptr;
     },
     .readLegacy = nullptr,
+    .documentKey = "defaultCommander",
+    .check = CheckCommander,
 };
 
 const PartKind kTenants{
@@ -333,6 +342,8 @@ const PartKind kTenants{
                Config& into) { return readList([&] { return client.GetTenants(); }, into.Tenants); },
     .readLegacy = [](const braelclient::Client& client,
                      Config& into) { return readList([&] { return client.GetTenants(); }, into.Tenants); },
+    .documentKey = "tenants",
+    .check = CheckTenants,
 };
 
 }  // namespace

@@ -24,7 +24,13 @@
 #include "cmd/config.h"
 #include "core/errors/result.h"
 
+namespace tarn::json {
+class Value;
+}
+
 namespace tarn::cmd {
+
+class DocumentChecker;
 
 // The parts of a configuration, in the order a restore pushes them.
 enum class Part { Proxy, Destinations, Storages, Commander, Tenants };
@@ -155,6 +161,11 @@ struct PartKind {
   Err (*read)(const tarnclient::Client& client, Config& into) = nullptr;
   // The same from a Braelgate 2.x server (null when it has no such part).
   Err (*readLegacy)(const braelclient::Client& client, Config& into) = nullptr;
+
+  // Its member in the document ("defaultCommander"), and the offline check
+  // of that member (document_check.h), giving the entries it holds.
+  std::string_view documentKey{};
+  size_t (*check)(const json::Value& member, const std::string& path, DocumentChecker& c) = nullptr;
 
   // The key an entry is matched by: the slot's, else its identifier.
   std::string KeyOf(const std::string& id) const { return slotKey.empty() ? id : std::string(slotKey); }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "clientlib/google_credentials.h"
-#include "core/text/ascii.h"
+#include "core/types/secrets.h"
 #include "core/types/url.h"
 #include "notifier/emitter.h"
 
@@ -24,55 +24,41 @@ enum class Form {
 
 constexpr std::string_view kPEMEnd = "-----END PRIVATE KEY-----";
 
-// Calls fn(text, form) for every secret of `config`; fn may change the text.
+// Calls fn(text, form) for every secret of `config`, as each record names
+// its own; fn may change the text.
 template <typename Fn>
 void forEachSecret(Config& config, Fn fn) {
-  auto url = [&](std::optional<Url>& u) {
-    if (!u) return;
-    std::string text = u->String();
-    const std::string before = text;
-    fn(text, Form::URL);
-    if (text == before) return;
-    auto [parsed, err] = Url::Parse(text);
-    u = err ? Url::Parse(kRedactedValue).value : std::move(parsed);
-  };
-  // Members a newer service added are judged by their names.
-  auto extra = [&](json::RawMembers& members) {
-    for (auto& [name, raw] : members) {
-      if (IsSecretSettingName(name)) fn(raw, Form::JSON);
+  auto each = [&](const SecretMembers& secrets) {
+    for (std::string* t : secrets.texts) fn(*t, Form::Text);
+    for (std::string* k : secrets.privateKeys) fn(*k, Form::PEM);
+    for (std::optional<Url>* u : secrets.urls) {
+      if (!*u) continue;
+      std::string text = (*u)->String();
+      const std::string before = text;
+      fn(text, Form::URL);
+      if (text == before) continue;
+      auto [parsed, err] = Url::Parse(text);
+      *u = err ? Url::Parse(kRedactedValue).value : std::move(parsed);
     }
-  };
-  auto commander = [&](std::optional<tarnclient::Commander>& c) {
-    if (!c) return;
-    fn(c->Credentials.PrivateKey, Form::PEM);
-    extra(c->Extra);
+    // Members a newer service added are judged by their names.
+    for (json::RawMembers* members : secrets.unknown) {
+      for (auto& [name, raw] : *members) {
+        if (IsSecretName(name)) fn(raw, Form::JSON);
+      }
+    }
   };
 
   fn(config.Proxy, Form::URL);
   for (const auto& d : config.Destinations) {
-    if (!d) continue;
-    extra(d->Extra);
-    // Each destination kind names its own secrets.
-    const notifier::Emitter::Secrets secrets = d->SecretMembers();
-    for (std::optional<Url>* u : secrets.urls) url(*u);
-    for (std::string* t : secrets.texts) fn(*t, Form::Text);
+    if (d) each(d->Secrets());
   }
   for (const auto& s : config.Storages) {
-    if (!s) continue;
-    extra(s->Extra);
-    if (!s->Config) continue;
-    for (auto& [name, value] : *s->Config) {
-      if (IsSecretSettingName(name)) fn(value, Form::Text);
-    }
+    if (s) each(s->Secrets());
   }
   for (const auto& t : config.Tenants) {
-    if (!t) continue;
-    fn(t->Authorization.Password, Form::Text);
-    extra(t->Authorization.Extra);
-    extra(t->Extra);
-    commander(t->Commander);
+    if (t) each(t->Secrets());
   }
-  commander(config.Commander);
+  if (config.Commander) each(config.Commander->Secrets());
 }
 
 std::string placeholder(std::string_view text, Form form) {
@@ -92,20 +78,6 @@ std::string placeholder(std::string_view text, Form form) {
 }
 
 }  // namespace
-
-bool IsSecretSettingName(std::string_view name) {
-  std::string n;
-  for (char c : name) {
-    if (c != '_' && c != '-' && c != ' ') n += ascii::ToLower(c);
-  }
-  if (n.ends_with("id")) return false;
-  if (n == "key") return true;
-  static constexpr std::string_view kWords[] = {"secret",     "password",        "passphrase", "token",
-                                                "privatekey", "accountkey",      "apikey",     "accesskey",
-                                                "credential", "connectionstring"};
-  return std::any_of(std::begin(kWords), std::end(kWords),
-                     [&](std::string_view w) { return n.find(w) != std::string::npos; });
-}
 
 void Redact(Config& config) {
   forEachSecret(config, [](std::string& text, Form form) {

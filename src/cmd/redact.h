@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmd/config.h"
+#include "core/text/redacted.h"
 
 namespace tarn::cmd {
 
@@ -16,13 +17,7 @@ namespace tarn::cmd {
 // key keeps its PEM frame around it (so the record still reads), and a URL
 // that carries a token keeps its scheme, host and leading plain words
 // ("https://hooks.slack.example/services/[REDACTED]"), as logs show it.
-inline constexpr std::string_view kRedactedValue = "[REDACTED]";
-
-// Whether a storage setting, or a member of a record that this version does
-// not know, holds a secret by its name ("secretAccessKey", "account_key",
-// "private_key", "clientSecret", "accessToken", ...); names of identifiers
-// ("accessKeyId", "private_key_id") do not.
-bool IsSecretSettingName(std::string_view name);
+inline constexpr std::string_view kRedactedValue = text::kRedacted;
 
 // Replaces every secret of `config` by its placeholder and marks it
 // redacted. Empty secrets stay empty.

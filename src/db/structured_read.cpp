@@ -6,6 +6,7 @@
 
 #include "core/text/ascii.h"
 #include "core/text/format.h"
+#include "core/text/redacted.h"
 #include "db/connection.h"
 #include "db/internal.h"
 #include "db/value_log.h"
@@ -80,7 +81,7 @@ class FieldFiller {
         }
       }
       if (redacted) {
-        log_.Tracef("%s  value: REDACTED (key=%s)", in, key);
+        log_.Tracef("%s  value: %s (key=%s)", in, text::kRedacted, key);
       } else {
         log_.Tracef("%s  value: %s (key=%s)", in, value, key);
       }

@@ -6,6 +6,7 @@
 
 #include "core/text/ascii.h"
 #include "core/text/format.h"
+#include "core/text/redacted.h"
 #include "db/connection.h"
 #include "db/internal.h"
 #include "db/value_log.h"
@@ -38,11 +39,11 @@ void FormatValue(std::string& out, const text::Spec& spec, const DataShown& d) {
     if (spec.sharp) {
       text::AppendQuoted(out, k);
       out += ':';
-      text::AppendQuoted(out, e.redacted ? "REDACTED" : e.value);
+      text::AppendQuoted(out, e.redacted ? text::kRedacted : std::string_view(e.value));
     } else {
       out += k;
       out += ':';
-      out += e.redacted ? "REDACTED" : e.value;
+      out += e.redacted ? text::kRedacted : std::string_view(e.value);
     }
   }
   out += spec.sharp ? "}" : "]";
@@ -94,7 +95,7 @@ class FieldWalker {
       if (f.tags.skip || (f.tags.omitEmpty && isEmpty(t, p))) continue;
 
       if (redacted) {
-        log_.Tracef("%sMarshaling field %s (%s %s): REDACTED", in, f.name, typeName(t), KindName(t->kind));
+        log_.Tracef("%sMarshaling field %s (%s %s): %s", in, f.name, typeName(t), KindName(t->kind), text::kRedacted);
       } else {
         log_.Tracef("%sMarshaling field %s (%s %s): %#v", in, f.name, typeName(t), KindName(t->kind), Shown{t, p});
       }
@@ -156,7 +157,7 @@ class FieldWalker {
         const TypeInfo* target = t->elem();
         const void* tp = t->deref(p);
         if (redacted) {
-          log_.Tracef("%sMarshaling pointer to %s REDACTED", in, typeName(target));
+          log_.Tracef("%sMarshaling pointer to %s %s", in, typeName(target), text::kRedacted);
         } else {
           log_.Tracef("%sMarshaling pointer to %s %#v", in, typeName(target), Shown{target, tp});
         }
@@ -233,7 +234,7 @@ class FieldWalker {
     for (const auto& [k, vp] : st.entries) {
       log_.Tracef("%s  Key: %s", in, k);
       if (redacted) {
-        log_.Tracef("%s  Value: REDACTED (Type: %s)", in, typeStr(v));
+        log_.Tracef("%s  Value: %s (Type: %s)", in, text::kRedacted, typeStr(v));
       } else {
         log_.Tracef("%s  Value: %v (Type: %s)", in, Shown{v, vp}, typeStr(v));
       }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/text/ascii.h"
+#include "core/text/redacted.h"
 #include "db/internal.h"
 
 namespace tarn::db {
@@ -25,9 +26,9 @@ void formatRecord(std::string& out, const text::Spec& spec, const TypeInfo* t, c
     }
     if (f.tags.hidden) {
       if (spec.sharp) {
-        out += "\"REDACTED\"";
+        text::AppendQuoted(out, text::kRedacted);
       } else {
-        out += "REDACTED";
+        out += text::kRedacted;
       }
       continue;
     }
@@ -202,11 +203,11 @@ void FormatValue(std::string& out, const text::Spec& spec, const HashShown& h) {
     if (spec.sharp) {
       text::AppendQuoted(out, k);
       out += ':';
-      text::AppendQuoted(out, hide ? "REDACTED" : v);
+      text::AppendQuoted(out, hide ? text::kRedacted : std::string_view(v));
     } else {
       out += k;
       out += ':';
-      out += hide ? "REDACTED" : v;
+      out += hide ? text::kRedacted : std::string_view(v);
     }
   }
   out += spec.sharp ? "}" : "]";

@@ -1,5 +1,5 @@
 // Described values in log lines, with the values of redacted fields shown as
-// REDACTED. Internal to the db module.
+// the redaction placeholder. Internal to the db module.
 #pragma once
 
 #include <string>

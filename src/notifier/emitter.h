@@ -20,6 +20,7 @@
 #include "core/errors/result.h"
 #include "core/json/writer.h"
 #include "core/log/logger.h"
+#include "core/types/secrets.h"
 #include "core/types/url.h"
 
 namespace tarn::db {
@@ -67,14 +68,9 @@ class Emitter {
   // its previous fields; see the records' readers for the errors.
   [[nodiscard]] virtual Err UnmarshalJSON(std::string_view payload) = 0;
 
-  // The record's secret members, for redaction and its detection: texts
-  // that are secret as a whole, and addresses that may carry a token in
-  // their user information, path or query.
-  struct Secrets {
-    std::vector<std::string*> texts;
-    std::vector<std::optional<Url>*> urls;
-  };
-  virtual Secrets SecretMembers() = 0;
+  // The record's secret members, for redaction and its detection: its
+  // kind's own and the members this version does not know.
+  virtual SecretMembers Secrets() = 0;
 
   // Members of the JSON form that this version does not know, kept as they
   // came and written back after the known ones.

@@ -28,7 +28,7 @@ struct PagerDuty final : public Emitter {
   [[nodiscard]] Err Save(db::Connection* db, const std::vector<SaveOptions>& options) override;
   void WriteJSON(json::Writer& w) const override;
   [[nodiscard]] Err UnmarshalJSON(std::string_view payload) override;
-  Secrets SecretMembers() override { return {{&RoutingKey}, {}}; }
+  SecretMembers Secrets() override { return {.texts = {&RoutingKey}, .unknown = {&Extra}}; }
 
   // The local address of the route towards OUTBOUND_PROBE_ADDRESS, or
   // "unknown source"; no packet is sent.

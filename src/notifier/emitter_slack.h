@@ -30,7 +30,7 @@ struct Slack final : public Emitter {
   [[nodiscard]] Err Save(db::Connection* db, const std::vector<SaveOptions>& options) override;
   void WriteJSON(json::Writer& w) const override;
   [[nodiscard]] Err UnmarshalJSON(std::string_view payload) override;
-  Secrets SecretMembers() override { return {{}, {&URL}}; }
+  SecretMembers Secrets() override { return {.urls = {&URL}, .unknown = {&Extra}}; }
 };
 
 }  // namespace tarn::notifier

@@ -38,6 +38,15 @@ void Storage::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
+SecretMembers Storage::Secrets() {
+  SecretMembers s{.unknown = {&Extra}};
+  if (!Config) return s;
+  for (auto& [name, value] : *Config) {
+    if (IsSecretName(name)) s.texts.push_back(&value);
+  }
+  return s;
+}
+
 Result<std::string> Storage::MarshalJSON() const {
   std::string out;
   try {

@@ -43,6 +43,7 @@
 #include "core/types/content.h"
 #include "core/types/crypto_algorithm.h"
 #include "core/types/duration.h"
+#include "core/types/secrets.h"
 #include "core/types/time.h"
 #include "core/types/url.h"
 #include "core/types/uuid.h"
@@ -98,6 +99,10 @@ struct Storage {
   // Members of the JSON form that this version does not know, kept as they
   // came and written back after the known ones.
   json::RawMembers Extra;
+
+  // The settings whose names say they hold a secret, and the members this
+  // version does not know.
+  SecretMembers Secrets();
   std::shared_ptr<storage::Uploader> Uploader;
   std::shared_ptr<storage::Purger> Purger;
   log::Logger Logger;

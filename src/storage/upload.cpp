@@ -22,6 +22,7 @@
 #include "core/sync/task_group.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
+#include "core/text/redacted.h"
 #include "core/types/mime.h"
 #include "storage/internal.h"
 #include "storage/storage.h"
@@ -202,7 +203,7 @@ Result<Content> downloadStream(const Context& /*ctx*/, const log::Logger& parent
     Err failure = NewPlain(cipher ? std::string("crypto/aes: cipher initialisation failed")
                                   : text::Sprintf("crypto/aes: invalid key size %d", key.size()));
     detail::withError(logger, failure).Errorf("Failed to create cipher");
-    return errors::ArgumentInvalid.WithCause("key", std::string("[REDACTED]"), failure);
+    return errors::ArgumentInvalid.WithCause("key", std::string(text::kRedacted), failure);
   }
 
   std::vector<char> in(kChunkSize);

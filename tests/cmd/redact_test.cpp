@@ -14,11 +14,11 @@ TEST(Redact, SecretSettingNames) {
   for (const char* name :
        {"secretAccessKey", "account_key", "private_key", "privateKey", "clientSecret", "passphrase", "accessToken",
         "sasToken", "password", "api-key", "KEY", "connection_string", "credentials"}) {
-    EXPECT_TRUE(IsSecretSettingName(name)) << name;
+    EXPECT_TRUE(IsSecretName(name)) << name;
   }
   for (const char* name : {"accessKeyId", "private_key_id", "publicKeyId", "client_id", "bucket", "region", "url",
                            "local_path", "account", "container", "keyring_name"}) {
-    EXPECT_FALSE(IsSecretSettingName(name)) << name;
+    EXPECT_FALSE(IsSecretName(name)) << name;
   }
 }
 

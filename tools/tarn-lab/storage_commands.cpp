@@ -8,6 +8,7 @@
 #include "core/json/writer.h"
 #include "core/sync/context.h"
 #include "core/text/format.h"
+#include "core/text/redacted.h"
 #include "core/types/crypto_algorithm.h"
 #include "lab.h"
 #include "local-provider/local_storage_provider.h"
@@ -201,11 +202,11 @@ Result<std::string> decodeHex(std::string_view hex) {
     if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
     return -1;
   };
-  if (hex.size() % 2 != 0) return errors::ArgumentInvalid.With("key", "[REDACTED]");
+  if (hex.size() % 2 != 0) return errors::ArgumentInvalid.With("key", std::string(text::kRedacted));
   std::string out;
   for (size_t i = 0; i < hex.size(); i += 2) {
     const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return errors::ArgumentInvalid.With("key", "[REDACTED]");
+    if (hi < 0 || lo < 0) return errors::ArgumentInvalid.With("key", std::string(text::kRedacted));
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
   return out;

@@ -11,6 +11,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/text/format.h"
+#include "core/text/redacted.h"
 
 namespace tarn {
 
@@ -626,7 +627,7 @@ std::string MaskedURL(std::string_view raw) {
     out += ':';
     rest = scheme.value.rest;
     // Opaque data ("mailto:someone@example.org") is all secret.
-    if (!rest.empty() && rest[0] != '/') return out + "[REDACTED]";
+    if (!rest.empty() && rest[0] != '/') return out + std::string(text::kRedacted);
   }
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
@@ -648,7 +649,8 @@ std::string MaskedURL(std::string_view raw) {
   };
   while (!rest.empty()) {
     if (rest.front() != '/') {
-      out += "/[REDACTED]";
+      out += '/';
+      out += text::kRedacted;
       break;
     }
     rest.remove_prefix(1);
@@ -659,7 +661,8 @@ std::string MaskedURL(std::string_view raw) {
       break;
     }
     if (!plainWord(seg)) {
-      out += "/[REDACTED]";
+      out += '/';
+      out += text::kRedacted;
       break;
     }
     out += '/';

@@ -163,7 +163,7 @@ struct FieldTags {
   // The `json` tag says "redacted": the value of an index field is kept out
   // of the log.
   bool jsonRedacted = false;
-  // The value is replaced by REDACTED in log lines: the `db` tag says
+  // The value is replaced by the redaction placeholder in log lines: the `db` tag says
   // "redacted", or the field is an index whose `json` tag does.
   bool hidden = false;
 };

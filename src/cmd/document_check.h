@@ -1,0 +1,76 @@
+// The offline checks of a backup document, part by part, each over its
+// member of the JSON text: what a service would refuse or what would lose
+// data, each problem with its JSON path. `validate` runs them from the
+// table of parts.
+//
+// Thread-safety: a DocumentChecker belongs to one check.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json/reader.h"
+#include "core/text/format.h"
+#include "core/types/url.h"
+#include "core/types/uuid.h"
+
+namespace tarn::cmd {
+
+struct DocumentProblem {
+  std::string path;
+  std::string text;
+};
+
+class DocumentChecker {
+ public:
+  std::vector<DocumentProblem> problems;
+
+  void add(std::string path, std::string text) { problems.push_back({std::move(path), std::move(text)}); }
+
+  // A URL the service can reach: absolute, http or https, with a host.
+  void url(const json::Value& v, const std::string& path) {
+    if (!v.IsString()) return;
+    const std::string text = v.AsString();
+    if (text.empty()) return;
+    auto [u, err] = Url::Parse(text);
+    if (err || (u.Scheme != "http" && u.Scheme != "https") || u.Host.empty()) {
+      // The value may hold credentials: only its path is named.
+      add(path, "invalid URL (an absolute http or https URL is needed)");
+    }
+  }
+
+  // A UUID identifier; gives its canonical text ("" when absent or bad).
+  std::string uuid(const json::Value& v, const std::string& path) {
+    if (!v.HasValue()) return "";
+    if (!v.IsString()) {
+      add(path, "invalid UUID (not a text)");
+      return "";
+    }
+    auto [id, err] = Uuid::Parse(v.AsString());
+    if (err) {
+      add(path, text::Sprintf("invalid UUID %q", v.AsString()));
+      return "";
+    }
+    return id.String();
+  }
+
+  // Records an identifier of a part; a second use is a problem.
+  void unique(std::map<std::string, std::string>& seen, const std::string& id, const std::string& path) {
+    if (id.empty()) return;
+    auto [it, fresh] = seen.emplace(id, path);
+    if (!fresh) add(path, text::Sprintf("duplicate identifier %s (first at %s)", id, it->second));
+  }
+};
+
+// Each part's check of its member `member` of a document, at the JSON path
+// `path` ("$.tenants"); an absent member is a value without one. Gives the
+// number of entries the member holds (absent list entries left out).
+size_t CheckProxy(const json::Value& member, const std::string& path, DocumentChecker& c);
+size_t CheckDestinations(const json::Value& member, const std::string& path, DocumentChecker& c);
+size_t CheckStorages(const json::Value& member, const std::string& path, DocumentChecker& c);
+size_t CheckCommander(const json::Value& member, const std::string& path, DocumentChecker& c);
+size_t CheckTenants(const json::Value& member, const std::string& path, DocumentChecker& c);
+
+}  // namespace tarn::cmd
