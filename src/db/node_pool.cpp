@@ -72,7 +72,7 @@ Result<Handle> NodePool::acquire() {
   // moment ago is taken as it is: under load that is every command, and a
   // server gone since then fails this one command, whose handle is then
   // dropped, so the next one dials anew.
-  constexpr auto kProbeAfter = std::chrono::milliseconds(50);
+  const auto probeAfter = settings_.IdleProbeAfter.Chrono();
   for (;;) {
     Idle idle;
     {
@@ -83,7 +83,7 @@ Result<Handle> NodePool::acquire() {
       idle_.pop_back();
     }
     Handle& h = idle.handle;
-    if (std::chrono::steady_clock::now() - idle.since < kProbeAfter ? !h->err : looksAlive(h.get())) {
+    if (std::chrono::steady_clock::now() - idle.since < probeAfter ? !h->err : looksAlive(h.get())) {
       return std::move(h);
     }
     // Dropped here; try the next idle one or dial anew.

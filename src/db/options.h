@@ -5,6 +5,7 @@
 // Thread-safety: a plain value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ struct Options {
   // anything of that size is allocated.
   int64_t MaxReplyElements = 0;
   int64_t MaxReplyBulkLength = 0;
+  // A pooled connection idle for this long is probed before it is used (a
+  // server that restarted has closed it); one given back more recently is
+  // taken as it is. Zero probes every time.
+  Duration IdleProbeAfter = Duration(std::chrono::milliseconds(50));
   log::Logger Logger;
 };
 

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,8 @@ class DbTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(connect());
   }
 
+  // The connection's IdleProbeAfter, when a test sets it before connecting.
+  std::optional<Duration> idleProbeAfter_;
   inline static tarn::testing::RedisServer* shared_ = nullptr;
   std::unique_ptr<tarn::testing::RedisServer> own_;
   // The server of this test: the suite's, or its own.
@@ -138,6 +141,7 @@ class DbTest : public ::testing::Test {
     o.Host = server_->host();
     o.Port = server_->port();
     o.Logger = logs_.Logger("db-test");
+    if (idleProbeAfter_) o.IdleProbeAfter = *idleProbeAfter_;
     auto [c, err] = Open(o);
     ASSERT_EQ(err, nullptr) << err->Text();
     conn_ = c;

@@ -256,13 +256,14 @@ TEST_F(ScalarTest, ServerGoneAndBack) {
 }
 
 TEST_F(ScalarTest, AnIdleConnectionToARestartedServerIsReplaced) {
+  // Every idle connection is probed before use, however short its rest.
+  idleProbeAfter_ = Duration(0);
   ASSERT_NO_FATAL_FAILURE(UseOwnServer());
   ASSERT_EQ(conn_.SetStringValue("k", "v"), nullptr);
   server_->Stop();
   ASSERT_TRUE(server_->Start()) << server_->error();
-  // Idle long enough to be probed before use: the stale connection is
-  // dropped and the very first command goes through a new one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stale connection is dropped and the very first command goes
+  // through a new one.
   EXPECT_EQ(conn_.SetStringValue("k", "again"), nullptr);
   EXPECT_EQ(conn_.GetStringValue("k").value, "again");
 }
