@@ -171,14 +171,7 @@ Result<Config> ReadConfigFromBRAEL(const Options& options, std::vector<std::stri
 }
 
 bool IsStandardOutput(std::string_view output) {
-  if (output.empty() || output == "-") return true;
-  if (output.size() != defaultOutput.size()) return false;
-  for (size_t i = 0; i < output.size(); ++i) {
-    char c = output[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != defaultOutput[i]) return false;
-  }
-  return true;
+  return NamesStandardStream(output, defaultOutput);
 }
 
 namespace {

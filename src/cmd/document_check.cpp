@@ -8,18 +8,31 @@ namespace tarn::cmd {
 
 namespace {
 
-std::string at(const std::string& base, size_t i) {
-  return base + "[" + std::to_string(i) + "]";
-}
-
-// The elements of a list member; a member of another kind is a problem.
-std::vector<json::Value> listOf(const json::Value& v, const std::string& path, DocumentChecker& c) {
-  if (!v.HasValue()) return {};
-  if (!v.IsArray()) {
-    c.add(path, "not a list");
-    return {};
+// Calls fn(entry, path) for each entry of a list member that is an object,
+// at its path ("$.tenants[3]"); an entry of another kind, or a member that
+// is not a list, is a problem. Gives the number of entries, absent (null)
+// ones left out.
+template <typename Fn>
+size_t forEachEntry(const json::Value& list, const std::string& base, DocumentChecker& c, Fn fn) {
+  if (!list.HasValue()) return 0;
+  if (!list.IsArray()) {
+    c.add(base, "not a list");
+    return 0;
   }
-  return v.Elements();
+  const std::vector<json::Value> elements = list.Elements();
+  size_t count = 0;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const json::Value& entry = elements[i];
+    if (entry.IsNull()) continue;
+    ++count;
+    const std::string path = base + "[" + std::to_string(i) + "]";
+    if (entry.IsObject()) {
+      fn(entry, path);
+    } else {
+      c.add(path, "not an object");
+    }
+  }
+  return count;
 }
 
 }  // namespace
@@ -31,19 +44,9 @@ size_t CheckProxy(const json::Value& member, const std::string& path, DocumentCh
 }
 
 size_t CheckDestinations(const json::Value& list, const std::string& base, DocumentChecker& c) {
-  size_t count = 0;
   const std::vector<std::string> known = notifier::RegisteredTypes();
   std::map<std::string, std::string> ids;
-  const auto elements = listOf(list, base, c);
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const json::Value& d = elements[i];
-    const std::string path = at(base, i);
-    if (d.IsNull()) continue;
-    ++count;
-    if (!d.IsObject()) {
-      c.add(path, "not an object");
-      continue;
-    }
+  return forEachEntry(list, base, c, [&](const json::Value& d, const std::string& path) {
     const json::Value type = d.Find("type");
     const std::string typeText = type.IsString() ? type.AsString() : "";
     if (typeText.empty()) {
@@ -57,54 +60,30 @@ size_t CheckDestinations(const json::Value& list, const std::string& base, Docum
       if (json::EqualFold(name, "url")) c.url(v, path + "." + name);
       return true;
     });
-  }
-  return count;
+  });
 }
 
 size_t CheckStorages(const json::Value& list, const std::string& base, DocumentChecker& c) {
-  size_t count = 0;
   std::map<std::string, std::string> ids;
   std::string firstDefault;
-  const auto elements = listOf(list, base, c);
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const json::Value& s = elements[i];
-    const std::string path = at(base, i);
-    if (s.IsNull()) continue;
-    ++count;
-    if (!s.IsObject()) {
-      c.add(path, "not an object");
-      continue;
-    }
+  return forEachEntry(list, base, c, [&](const json::Value& s, const std::string& path) {
     c.unique(ids, c.uuid(s.Find("id"), path + ".id"), path + ".id");
-    if (s.Find("default").AsBool()) {
-      if (firstDefault.empty()) {
-        firstDefault = path + ".default";
-      } else {
-        c.add(path + ".default", text::Sprintf("more than one default storage (first at %s)", firstDefault));
-      }
+    if (!s.Find("default").AsBool()) return;
+    if (firstDefault.empty()) {
+      firstDefault = path + ".default";
+    } else {
+      c.add(path + ".default", text::Sprintf("more than one default storage (first at %s)", firstDefault));
     }
-  }
-  return count;
+  });
 }
 
 size_t CheckTenants(const json::Value& list, const std::string& base, DocumentChecker& c) {
-  size_t count = 0;
   std::map<std::string, std::string> ids;
-  const auto elements = listOf(list, base, c);
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const json::Value& t = elements[i];
-    const std::string path = at(base, i);
-    if (t.IsNull()) continue;
-    ++count;
-    if (!t.IsObject()) {
-      c.add(path, "not an object");
-      continue;
-    }
+  return forEachEntry(list, base, c, [&](const json::Value& t, const std::string& path) {
     c.unique(ids, c.uuid(t.Find("id"), path + ".id"), path + ".id");
     const json::Value commander = t.Find("commander");
     if (commander.IsObject()) c.uuid(commander.Find("id"), path + ".commander.id");
-  }
-  return count;
+  });
 }
 
 size_t CheckCommander(const json::Value& member, const std::string& path, DocumentChecker& c) {

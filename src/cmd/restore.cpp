@@ -32,14 +32,7 @@
 namespace tarn::cmd {
 
 bool IsStandardInput(std::string_view input) {
-  if (input.empty() || input == "-") return true;
-  if (input.size() != defaultInput.size()) return false;
-  for (size_t i = 0; i < input.size(); ++i) {
-    char c = input[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != defaultInput[i]) return false;
-  }
-  return true;
+  return NamesStandardStream(input, defaultInput);
 }
 
 const tarn::Error LegacyRestoreUnsupported(

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cmd/progress.h"
+#include "core/text/ascii.h"
 
 namespace tarn::cmd {
 
@@ -31,6 +32,10 @@ void printLine(const std::string& message) {
 }
 
 }  // namespace
+
+bool NamesStandardStream(std::string_view setting, std::string_view word) {
+  return setting.empty() || setting == "-" || ascii::EqualFold(setting, word);
+}
 
 void ConfigureMessages(MessageSettings settings) {
   messageSettings = settings;

@@ -31,22 +31,9 @@ struct DataShown {
   const Data* data;
 };
 void FormatValue(std::string& out, const text::Spec& spec, const DataShown& d) {
-  out += spec.sharp ? "map[string]string{" : "map[";
-  bool first = true;
-  for (const auto& [k, e] : *d.data) {
-    if (!first) out += spec.sharp ? ", " : " ";
-    first = false;
-    if (spec.sharp) {
-      text::AppendQuoted(out, k);
-      out += ':';
-      text::AppendQuoted(out, e.redacted ? text::kRedacted : std::string_view(e.value));
-    } else {
-      out += k;
-      out += ':';
-      out += e.redacted ? text::kRedacted : std::string_view(e.value);
-    }
-  }
-  out += spec.sharp ? "}" : "]";
+  AppendTextMap(out, spec, *d.data, [](const std::string&, const Entry& e) {
+    return e.redacted ? text::kRedacted : std::string_view(e.value);
+  });
 }
 
 // The index name of an index field: its json name (under the base), else

@@ -194,23 +194,9 @@ bool redactedKey(const RecordInfo& rec, std::string_view key, const Hash& hash, 
 }  // namespace
 
 void FormatValue(std::string& out, const text::Spec& spec, const HashShown& h) {
-  out += spec.sharp ? "map[string]string{" : "map[";
-  bool first = true;
-  for (const auto& [k, v] : *h.hash) {
-    if (!first) out += spec.sharp ? ", " : " ";
-    first = false;
-    const bool hide = redactedKey(*h.rec, k, *h.hash, "", h.registry);
-    if (spec.sharp) {
-      text::AppendQuoted(out, k);
-      out += ':';
-      text::AppendQuoted(out, hide ? text::kRedacted : std::string_view(v));
-    } else {
-      out += k;
-      out += ':';
-      out += hide ? text::kRedacted : std::string_view(v);
-    }
-  }
-  out += spec.sharp ? "}" : "]";
+  AppendTextMap(out, spec, *h.hash, [&](const std::string& k, const std::string& v) {
+    return redactedKey(*h.rec, k, *h.hash, "", h.registry) ? text::kRedacted : std::string_view(v);
+  });
 }
 
 }  // namespace tarn::db

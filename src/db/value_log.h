@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/text/format.h"
 #include "db/describe.h"
@@ -29,5 +30,29 @@ struct HashShown {
   const TypeRegistry* registry;
 };
 void FormatValue(std::string& out, const text::Spec& spec, const HashShown& h);
+
+// A map of texts as a log line shows it: "map[k:v ...]", or with %#v
+// `map[string]string{"k":"v", ...}`; each value is what shown(key, value)
+// gives (the redaction placeholder for a hidden one).
+template <typename Map, typename Shown>
+void AppendTextMap(std::string& out, const text::Spec& spec, const Map& map, Shown shown) {
+  out += spec.sharp ? "map[string]string{" : "map[";
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    if (!first) out += spec.sharp ? ", " : " ";
+    first = false;
+    const std::string_view value = shown(k, v);
+    if (spec.sharp) {
+      text::AppendQuoted(out, k);
+      out += ':';
+      text::AppendQuoted(out, value);
+    } else {
+      out += k;
+      out += ':';
+      out += value;
+    }
+  }
+  out += spec.sharp ? "}" : "]";
+}
 
 }  // namespace tarn::db
