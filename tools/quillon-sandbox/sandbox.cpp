@@ -80,15 +80,15 @@ std::string withID(const json::Value& object, const std::string& id) {
   return out;
 }
 
-void writeEntries(json::Writer& w, const std::vector<Entry>& list) {
+void writeEntries(json::Writer& w, const EntryList& list) {
   w.BeginArray();
   for (const auto& e : list) w.Raw(e.json);
   w.EndArray();
 }
 
 // Reads an array of objects into entries; every entry needs an object.
-[[nodiscard]] Err readEntries(const json::Value& v, std::vector<Entry>& out, const char* what) {
-  out.clear();
+[[nodiscard]] Err readEntries(const json::Value& v, EntryList& out, const char* what) {
+  out = EntryList{};
   if (!v.HasValue()) return nullptr;
   if (!v.IsArray()) return tarn::NewPlain(tarn::text::Sprintf("%s must be an array", what));
   Err failure;
@@ -97,7 +97,7 @@ void writeEntries(json::Writer& w, const std::vector<Entry>& list) {
       failure = tarn::NewPlain(tarn::text::Sprintf("every entry of %s must be an object", what));
       return false;
     }
-    out.push_back(Entry{jsonString(e, "id"), e.Compact()});
+    out.Add(Entry{jsonString(e, "id"), e.Compact()});
     return true;
   });
   return failure;
@@ -161,6 +161,22 @@ void abortConnection(const httplib::Request& req, std::string_view head) {
 }
 
 }  // namespace
+
+void EntryList::Add(Entry e) {
+  std::string id = e.id;
+  entries_.push_back(std::move(e));
+  index_[std::move(id)].push_back(std::prev(entries_.end()));
+}
+
+bool EntryList::Remove(const std::string& id) {
+  auto found = index_.find(id);
+  if (found == index_.end()) return false;
+  auto& same = found->second;
+  entries_.erase(same.front());
+  same.erase(same.begin());
+  if (same.empty()) index_.erase(found);
+  return true;
+}
 
 std::string ErrorRecord(int status, const std::string& id, const std::string& message) {
   std::string out;
@@ -364,17 +380,24 @@ void Sandbox::serve(const httplib::Request& req, httplib::Response& res) {
   int delayMs = 0;
   bool closed = false;
   const bool isControl = req.path.starts_with("/_sandbox/");
+  // What is recorded is made before taking the lock, so that concurrent
+  // requests wait on each other only for the bookkeeping itself.
+  Seen seen;
+  std::string connection;
+  if (!isControl) {
+    seen = Seen{req.method, req.path, {}, req.body, req.target};
+    for (const auto& [k, v] : req.headers) seen.headers.emplace(k, v);
+    connection = req.remote_addr + ":" + std::to_string(req.remote_port);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++active_;
     if (!isControl) {
-      Seen s{req.method, req.path, {}, req.body, req.target};
-      for (const auto& [k, v] : req.headers) s.headers.emplace(k, v);
-      seen_.push_back(std::move(s));
+      seen_.push_back(std::move(seen));
       fault = matchFault(req.method, req.path);
       delayMs = faults_.delayMs + settings_.latencyMs;
       ++stats_.requests;
-      connections_.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+      connections_.insert(std::move(connection));
       stats_.connections = static_cast<int64_t>(connections_.size());
       stats_.maxInFlight = std::max(stats_.maxInFlight, ++stats_.inFlight);
       if (faults_.closeAfterPosts > 0) {
@@ -577,6 +600,24 @@ Sandbox::Answer Sandbox::quillon(const std::string& method, const std::string& p
   }
   if (req.get_header_value("Authorization") != "Bearer " + settings_.token) return unauthorized;
 
+  struct Resource {
+    std::string_view path;
+    EntryList* list;
+    const char* kind;
+    bool bare;
+  };
+  const Resource resources[] = {
+      {"notifier/emitters", &state_.destinations, "destination", true},
+      {"storages", &state_.storages, "storage", false},
+      {"tenants", &state_.tenants, "tenant", false},
+  };
+  // An addition reads its body before it takes the lock.
+  if (method == "POST") {
+    for (const auto& r : resources) {
+      if (path == r.path) return addEntry(*r.list, req.body, r.kind);
+    }
+  }
+
   std::lock_guard<std::mutex> lock(mu_);
   if (path == "proxy") {
     if (method == "GET" || method == "POST") {
@@ -597,7 +638,7 @@ Sandbox::Answer Sandbox::quillon(const std::string& method, const std::string& p
       return Answer{200, "application/json", out};
     }
   }
-  auto listAnswer = [](const std::vector<Entry>& list, bool bare) {
+  auto listAnswer = [](const EntryList& list, bool bare) {
     std::string out;
     json::Writer w(out);
     if (!bare) {
@@ -608,23 +649,10 @@ Sandbox::Answer Sandbox::quillon(const std::string& method, const std::string& p
     if (!bare) w.EndObject();
     return Answer{200, "application/json", out};
   };
-  struct Resource {
-    const char* path;
-    std::vector<Entry>* list;
-    const char* kind;
-    bool bare;
-  };
-  const Resource resources[] = {
-      {"notifier/emitters", &state_.destinations, "destination", true},
-      {"storages", &state_.storages, "storage", false},
-      {"tenants", &state_.tenants, "tenant", false},
-  };
   for (const auto& r : resources) {
-    const std::string base = r.path;
-    if (path == base && method == "GET") return listAnswer(*r.list, r.bare);
-    if (path == base && method == "POST") return addEntry(*r.list, req.body, r.kind);
-    if (path.starts_with(base + "/") && method == "DELETE") {
-      return deleteEntry(*r.list, path.substr(base.size() + 1), r.kind);
+    if (path == r.path && method == "GET") return listAnswer(*r.list, r.bare);
+    if (method == "DELETE" && path.size() > r.path.size() && path.starts_with(r.path) && path[r.path.size()] == '/') {
+      return deleteEntry(*r.list, path.substr(r.path.size() + 1), r.kind);
     }
   }
   if (path == "commander") {
@@ -647,7 +675,7 @@ Sandbox::Answer Sandbox::quillon(const std::string& method, const std::string& p
   return Answer{404, "application/json", ErrorRecord(404, "error.http.notfound", "Not Found")};
 }
 
-Sandbox::Answer Sandbox::addEntry(std::vector<Entry>& list, const std::string& body, const char* kind) {
+Sandbox::Answer Sandbox::addEntry(EntryList& list, const std::string& body, const char* kind) {
   auto [root, err] = json::Parse(body);
   if (err || !root.IsObject()) {
     return Answer{400, "application/json",
@@ -663,36 +691,33 @@ Sandbox::Answer Sandbox::addEntry(std::vector<Entry>& list, const std::string& b
   }
   std::string id = jsonString(root, "id");
   std::string name = jsonString(root, "name");
+  std::string stored = root.Compact();
+  const bool given = !id.empty();
+  if (!given) {
+    id = tarn::Uuid::New().String();
+    stored = withID(root, id);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
   for (const auto& refused : faults_.refuseNames) {
-    if ((!name.empty() && refused == name) || (!id.empty() && refused == id)) {
+    if ((!name.empty() && refused == name) || (given && refused == id)) {
       return Answer{409, "application/json",
                     ErrorRecord(409, "error.http.conflict",
                                 tarn::text::Sprintf("The %s %s is refused", kind, name.empty() ? id : name))};
     }
   }
-  std::string stored = root.Compact();
-  if (id.empty()) {
-    id = tarn::Uuid::New().String();
-    stored = withID(root, id);
+  if (list.Contains(id)) {
+    return Answer{409, "application/json",
+                  ErrorRecord(409, "error.http.conflict", tarn::text::Sprintf("The %s %s already exists", kind, id))};
   }
-  for (const auto& e : list) {
-    if (e.id == id) {
-      return Answer{409, "application/json",
-                    ErrorRecord(409, "error.http.conflict", tarn::text::Sprintf("The %s %s already exists", kind, id))};
-    }
-  }
-  list.push_back(Entry{id, stored});
+  list.Add(Entry{id, stored});
   saveState();
   return Answer{201, "application/json", stored};
 }
 
-Sandbox::Answer Sandbox::deleteEntry(std::vector<Entry>& list, const std::string& id, const char* kind) {
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->id == id) {
-      list.erase(it);
-      saveState();
-      return Answer{200, "application/json", ""};
-    }
+Sandbox::Answer Sandbox::deleteEntry(EntryList& list, const std::string& id, const char* kind) {
+  if (list.Remove(id)) {
+    saveState();
+    return Answer{200, "application/json", ""};
   }
   return Answer{404, "application/json",
                 ErrorRecord(404, "error.notfound", tarn::text::Sprintf("%s %s Not Found", kind, id))};

@@ -11,11 +11,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors/result.h"
@@ -45,11 +48,32 @@ struct Entry {
   std::string json;
 };
 
+// The entries of one resource in the order they came, with an index by
+// identifier: finding, adding and deleting an entry cost the same whatever
+// the number held. A configuration may hold several entries with one
+// identifier; a deletion takes the first of them.
+class EntryList {
+ public:
+  using const_iterator = std::list<Entry>::const_iterator;
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+
+  bool Contains(const std::string& id) const { return index_.contains(id); }
+  void Add(Entry e);
+  // Removes the first entry with that identifier; false when there is none.
+  bool Remove(const std::string& id);
+
+ private:
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::vector<std::list<Entry>::iterator>> index_;
+};
+
 struct State {
   std::string proxy;
-  std::vector<Entry> destinations;
-  std::vector<Entry> storages;
-  std::vector<Entry> tenants;
+  EntryList destinations;
+  EntryList storages;
+  EntryList tenants;
   std::optional<std::string> commander;
   // Legacy mode: the one legacy storage object, served under "cobaltdesk".
   std::optional<std::string> legacyStorage;
@@ -156,8 +180,8 @@ class Sandbox {
   Answer braelgate(const std::string& method, const std::string& path, const httplib::Request& req);
   Answer control(const std::string& method, const std::string& path, const httplib::Request& req);
 
-  Answer addEntry(std::vector<Entry>& list, const std::string& body, const char* kind);
-  Answer deleteEntry(std::vector<Entry>& list, const std::string& id, const char* kind);
+  Answer addEntry(EntryList& list, const std::string& body, const char* kind);
+  Answer deleteEntry(EntryList& list, const std::string& id, const char* kind);
   std::optional<Fault> matchFault(const std::string& method, const std::string& path);
   // Sleeps `ms` unless the sandbox stops first; false when it stopped.
   bool pause(int ms);
@@ -173,7 +197,7 @@ class Sandbox {
   std::condition_variable idle_;
   State state_;
   Faults faults_;
-  std::vector<Seen> seen_;
+  std::deque<Seen> seen_;
   // API POSTs answered so far (the login excepted), for closeAfterPosts.
   int posts_ = 0;
   Stats stats_;
