@@ -4,8 +4,10 @@
 //   generates a large one);
 // - the logger writing records to a file, and a record dropped by level;
 // - the Go-style formatter;
-// - one request through the request helper, beside one bare libcurl call
-//   to the same loopback server (both close the connection afterwards).
+// - one POST through the request helper, beside the same POST with bare
+//   libcurl, both on a kept loopback connection (CPU of the calling thread
+//   and wall time), and both against a server that leaves Nagle's algorithm
+//   on.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -180,13 +182,25 @@ void BM_SnprintfBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_SnprintfBaseline);
 
-// One loopback server for the request benchmarks: a small JSON answer, as
-// the service's list and login answers are.
+// Loopback servers for the request benchmarks: a small JSON answer, as the
+// service's answers to an addition are. cpp-httplib writes an answer in two
+// parts (head, then body); the usual server sets TCP_NODELAY, so the body
+// goes out at once. The other one leaves Nagle's algorithm on, as some
+// servers do: its body then waits for the client's acknowledgement of the
+// head, which a kept connection delays.
 struct Server {
   httplib::Server http;
   std::thread serving;
   std::string url;
-  Server() {
+  explicit Server(bool nodelay) {
+    http.set_tcp_nodelay(nodelay);
+    http.set_keep_alive_max_count(100000000);
+    // Plain answers, as the sandbox gives: the helper asks for gzip, bare
+    // libcurl does not, and compressing would measure zlib, not the calls.
+    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     http.Post("/api/v1/tenants", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"id":"8d2f8a4e-1b7c-4e8e-9a7d-2f1e0c3b4a59","name":"Acme"})", "application/json");
     });
@@ -202,15 +216,21 @@ struct Server {
 };
 
 Server& LoopbackServer() {
-  static Server s;
+  static Server s(true);
+  return s;
+}
+
+Server& NagleServer() {
+  static Server s(false);
   return s;
 }
 
 const std::string kBody =
     R"({"id":"8d2f8a4e-1b7c-4e8e-9a7d-2f1e0c3b4a59","name":"Acme","messaging":{"provider":"sms"},"contact":null,"auth":{"type":"token"}})";
 
-void BM_RequestHelper(benchmark::State& state) {
-  Server& s = LoopbackServer();
+// One POST through the helper per iteration, on the connection the thread
+// keeps. `sendOnce` is how a restore sends its additions.
+void helperPosts(benchmark::State& state, Server& s, bool sendOnce) {
   http::Request r;
   r.url = s.url;
   r.method = "POST";
@@ -218,6 +238,7 @@ void BM_RequestHelper(benchmark::State& state) {
   r.userAgent = "bench";
   r.logger = log::Logger::Discard("bench");
   r.payload = [] { return Result<std::string>(kBody); };
+  r.sendOnce = sendOnce;
   for (auto _ : state) {
     auto res = http::Send(r);
     if (res.err) {
@@ -226,42 +247,74 @@ void BM_RequestHelper(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(res.value);
   }
+  http::CloseConnections();
+}
+
+void BM_RequestHelper(benchmark::State& state) {
+  helperPosts(state, LoopbackServer(), false);
 }
 BENCHMARK(BM_RequestHelper)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RequestHelperSendOnce(benchmark::State& state) {
+  helperPosts(state, LoopbackServer(), true);
+}
+BENCHMARK(BM_RequestHelperSendOnce)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RequestHelperNagleServer(benchmark::State& state) {
+  helperPosts(state, NagleServer(), false);
+}
+BENCHMARK(BM_RequestHelperNagleServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
 
-void BM_RawCurl(benchmark::State& state) {
-  Server& s = LoopbackServer();
+// The same POST with bare libcurl: one easy handle set up once and reused,
+// so its connection is kept as the helper's is; `fresh` opens and closes a
+// connection per call instead.
+void rawPosts(benchmark::State& state, Server& s, bool fresh) {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (fresh) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, kBody.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(kBody.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   for (auto _ : state) {
-    CURL* h = curl_easy_init();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Accept: application/json");
-    headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
-    std::string body;
-    curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, kBody.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(kBody.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    body.clear();
     CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
     if (rc != CURLE_OK) {
       state.SkipWithError(curl_easy_strerror(rc));
-      return;
+      break;
     }
     benchmark::DoNotOptimize(body);
   }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+}
+
+void BM_RawCurl(benchmark::State& state) {
+  rawPosts(state, LoopbackServer(), false);
 }
 BENCHMARK(BM_RawCurl)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RawCurlFresh(benchmark::State& state) {
+  rawPosts(state, LoopbackServer(), true);
+}
+BENCHMARK(BM_RawCurlFresh)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RawCurlNagleServer(benchmark::State& state) {
+  rawPosts(state, NagleServer(), false);
+}
+BENCHMARK(BM_RawCurlNagleServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

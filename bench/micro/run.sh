@@ -42,10 +42,19 @@ f = ns("BM_LogRecordFilteredOut")
 add("log record filtered out by level (CPU)", f, "ns", target="< 50 ns", met=f < 50)
 add("Sprintf, 5 mixed verbs (CPU)", ns("BM_SprintfMixed"), "ns", "snprintf (same text)", ns("BM_SnprintfBaseline"))
 add("Sprintf of a wrapped error (CPU)", ns("BM_SprintfError"), "ns")
+# The helper and bare libcurl, both on a kept connection to a server that
+# sets TCP_NODELAY: wall time, and CPU of the calling thread per call.
 h, c = ns("BM_RequestHelper", True) / 1e3, ns("BM_RawCurl", True) / 1e3
 hc, cc = ns("BM_RequestHelper") / 1e3, ns("BM_RawCurl") / 1e3
-add("request helper, one POST on loopback", h, "us", "bare libcurl call", c,
-    note=f"wall; client thread CPU {hc:.0f} us vs {cc:.0f} us, {hc - cc:.0f} us more per call")
+oc = ns("BM_RequestHelperSendOnce") / 1e3
+fresh = ns("BM_RawCurlFresh", True) / 1e3
+add("request helper, one POST on a kept loopback connection (wall)", h, "us", "bare libcurl, kept connection", c,
+    note=f"bare libcurl on a new connection per call: {fresh:.0f} us")
+add("request helper, one POST: CPU of the calling thread", hc, "us", "bare libcurl, kept connection", cc,
+    note=f"sent once, as a restore's additions: {oc:.0f} us")
+# A server that writes its answer in two parts with Nagle's algorithm on.
+nh, nc = ns("BM_RequestHelperNagleServer", True) / 1e3, ns("BM_RawCurlNagleServer", True) / 1e3
+add("one POST, kept connection, server without TCP_NODELAY (wall)", nh, "us", "bare libcurl, same server", nc)
 json.dump(rows, open(sys.argv[2], "w"), indent=1)
 for r in rows:
     line = f"{r['figure']:<40} {r['value']:10.1f} {r['unit']}"
