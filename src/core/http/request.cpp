@@ -1,8 +1,11 @@
 #include "core/http/request.h"
 
+#include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -180,6 +183,31 @@ struct HeaderList {
 };
 
 enum class BodyMode { Buffer, Stream, Discard };
+
+// A new request identifier (a random version 4 UUID). The random bytes
+// come from the cryptographic source in batches, not one call (and one
+// fork check of the source) per request.
+// A forked child draws new bytes rather than repeat its parent's.
+std::atomic<unsigned> forks{0};
+
+std::string newRequestID() {
+  static const bool watched = [] { return pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0; }();
+  constexpr size_t kBatch = 64;
+  thread_local std::array<uint8_t, 16 * kBatch> pool;
+  thread_local size_t used = kBatch;
+  thread_local unsigned drawnIn = 0;
+  if (!watched) return Uuid::New().String();
+  if (used == kBatch || drawnIn != forks.load(std::memory_order_relaxed)) {
+    drawnIn = forks.load(std::memory_order_relaxed);
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return Uuid::New().String();
+    used = 0;
+  }
+  Uuid::Bytes b;
+  std::memcpy(b.data(), pool.data() + 16 * used++, b.size());
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return Uuid(b).String();
+}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -700,8 +728,26 @@ struct AttemptOutcome {
   Err readErr;                                // the answer's body could not be read
 };
 
+// A request sent once goes out whole with its headers (one write), and
+// libcurl must not send it again on a new connection by itself, which it
+// does when a kept connection ends before any answer. Each sending of the
+// request on a connection passes here first; the second is stopped.
+struct SendGuard {
+  int sendings = 0;
+  bool stopped = false;
+};
+
+int guardSending(void* user, char*, char*, int, int) {
+  auto* g = static_cast<SendGuard*>(user);
+  if (++g->sendings > 1) {
+    g->stopped = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // Hands libcurl the rest of a request body.
-size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+[[maybe_unused]] size_t readBody(char* buffer, size_t size, size_t count, void* user) {
   auto* left = static_cast<std::string_view*>(user);
   const size_t n = std::min(size * count, left->size());
   std::memcpy(buffer, left->data(), n);
@@ -798,6 +844,7 @@ std::string certificateVerdict(const Call& call, const Url& url, Clock::time_poi
 AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt, Clock::time_point deadline) {
   AttemptOutcome out;
   std::string_view bodyLeft;
+  SendGuard guard;
   Url current = call.url;
   std::string method = call.method;
   bool withBody = true;
@@ -884,6 +931,17 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
         if (call.idempotent) {
           curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
         } else {
+#if LIBCURL_VERSION_NUM >= 0x075000
+          // Sent once: when a kept connection dies under the request,
+          // libcurl's own second sending on a new connection is stopped
+          // (guardSending), the call fails as the connection's end, and
+          // the rules of Send decide. The body still goes out in the same
+          // write as the headers.
+          guard = SendGuard{};
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
+          curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, guardSending);
+          curl_easy_setopt(h, CURLOPT_PREREQDATA, &guard);
+#else
           // Given through a reader that cannot rewind, the body is sent
           // once: when a kept connection dies under the request, libcurl
           // fails instead of sending it again on a new one, and the rules
@@ -891,11 +949,17 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
           bodyLeft = b;
           curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
           curl_easy_setopt(h, CURLOPT_READDATA, &bodyLeft);
+#endif
         }
       }
     }
 
     CURLcode rc = curl_easy_perform(h);
+    if (guard.stopped) {
+      // The connection ended under the request, which was not sent again.
+      rc = CURLE_SEND_FAIL_REWIND;
+      errbuf[0] = '\0';
+    }
     if (rc != CURLE_OK) {
       if (a.tooLarge) {
         out.readErr = TooLarge.With(FormatSize(call.limit));
@@ -1112,7 +1176,7 @@ Result<Content> Send(const Request& req) {
   if (parsed.err) return tarn::errors::InvalidURL.WithCause("URL", {}, parsed.err);
 
   Call call{req, std::move(parsed.value), {}, true, {}, {}, {}, {}, Duration(), log::Logger()};
-  std::string requestID = Uuid::New().String();
+  std::string requestID = newRequestID();
   call.requestID = requestID;
   call.userAgent = req.userAgent.empty() ? std::string(kDefaultUserAgent) : req.userAgent;
   call.accept = req.decode && !req.sink ? "application/json" : "*";
@@ -1137,7 +1201,7 @@ Result<Content> Send(const Request& req) {
   call.log = parent.Child(parent.Topic(), "request", {{"reqid", requestID}, {"method", call.method}});
   const log::Logger& base = call.log;
 
-  base.Debugf("HTTP %s %s", call.method, LoggedURL(call.url));
+  if (base.Enabled(log::Level::Debug)) base.Debugf("HTTP %s %s", call.method, LoggedURL(call.url));
   if (req.payload) base.Tracef("Payload is a Struct, JSONifying it");
   base.Tracef("Request body %d bytes", call.body.size());
   if (computed) base.Tracef("Computed HTTP method: %s", call.method);
@@ -1162,23 +1226,30 @@ Result<Content> Send(const Request& req) {
     const auto start = Clock::now();
     AttemptOutcome o = runAttempt(call, base, attempt, start + call.timeout.Chrono());
     const Duration took(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
-    const log::Logger log = base.With("duration", took.Milliseconds());
+    // The attempt's records carry its duration; the logger that adds it is
+    // made only when a record is written (a call that succeeds quietly
+    // writes none).
+    std::optional<log::Logger> timed;
+    auto log = [&]() -> const log::Logger& {
+      if (!timed) timed = base.With("duration", took.Milliseconds());
+      return *timed;
+    };
 
     if (o.transport) {
       const TransportFailure& f = *o.transport;
       if (Is(f.err, Interrupted)) return f.err;
       if (!f.retryable()) {
-        log.Errorf("URL Error, temporary=%t, timeout=%t, unwrap=%s", f.temporary, f.timeout, f.detail);
+        log().Errorf("URL Error, temporary=%t, timeout=%t, unwrap=%s", f.temporary, f.timeout, f.detail);
         return WithStack(f.err);
       }
-      log.Warnf("Temporary failed to send request (duration: %s/%s), Error: %s", took, call.timeout, f.err);
+      log().Warnf("Temporary failed to send request (duration: %s/%s), Error: %s", took, call.timeout, f.err);
       if (!call.idempotent && f.sent) {
         // Sent again, a create would make a second entry.
         mayHaveTakenEffect = true;
         if (!req.confirm) {
           return Error(500, "error.runtime", "Not sent again: the request may have taken effect").Wrap(f.err);
         }
-        auto [there, cerr] = tookEffect(log);
+        auto [there, cerr] = tookEffect(log());
         if (cerr) {
           return Error(500, "error.runtime", "Not sent again: cannot tell whether the request took effect").Wrap(cerr);
         }
@@ -1189,42 +1260,42 @@ Result<Content> Send(const Request& req) {
             .Wrap(errors::RequestTimeout.New());
       }
       if (!takeFromBudget(delay)) return RetryBudgetSpent.WithCause(Duration(budgetTotal.load()).String(), {}, f.err);
-      log.Infof("Waiting for %s before trying again", delay);
+      log().Infof("Waiting for %s before trying again", delay);
       if (!waitUnlessInterrupted(delay)) return Interrupted.New();
       continue;
     }
 
     const Answer& a = o.answer;
     if (req.status) *req.status = a.status;
-    log.Debugf("Response %s in %s", statusText(a), took);
-    if (log.Enabled(log::Level::Trace)) {
+    if (base.Enabled(log::Level::Debug)) log().Debugf("Response %s in %s", statusText(a), took);
+    if (base.Enabled(log::Level::Trace)) {
       Headers shown;
       for (const auto& [k, v] : a.headers) shown[k].push_back(IsSecretHeader(k) ? MaskedValue(v) : v);
-      log.Tracef("Response Headers: %#v", shown);
+      log().Tracef("Response Headers: %#v", shown);
     }
 
     if (o.readErr) {
-      log.Errorf("Failed to read response body: %v%s", o.readErr, "");
+      log().Errorf("Failed to read response body: %v%s", o.readErr, "");
       if (a.status >= 400) return StatusError(a.status);
       return o.readErr;
     }
 
     // A conflict with what an earlier attempt may have created.
     if (a.status == 409 && mayHaveTakenEffect && req.confirm) {
-      auto [there, cerr] = tookEffect(log);
+      auto [there, cerr] = tookEffect(log());
       if (!cerr && there) return Content{};
     }
 
     bool retryStatus = false;
     for (int s : req.retryStatuses) retryStatus = retryStatus || s == a.status;
     if (retryStatus && attempt < attempts) {
-      log.Warnf("Temporary failed to send request (duration: %s/%s), Error: %s", took, call.timeout,
-                StatusError(a.status));
+      log().Warnf("Temporary failed to send request (duration: %s/%s), Error: %s", took, call.timeout,
+                  StatusError(a.status));
       const Duration wait = RetryAfter(a.header("Retry-After"), std::chrono::system_clock::now()).value_or(delay);
       if (!takeFromBudget(wait)) {
         return RetryBudgetSpent.WithCause(Duration(budgetTotal.load()).String(), {}, StatusError(a.status));
       }
-      log.Infof("Waiting for %s before trying again", wait);
+      log().Infof("Waiting for %s before trying again", wait);
       if (!waitUnlessInterrupted(wait)) return Interrupted.New();
       continue;
     }
@@ -1248,15 +1319,18 @@ Result<Content> Send(const Request& req) {
     if (a.mode == BodyMode::Stream) {
       content.Type = responseType(sentType, call.accept, call.url);
       content.Length = a.copied;
-      log.Tracef("Computed Response Content-Type: %s", content.Type);
-      log.Tracef("Response body: %s", text::Sprintf("%s, %d bytes", content.Type, content.Length));
+      if (base.Enabled(log::Level::Trace)) log().Tracef("Computed Response Content-Type: %s", content.Type);
+      if (base.Enabled(log::Level::Trace))
+        log().Tracef("Response body: %s", text::Sprintf("%s, %d bytes", content.Type, content.Length));
       return content;
     }
 
     // The answer is not read again: hand its body over instead of copying.
     content.Data = std::move(o.answer.body);
-    auto [inflated, derr] =
-        decompress(log, a.header("Content-Encoding"), content.Data, call.limit, start + call.timeout.Chrono());
+    const std::string encoding = a.header("Content-Encoding");
+    auto [inflated, derr] = encoding.empty()
+                                ? Result<bool>(false)
+                                : decompress(log(), encoding, content.Data, call.limit, start + call.timeout.Chrono());
     if (derr) {
       if (a.status >= 400) return StatusError(a.status);
       return WithStack(derr);
@@ -1273,16 +1347,19 @@ Result<Content> Send(const Request& req) {
     }
     if (a.status >= 400) {
       content.Type = sentType;
-      log.Tracef("Response body: %s", text::Sprintf("%s, %d bytes", content.Type, content.Length));
+      if (base.Enabled(log::Level::Trace))
+        log().Tracef("Response body: %s", text::Sprintf("%s, %d bytes", content.Type, content.Length));
       return Result<Content>(std::move(content), StatusError(a.status));
     }
 
     content.Type = responseType(sentType, call.accept, call.url);
-    log.Tracef("Computed Response Content-Type: %s", content.Type);
-    log.Tracef("Response body: %s", text::Sprintf("%s, %d bytes", content.Type, content.Length));
+    if (base.Enabled(log::Level::Trace)) log().Tracef("Computed Response Content-Type: %s", content.Type);
+    if (base.Enabled(log::Level::Trace))
+      log().Tracef("Response body: %s", text::Sprintf("%s, %d bytes", content.Type, content.Length));
     if (req.decode && !req.sink) {
       if (Err e = req.decode(content.Data)) {
-        log.Debugf("Failed to unmarshal response body, use the Content, JSON Error: %s", e);
+        if (base.Enabled(log::Level::Debug))
+          log().Debugf("Failed to unmarshal response body, use the Content, JSON Error: %s", e);
       }
     }
     return content;
