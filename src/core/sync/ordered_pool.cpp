@@ -27,7 +27,11 @@ void WorkerPool::work() {
     (*task)(i);
     lock.lock();
     finished_[i] = 1;
-    doneCv_.notify_all();
+    if (i == awaited_) {
+      lock.unlock();
+      doneCv_.notify_one();
+      lock.lock();
+    }
   }
 }
 
@@ -63,7 +67,11 @@ void WorkerPool::RunOrdered(size_t count, const std::function<void(size_t)>& tas
   for (size_t i = 0; i < count; ++i) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      doneCv_.wait(lock, [&] { return finished_[i] != 0; });
+      if (finished_[i] == 0) {
+        awaited_ = i;
+        doneCv_.wait(lock, [&] { return finished_[i] != 0; });
+        awaited_ = SIZE_MAX;
+      }
     }
     if (before) before(i);
     done(i);

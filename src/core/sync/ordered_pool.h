@@ -27,6 +27,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -62,6 +63,9 @@ class WorkerPool {
   size_t count_ = 0;
   size_t next_ = 0;             // the next index a worker takes
   std::vector<char> finished_;  // tasks that have ended
+  // The index the calling thread waits for (none: SIZE_MAX); a worker
+  // wakes it only when it ends that task, not after every task.
+  size_t awaited_ = SIZE_MAX;
   bool stopping_ = false;
 };
 
