@@ -1,6 +1,7 @@
 #include "clientlib/client.h"
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "clientlib/version.h"
 #include "core/json/reader.h"
@@ -98,7 +99,11 @@ Result<Content> Client::create(std::string_view ref, http::PayloadFn payload, st
   // was added: the part is read back to know.
   const std::string_view body = res.value.Data;
   Err unreadable;
-  if (body.find_first_not_of(" \t\r\n") != std::string_view::npos) unreadable = json::Parse(body).err;
+  // Checked without building the document; only a failure is parsed again,
+  // for its text.
+  if (body.find_first_not_of(" \t\r\n") != std::string_view::npos && !nlohmann::json::accept(body)) {
+    unreadable = json::Parse(body).err;
+  }
   if (unreadable) {
     auto [there, cerr] = created();
     if (cerr || !there) {
