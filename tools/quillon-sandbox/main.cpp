@@ -186,6 +186,8 @@ int main(int argc, char** argv) {
   // kept connection's next request for the whole keep-alive time-out before
   // it looks whether the server stopped; without this an idle client would
   // hold the end of the process that long.
+  sandbox::WidenBacklog(port);
+
   std::mutex doneMu;
   std::condition_variable doneCv;
   bool done = false;

@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -315,6 +316,22 @@ bool Sandbox::WaitIdle(std::chrono::milliseconds grace) {
 bool Sandbox::pause(int ms) {
   std::unique_lock<std::mutex> lock(mu_);
   return !stopped_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void WidenBacklog(int port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof(local), pl = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || portOf(local) != port) continue;
+    // Listening: bound to the port and connected to no one.
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 || errno != ENOTCONN) continue;
+    ::listen(fd, SOMAXCONN);
+  }
+  ::closedir(d);
 }
 
 void EndConnections(int port, int how) {

@@ -204,6 +204,12 @@ class Sandbox {
   std::set<std::string> connections_;
 };
 
+// Lets the socket listening on `port` queue as many connections as the
+// system allows. The HTTP library listens with a backlog of 5: a client
+// opening 16 connections at once had the ones beyond it wait a second for
+// the retransmission of their SYN.
+void WidenBacklog(int port);
+
 // Shuts down (`how`: SHUT_RD, SHUT_RDWR) every connection the server
 // accepted on `port` that is still open. After Server::stop, SHUT_RD ends
 // the workers waiting for a kept connection's next request at once, while
