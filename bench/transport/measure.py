@@ -2,8 +2,8 @@
 """Transport figures of tarn-cli restore against a local sandbox.
 
 - restore of N tenants into a sandbox answering after 5 ms (--latency), with
-  --jobs 8, beside `curl --parallel --parallel-max 8` sending the same POSTs
-  over kept connections, and beside --jobs 1;
+  --jobs 8 and 16, beside `curl --parallel --parallel-max 8` (16) sending
+  the same POSTs over kept connections, and beside --jobs 1;
 - restore of N tenants over TLS without latency, --jobs 1, with kept
   connections and with a new connection per request
   (TARN_HTTP_FRESH_CONNECTIONS=1, the behaviour before connections were
@@ -92,18 +92,23 @@ def main():
                 f.write(f"header = {curl_quote('Authorization: Bearer ' + token)}\n")
                 f.write(f"data-binary = {curl_quote(json.dumps(t, separators=(',', ':')))}\n")
         curl = shlex.join(["curl", "--parallel", "--parallel-max", "8", "-K", batch])
+        curl16 = shlex.join(["curl", "--parallel", "--parallel-max", "16", "-K", batch])
 
         med, _ = alternate([("tarn-cli --jobs 8", restore(slow_url, 8)), ("curl --parallel 8", curl),
+                            ("tarn-cli --jobs 16", restore(slow_url, 16)), ("curl --parallel 16", curl16),
                             ("tarn-cli --jobs 1", restore(slow_url, 1))], a.rounds, prepare=reset(slow_url),
                            workdir=work)
         j8, c8, j1 = med["tarn-cli --jobs 8"], med["curl --parallel 8"], med["tarn-cli --jobs 1"]
+        j16, c16 = med["tarn-cli --jobs 16"], med["curl --parallel 16"]
         print(f"restore of {a.tenants} tenants at 5 ms: --jobs 8 {j8:.2f} s, curl --parallel 8 {c8:.2f} s, "
-              f"--jobs 1 {j1:.2f} s")
+              f"--jobs 16 {j16:.2f} s, curl --parallel 16 {c16:.2f} s, --jobs 1 {j1:.2f} s")
         n = a.tenants
         rows.append(row("transport", f"restore throughput, {n} tenants at 5 ms, --jobs 8", n / j8, "tenants/s",
                         "curl --parallel --parallel-max 8 (keep-alive)", n / c8, ">= 1.0x", n / j8 >= n / c8))
         rows.append(row("transport", f"restore throughput, {n} tenants at 5 ms, --jobs 8", n / j8, "tenants/s",
                         "tarn-cli --jobs 1", n / j1, ">= 6x", j1 / j8 >= 6))
+        rows.append(row("transport", f"restore throughput, {n} tenants at 5 ms, --jobs 16", n / j16, "tenants/s",
+                        "curl --parallel --parallel-max 16 (keep-alive)", n / c16, ">= 1.0x", j16 <= c16))
 
         fresh = "TARN_HTTP_FRESH_CONNECTIONS=1 " + restore(tls_url, 1, "--tls", "--ca-cert", ca)
         kept = restore(tls_url, 1, "--tls", "--ca-cert", ca)
