@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Joins the rows each bench/*/run.sh wrote (<area>.json in the results
-folder) into one Markdown table, printed and written to latest.md."""
+folder) into one Markdown table, followed by the growth table of bench/scale
+(scale.md, with its plot scale.png), printed and written to latest.md."""
 import datetime
 import json
 import os
@@ -42,7 +43,7 @@ def machine():
 def main():
     results = sys.argv[1]
     rows = []
-    for area in ("micro", "db", "storage", "e2e", "transport", "memory"):
+    for area in ("micro", "db", "storage", "e2e", "transport", "clientcpu", "memory", "scale"):
         path = os.path.join(results, f"{area}.json")
         if os.path.exists(path):
             rows += json.load(open(path))
@@ -59,6 +60,12 @@ def main():
         figure = r["figure"] + (f" ({r['note']})" if r.get("note") else "")
         cells = [r["area"], figure, value, alt, ratio, r.get("target", ""), met]
         lines.append("| " + " | ".join(str(c).replace("|", "\\|") for c in cells) + " |")
+    # The growth table of bench/scale, whole, with its plot.
+    growth = os.path.join(results, "scale.md")
+    if os.path.exists(growth):
+        lines += ["", "## Growth with the size of the configuration", "", open(growth).read().rstrip()]
+        if os.path.exists(os.path.join(results, "scale.png")):
+            lines += ["", "![time and memory against size](scale.png)"]
     text = "\n".join(lines) + "\n"
     open(os.path.join(results, "latest.md"), "w").write(text)
     print(text)

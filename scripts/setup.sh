@@ -31,7 +31,7 @@ test=(
 # The fault soak is a Python program of the standard library only.
 soak=(python3)
 # GNU time gives the peak memory figures.
-bench=(libbenchmark-dev hyperfine redis-server redis-tools curl jq python3 time)
+bench=(libbenchmark-dev hyperfine redis-server redis-tools curl jq python3 time gnuplot-nox)
 fuzz=(clang clang-16 libclang-rt-16-dev redis-server)
 format=(clang-format)
 lint=(clang-tidy-16)

@@ -4,7 +4,8 @@
 The defaults are the size the end-to-end benchmarks use: 10,000 tenants with
 messaging and contact settings, 2,000 destinations of the four kinds, 200
 storages of the four providers and a default commander. The content is
-deterministic so that every run measures the same bytes.
+deterministic so that every run measures the same bytes; the document is
+written as it is made (bench/scale asks for up to a million tenants).
 """
 import argparse
 import json
@@ -102,17 +103,27 @@ def main():
     p.add_argument("output")
     a = p.parse_args()
     rng = random.Random(a.seed)
-    doc = {
-        "backupDate": "2026-01-01T00:00:00Z",
-        "overwrite": False,
-        "proxy": "http://proxy.corp.example:3128",
-        "storages": [storage(i, rng) for i in range(a.storages)],
-        "tenants": [tenant(i, rng) for i in range(a.tenants)],
-        "defaultCommander": commander("quillon-main-agent", rng),
-        "destinations": [destination(i, rng) for i in range(a.destinations)],
-    }
+
+    def dump(value):
+        return json.dumps(value, separators=(",", ":"))
+
+    # Written as it is made, a part at a time, so that a million tenants
+    # (about 460 MB) never sit in memory at once; the bytes are those of
+    # json.dump of the whole document.
     with open(a.output, "w") as f:
-        json.dump(doc, f, separators=(",", ":"))
+        f.write('{"backupDate":"2026-01-01T00:00:00Z","overwrite":false,'
+                '"proxy":"http://proxy.corp.example:3128","storages":')
+        f.write(dump([storage(i, rng) for i in range(a.storages)]))
+        f.write(',"tenants":[')
+        for i in range(a.tenants):
+            if i:
+                f.write(",")
+            f.write(dump(tenant(i, rng)))
+        f.write('],"defaultCommander":')
+        f.write(dump(commander("quillon-main-agent", rng)))
+        f.write(',"destinations":')
+        f.write(dump([destination(i, rng) for i in range(a.destinations)]))
+        f.write("}")
 
 
 if __name__ == "__main__":
