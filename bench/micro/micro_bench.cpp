@@ -316,6 +316,13 @@ void BM_RawCurlNagleServer(benchmark::State& state) {
 }
 BENCHMARK(BM_RawCurlNagleServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// A new connection starts in quick-acknowledgement mode: its answer does
+// not wait.
+void BM_RawCurlFreshNagleServer(benchmark::State& state) {
+  rawPosts(state, NagleServer(), true);
+}
+BENCHMARK(BM_RawCurlFreshNagleServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -54,7 +54,9 @@ add("request helper, one POST: CPU of the calling thread", hc, "us", "bare libcu
     note=f"sent once, as a restore's additions: {oc:.0f} us")
 # A server that writes its answer in two parts with Nagle's algorithm on.
 nh, nc = ns("BM_RequestHelperNagleServer", True) / 1e3, ns("BM_RawCurlNagleServer", True) / 1e3
-add("one POST, kept connection, server without TCP_NODELAY (wall)", nh, "us", "bare libcurl, same server", nc)
+nf = ns("BM_RawCurlFreshNagleServer", True) / 1e3
+add("one POST, kept connection, server without TCP_NODELAY (wall)", nh, "us", "bare libcurl, same server", nc,
+    note=f"bare libcurl on a new connection per call: {nf:.0f} us")
 json.dump(rows, open(sys.argv[2], "w"), indent=1)
 for r in rows:
     line = f"{r['figure']:<40} {r['value']:10.1f} {r['unit']}"
