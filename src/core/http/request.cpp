@@ -843,7 +843,9 @@ std::string certificateVerdict(const Call& call, const Url& url, Clock::time_poi
 
 AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt, Clock::time_point deadline) {
   AttemptOutcome out;
+#if LIBCURL_VERSION_NUM < 0x075000
   std::string_view bodyLeft;
+#endif
   SendGuard guard;
   Url current = call.url;
   std::string method = call.method;
