@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clientlib/google_credentials.h"
+#include "core/text/format.h"
 #include "core/types/secrets.h"
 #include "core/types/url.h"
 #include "notifier/emitter.h"
@@ -66,11 +67,10 @@ std::string placeholder(std::string_view text, Form form) {
     case Form::Text:
       return std::string(kRedactedValue);
     case Form::PEM:
-      return std::string(tarnclient::kPrivateKeyMarker) + "\n" + std::string(kRedactedValue) + "\n" +
-             std::string(kPEMEnd) + "\n";
+      return text::Sprintf("%s\n%s\n%s\n", tarnclient::kPrivateKeyMarker, kRedactedValue, kPEMEnd);
     case Form::JSON:
       // Nothing to hide in null or "".
-      return text == "null" || text == "\"\"" ? std::string(text) : "\"" + std::string(kRedactedValue) + "\"";
+      return text == "null" || text == "\"\"" ? std::string(text) : text::Sprintf("\"%s\"", kRedactedValue);
     case Form::URL:
       break;
   }

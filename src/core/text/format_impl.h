@@ -8,28 +8,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/types/container_traits.h"
+
 namespace tarn::text {
 
 namespace detail {
 
+using traits::IsMap;
+using traits::IsOptional;
+// A std::vector or std::array.
 template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-struct IsList : std::false_type {};
-template <typename T, typename A>
-struct IsList<std::vector<T, A>> : std::true_type {};
-template <typename T, size_t N>
-struct IsList<std::array<T, N>> : std::true_type {};
-
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename K, typename V, typename C, typename A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <typename K, typename V, typename H, typename E, typename A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+struct IsList : std::bool_constant<traits::IsVector<T>::value || traits::IsStdArray<T>::value> {};
 
 // Element-wise formatting helpers, written once in format.cpp.
 void OpenList(std::string& out, const Spec& spec, std::string_view typeName);

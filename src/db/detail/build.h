@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/text/format.h"
+#include "core/types/container_traits.h"
 #include "core/types/duration.h"
 #include "core/types/time.h"
 #include "core/types/url.h"
@@ -24,24 +25,10 @@ namespace tarn::db {
 
 namespace detail {
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <typename T>
-struct IsStdArray : std::false_type {};
-template <typename T, size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename K, typename V, typename C, typename A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <typename K, typename V, typename H, typename E, typename A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+using traits::IsMap;
+using traits::IsOptional;
+using traits::IsStdArray;
+using traits::IsVector;
 // std::optional of a list or map; written as a trait so that the test never
 // names T::value_type for types that have none.
 template <typename T>
