@@ -115,10 +115,11 @@ int portOf(const sockaddr_storage& a) {
   return -1;
 }
 
-// Calls visit(fd, local port, peer port) for every connected socket of the
-// process, until it returns false.
+// Calls visit(fd, local port, peer port) for every socket of the process,
+// the peer port -1 for one connected to no one (a listening socket), until
+// it returns false.
 template <typename Visit>
-void forEachConnection(Visit visit) {
+void forEachSocket(Visit visit) {
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
@@ -127,10 +128,21 @@ void forEachConnection(Visit visit) {
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof(local), pl = sizeof(peer);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (!visit(fd, portOf(local), portOf(peer))) break;
+    int peerPort = -1;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0) {
+      peerPort = portOf(peer);
+    } else if (errno != ENOTCONN) {
+      continue;
+    }
+    if (!visit(fd, portOf(local), peerPort)) break;
   }
   ::closedir(d);
+}
+
+// The same for every connected socket.
+template <typename Visit>
+void forEachConnection(Visit visit) {
+  forEachSocket([&](int fd, int local, int peer) { return peer < 0 || visit(fd, local, peer); });
 }
 
 // The connection a request came on: the socket whose local and peer ports
@@ -319,19 +331,11 @@ bool Sandbox::pause(int ms) {
 }
 
 void WidenBacklog(int port) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof(local), pl = sizeof(peer);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || portOf(local) != port) continue;
+  forEachSocket([&](int fd, int local, int peer) {
     // Listening: bound to the port and connected to no one.
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) == 0 || errno != ENOTCONN) continue;
-    ::listen(fd, SOMAXCONN);
-  }
-  ::closedir(d);
+    if (local == port && peer < 0) ::listen(fd, SOMAXCONN);
+    return true;
+  });
 }
 
 void EndConnections(int port, int how) {
