@@ -1,0 +1,86 @@
+#include "core/fs/spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/fs/files.h"
+
+namespace tarn::fs {
+
+namespace {
+
+constexpr size_t kBuffer = 64 * 1024;
+
+std::string tempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+Result<Fd> openUnnamed() {
+  const std::string dir = tempFolder();
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // File systems without unnamed files: a named one, removed at once.
+  std::string path = dir + "/.tarn-spool-XXXXXX";
+  fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return FromErrno(errno, "open", dir);
+  ::unlink(path.c_str());
+  return fd;
+}
+
+}  // namespace
+
+Err Spool::flush() {
+  if (buffer_.empty()) return nullptr;
+  if (!fd_) {
+    auto [fd, err] = openUnnamed();
+    if (err) return err;
+    fd_ = std::move(fd);
+  }
+  if (int errnum = WriteAll(fd_.get(), buffer_)) return FromErrno(errnum, "write", tempFolder());
+  buffer_.clear();
+  return nullptr;
+}
+
+Err Spool::Append(std::string_view bytes) {
+  size_ += bytes.size();
+  if (buffer_.size() + bytes.size() > kBuffer) {
+    if (Err e = flush()) return e;
+    if (bytes.size() > kBuffer) {
+      buffer_.assign(bytes);
+      return flush();
+    }
+  }
+  if (buffer_.capacity() < kBuffer) buffer_.reserve(kBuffer);
+  buffer_.append(bytes);
+  return nullptr;
+}
+
+Err Spool::Clear() {
+  buffer_.clear();
+  size_ = 0;
+  if (fd_ && (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)) {
+    return FromErrno(errno, "truncate", tempFolder());
+  }
+  return nullptr;
+}
+
+Err Spool::ReadTo(const ByteSink& out) {
+  if (fd_) {
+    std::string piece(kBuffer, '\0');
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_.get(), piece.data(), piece.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return FromErrno(errno, "read", tempFolder());
+      if (n == 0) break;
+      at += n;
+      if (Err e = out(std::string_view(piece.data(), static_cast<size_t>(n)))) return e;
+    }
+  }
+  return buffer_.empty() ? nullptr : out(buffer_);
+}
+
+}  // namespace tarn::fs

@@ -1,0 +1,42 @@
+// A spool: bytes kept in an unnamed temporary file while they are made, to
+// be read back once, in order, when they are complete. It lets a program
+// assemble a large output from parts made side by side, with the memory of
+// a buffer. The file has no name (O_TMPFILE, else removed as soon as it is
+// made) and disappears with the spool, whatever ends the process.
+//
+// Thread-safety: a Spool belongs to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors/result.h"
+#include "core/fs/fd.h"
+#include "core/types/byte_sink.h"
+
+namespace tarn::fs {
+
+class Spool {
+ public:
+  Spool() = default;
+  Spool(Spool&&) noexcept = default;
+  Spool& operator=(Spool&&) noexcept = default;
+
+  // Adds bytes at the end. The file is made in $TMPDIR (else /tmp) at the
+  // first bytes that do not fit the buffer.
+  [[nodiscard]] Err Append(std::string_view bytes);
+  // Forgets every byte.
+  [[nodiscard]] Err Clear();
+  // Gives every byte in order to `out`, in pieces of at most 64 KiB.
+  [[nodiscard]] Err ReadTo(const ByteSink& out);
+  uint64_t Size() const { return size_; }
+
+ private:
+  [[nodiscard]] Err flush();
+  Fd fd_;
+  std::string buffer_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace tarn::fs

@@ -1,0 +1,131 @@
+#include "core/json/array_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace json = tarn::json;
+using tarn::Err;
+
+namespace {
+
+// What a stream gave: the elements' texts, and the failure.
+struct Read {
+  std::vector<std::string> elements;
+  int restarts = 0;
+  std::string err;
+};
+
+// Feeds `text` in pieces of `piece` bytes (0: whole).
+Read readList(std::string_view member, std::string_view text, size_t piece) {
+  Read r;
+  json::ArrayStream s(member, {.element = [&](const json::Value& v) -> Err {
+                                 r.elements.emplace_back(v.Raw());
+                                 return nullptr;
+                               },
+                               .restart =
+                                   [&] {
+                                     ++r.restarts;
+                                     r.elements.clear();
+                                   },
+                               .wrongKind = nullptr});
+  Err err;
+  for (size_t at = 0; at < text.size() && !err; at += piece == 0 ? text.size() : piece) {
+    err = s.Feed(text.substr(at, piece == 0 ? text.size() : piece));
+  }
+  if (!err) err = s.Finish();
+  if (err) r.err = err->Text();
+  return r;
+}
+
+using List = std::vector<std::string>;
+
+TEST(ArrayStream, GivesEachElementWhateverThePieces) {
+  struct Case {
+    const char* name;
+    const char* member;
+    const char* text;
+    List elements;
+  };
+  const Case cases[] = {
+      {"bare list", "", R"([{"a":1}, 2 ,"x",null,[1,[2]],true])",
+       {R"({"a":1})", "2", R"("x")", "null", "[1,[2]]", "true"}},
+      {"empty bare list", "", " [ ] ", {}},
+      {"null document", "", "null", {}},
+      {"data member among others", "data", R"({"meta":{"d":[9]},"data":[{"s":"]}\"[{"},-1.5e3],"n":[1]})",
+       {R"({"s":"]}\"[{"})", "-1.5e3"}},
+      {"member in another case", "data", R"({"DATA":[1,2]})", {"1", "2"}},
+      {"absent member", "data", R"({"other":[1]})", {}},
+      {"null member", "data", R"({"data":null})", {}},
+      {"null document with a member", "data", " null ", {}},
+      {"the last member wins", "data", R"({"data":[1,2],"x":0,"data":[3]})", {"3"}},
+      {"a later null empties", "data", R"({"data":[1,2],"data":null})", {}},
+      {"escapes and unicode", "data", R"({"d\u0061ta":["a\\\"b","\u00e9"]})", {R"("a\\\"b")", R"("\u00e9")"}},
+      {"scalar at the end of a bare list", "", "[1,22]", {"1", "22"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      const Read r = readList(c.member, c.text, piece);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.elements, c.elements);
+    }
+  }
+}
+
+TEST(ArrayStream, RefusesWhatIsNotOneCompleteDocument) {
+  struct Case {
+    const char* name;
+    const char* member;
+    const char* text;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"cut inside an element", "data", R"({"data":[{"a":1},{"a")", "unexpected end of JSON input"},
+      {"cut after an element", "data", R"({"data":[{"a":1},)", "unexpected end of JSON input"},
+      {"cut after the list", "data", R"({"data":[1])", "unexpected end of JSON input"},
+      {"empty text", "data", "", "unexpected end of JSON input"},
+      {"cut inside a number at the end", "", "[1", "unexpected end of JSON input"},
+      {"garbage after the document", "", "[1] x", "invalid character 'x' after top-level value (at offset 4)"},
+      {"missing comma", "", "[1 2]", "invalid character '2' after array element (at offset 3)"},
+      {"key without quotes", "data", "{data:[]}",
+       "invalid character 'd' looking for beginning of object key string (at offset 1)"},
+      {"bad element", "", "[{\"a\":}]", ""},
+      {"bad other member", "data", R"({"x":[1,],"data":[]})", ""},
+      {"list of the wrong kind", "data", R"({"data":{"a":1}})",
+       "json: cannot unmarshal object into field data of type []"},
+      {"document of the wrong kind", "", R"("text")", "json: cannot unmarshal string into value of type []"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      const Read r = readList(c.member, c.text, piece);
+      if (*c.err == '\0') {
+        EXPECT_NE(r.err, "");
+      } else {
+        EXPECT_EQ(r.err, c.err);
+      }
+    }
+  }
+}
+
+TEST(ArrayStream, ResetStartsAgainAndAFailureOfTheHandlerEndsTheRead) {
+  Read r;
+  int seen = 0;
+  const Err stop = tarn::NewPlain("stop");
+  json::ArrayStream s("", {.element = [&](const json::Value& v) -> Err {
+                             r.elements.emplace_back(v.Raw());
+                             return ++seen == 3 ? stop : nullptr;
+                           },
+                           .restart = [&] { r.elements.clear(); },
+                           .wrongKind = nullptr});
+  // Half a text, then the whole text again from the start.
+  ASSERT_FALSE(s.Feed("[1,2,"));
+  s.Reset();
+  EXPECT_TRUE(r.elements.empty());
+  EXPECT_EQ(s.Feed("[5,6,7,8]"), stop);
+  EXPECT_EQ(r.elements, (List{"5"}));
+}
+
+}  // namespace
