@@ -228,6 +228,10 @@ struct Answer {
   bool headersDone = false;
   BodyMode mode = BodyMode::Buffer;
   const SinkFn* sink = nullptr;
+  // Whether a streamed body that the peer compressed is decompressed, and
+  // what does it.
+  bool inflate = false;
+  std::unique_ptr<Inflater> inflater;
   std::string body;
   int64_t copied = 0;
   Err sinkErr;
@@ -254,8 +258,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     const SinkFn* sink = a->sink;
     const uint64_t limit = a->limit;
+    const bool inflate = a->inflate;
     *a = Answer{};
     a->sink = sink;
+    a->inflate = inflate;
     a->limit = limit;
     a->received = true;
     auto sp = line.find(' ');
@@ -276,6 +282,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         a->mode = BodyMode::Discard;
       } else if (a->sink && *a->sink && a->status < 400) {
         a->mode = BodyMode::Stream;
+        const std::string encoding = a->header("Content-Encoding");
+        if (a->inflate && (encoding == "gzip" || encoding == "deflate")) {
+          a->inflater = std::make_unique<Inflater>(encoding == "gzip");
+        }
       } else {
         a->mode = BodyMode::Buffer;
       }
@@ -310,7 +320,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     case BodyMode::Discard:
       return len;
     case BodyMode::Stream: {
-      Err e = (*a->sink)(std::string_view(data, len));
+      Err e = a->inflater ? a->inflater->Feed(std::string_view(data, len), *a->sink)
+                          : (*a->sink)(std::string_view(data, len));
       if (e) {
         a->sinkErr = std::move(e);
         return 0;  // makes curl stop with CURLE_WRITE_ERROR
@@ -884,6 +895,7 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     Answer& a = out.answer;
     a = Answer{};
     a.sink = &call.req.sink;
+    a.inflate = call.req.inflateSink;
     a.limit = call.limit;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string target = current.String();
@@ -1225,6 +1237,8 @@ Result<Content> Send(const Request& req) {
   for (int attempt = 1;; ++attempt) {
     if (interrupted.load()) return Interrupted.New();
     base.Tracef("Attempt #%d/%d", attempt, attempts);
+    // What an earlier attempt streamed no longer counts.
+    if (attempt > 1 && req.sink && req.restart) req.restart();
     const auto start = Clock::now();
     AttemptOutcome o = runAttempt(call, base, attempt, start + call.timeout.Chrono());
     const Duration took(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
@@ -1319,6 +1333,14 @@ Result<Content> Send(const Request& req) {
     const std::string sentType = a.header("Content-Type");
 
     if (a.mode == BodyMode::Stream) {
+      // A compressed body that stops early is logged as a whole one is; what
+      // the sink made of it tells whether it was enough.
+      if (a.inflater && !a.inflater->Complete()) {
+        WithError(log(), NewPlain("unexpected EOF")).Errorf("Failed to uncompress data");
+      } else if (a.inflater) {
+        content.Headers.erase("Content-Encoding");
+        content.Headers.erase("Content-Length");
+      }
       content.Type = responseType(sentType, call.accept, call.url);
       content.Length = a.copied;
       if (base.Enabled(log::Level::Trace)) log().Tracef("Computed Response Content-Type: %s", content.Type);

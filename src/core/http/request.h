@@ -66,6 +66,7 @@
 
 #include "core/errors/result.h"
 #include "core/log/logger.h"
+#include "core/types/byte_sink.h"
 #include "core/types/content.h"
 #include "core/types/duration.h"
 #include "core/types/url.h"
@@ -90,7 +91,7 @@ using PayloadFn = std::function<Result<std::string>()>;
 // Reads the JSON answer body into the caller's record.
 using DecodeFn = std::function<Err(std::string_view body)>;
 // Receives the answer body as it arrives; a failure ends the call.
-using SinkFn = std::function<Err(std::string_view chunk)>;
+using SinkFn = ByteSink;
 
 // One header line; the same name may appear several times.
 using Header = std::pair<std::string, std::string>;
@@ -142,9 +143,18 @@ struct Request {
   Duration timeout;
   // Proxy URL text; empty: the process's proxy environment variables.
   std::string proxy;
-  // Answer targets (at most one is used; `sink` wins).
+  // Answer targets (at most one is used; `sink` wins). Only answers below
+  // 400 stream to `sink` (others are read whole, as without a sink), as
+  // they come over the wire unless `inflateSink` is set.
   DecodeFn decode;
   SinkFn sink;
+  // A body streamed to `sink` is decompressed on the way when the peer
+  // compressed it ("gzip" or "deflate"), for callers that read the content
+  // rather than keep the bytes.
+  bool inflateSink = false;
+  // Called before an attempt after the first, when the answer streams to
+  // `sink`: what the earlier attempt streamed no longer counts.
+  std::function<void()> restart;
   // Parent logger; empty: a new logger named "request".
   log::Logger logger;
   // Attempts in total; below 1 means kDefaultAttempts.

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -495,6 +496,15 @@ TEST(Request, StreamsTheAnswerToASink) {
   EXPECT_TRUE(res.value.Data.empty());
   EXPECT_EQ(res.value.Header("content-encoding"), "gzip");
 
+  // Asked to, the body is decompressed on its way.
+  got.clear();
+  r.inflateSink = true;
+  res = Send(r);
+  ASSERT_FALSE(res.err);
+  EXPECT_EQ(got, payload);
+  EXPECT_EQ(res.value.Header("content-encoding"), "");
+  r.inflateSink = false;
+
   // An error answer is not streamed; it is kept in the Content.
   got.clear();
   r.url = srv.URL("/missing");
@@ -892,6 +902,76 @@ TEST(Gzip, RoundTripsAndRejectsGarbage) {
   EXPECT_EQ(Gunzip(z.value + Gzip("!").value).value, text + "!");
   EXPECT_TRUE(Gunzip("plain").err);
   EXPECT_TRUE(Gunzip(z.value.substr(0, z.value.size() / 2)).err);
+}
+
+// The streaming forms agree with the whole-body ones, whatever the pieces.
+TEST(Gzip, StreamsInAnyPiecesAsTheWholeBodyFunctionsDo) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919) + ",";
+  // Compressed in pieces: the same bytes as in one go.
+  std::string streamed;
+  Deflater d([&](std::string_view bytes) -> Err {
+    streamed.append(bytes);
+    return nullptr;
+  });
+  for (size_t at = 0; at < text.size(); at += 1000) ASSERT_FALSE(d.Write(std::string_view(text).substr(at, 1000)));
+  ASSERT_FALSE(d.Finish());
+  EXPECT_EQ(streamed, Gzip(text).value);
+
+  struct Case {
+    const char* name;
+    bool gzip;
+    std::string body;
+    std::string text;
+    bool complete;
+  };
+  std::string zlibWrapped, rawDeflate;
+  for (int bits : {MAX_WBITS, -MAX_WBITS}) {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(text.data());
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    (bits > 0 ? zlibWrapped : rawDeflate) = out;
+  }
+  const std::string z = Gzip(text).value;
+  const Case cases[] = {
+      {"gzip", true, z, text, true},
+      {"two gzip members", true, z + Gzip("!").value, text + "!", true},
+      {"deflate, zlib-wrapped", false, zlibWrapped, text, true},
+      {"deflate, raw", false, rawDeflate, text, true},
+      {"said gzip, is not", true, "plain text", "plain text", true},
+      {"cut gzip", true, z.substr(0, z.size() / 2), "", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{4096}, c.body.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      Inflater in(c.gzip);
+      std::string got;
+      const auto out = [&](std::string_view bytes) -> Err {
+        got.append(bytes);
+        return nullptr;
+      };
+      for (size_t at = 0; at < c.body.size(); at += piece) {
+        ASSERT_FALSE(in.Feed(std::string_view(c.body).substr(at, piece), out));
+      }
+      EXPECT_EQ(in.Complete(), c.complete);
+      if (c.complete) {
+        EXPECT_EQ(got, c.text);
+      }
+    }
+  }
+  // Bytes that are not deflate fail.
+  Inflater bad(true);
+  std::string broken = z;
+  broken[20] = static_cast<char>(~broken[20]);
+  broken[21] = static_cast<char>(~broken[21]);
+  EXPECT_TRUE(bad.Feed(broken, [](std::string_view) -> Err { return nullptr; }));
 }
 
 // The limit bounds the room the inflated text takes, not only its length:
