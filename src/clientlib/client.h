@@ -13,6 +13,7 @@
 // to be called concurrently with anything else.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "clientlib/tenant.h"
 #include "core/errors/result.h"
 #include "core/http/request.h"
+#include "core/json/array_stream.h"
 #include "core/log/logger.h"
 #include "core/types/content.h"
 #include "core/types/duration.h"
@@ -102,6 +104,20 @@ class Client {
   [[nodiscard]] Err DeleteTenant(std::string_view id) const;
   [[nodiscard]] Err SetTenants(const std::vector<Tenant>& tenants, bool overwrite) const;
 
+  // ---- lists read as they arrive (list_stream.cpp) ----
+  // The same lists as GetNotifierDestinations, GetStorages and GetTenants,
+  // with the same reading rules and failures, given entry by entry as the
+  // answer arrives, so that memory holds one entry whatever the list's
+  // length. `restart` (may be empty) is called when the entries given so
+  // far no longer count: the answer is being read again. A failure of
+  // `each` ends the read and is returned as it is.
+  [[nodiscard]] Err StreamNotifierDestinations(const std::function<Err(const notifier::EmitterPtr&)>& each,
+                                               const std::function<void()>& restart) const;
+  [[nodiscard]] Err StreamStorages(const std::function<Err(storage::Storage&)>& each,
+                                   const std::function<void()>& restart) const;
+  [[nodiscard]] Err StreamTenants(const std::function<Err(Tenant&)>& each,
+                                  const std::function<void()>& restart) const;
+
   // ---- default commander (commander_ops.cpp) ----
   // None beside the error on failure; a service without a default commander
   // answers with an APIError that matches "error.notfound".
@@ -114,6 +130,11 @@ class Client {
 
   // A request to `url` with the client's settings and authorization.
   http::Request request(const Url& url) const;
+  // Reads the list answer of `ref` through `list` (see StreamTenants);
+  // failures of the answer's form are passed through `wrap`, those of the
+  // list's handlers that `own` names are returned as they are.
+  [[nodiscard]] Err streamList(std::string_view ref, json::ArrayStream& list, const Err& own,
+                               const std::function<Err(Err)>& wrap) const;
   // Sends a request to `ref`, turning failures into the operation's error.
   Result<Content> call(std::string_view ref, std::string_view method, http::PayloadFn payload,
                        const log::Logger& logger) const;
