@@ -69,14 +69,67 @@ struct PartReader {
   std::function<bool(const Err&)> absent;
 };
 
+}  // namespace
+
+Err SpooledList::Add(const SecretMembers& secrets, const std::function<Err(json::Writer&)>& write) {
+  if (failure) return failure;
+  if (redact) RedactSecrets(secrets);
+  text.assign(count == 0 ? "" : ",");
+  json::Writer w(text);
+  if (Err e = write(w)) {
+    // Not the service's failure: the whole backup fails, as a document
+    // that cannot be written does.
+    marshalFailure = errors::JSONMarshal.Wrap(e);
+    return marshalFailure;
+  }
+  ++count;
+  // Nor is a spool that cannot be written: the backup cannot be saved.
+  if (Err e = spool.Append(text)) failure = e;
+  return failure;
+}
+
+void SpooledList::Restart() {
+  if (!failure) failure = spool.Clear();
+  count = 0;
+}
+
+DocumentList SpooledList::List() {
+  return {count, [this](const ByteSink& out) { return spool.ReadTo(out); }};
+}
+
+namespace {
+
 // The parts that both kinds of server have, in document order: read with
-// the part's reader for the client's kind.
+// the part's reader for the client's kind. With `streamed`, the list parts
+// of a service are read entry by entry into it instead of into `config`.
 template <typename Client>
-std::vector<PartReader> commonParts(const Client& client, Config& config, PartSet selected) {
+std::vector<PartReader> commonParts(const Client& client, Config& config, PartSet selected,
+                                    StreamedLists* streamed = nullptr) {
   std::vector<PartReader> parts;
   for (Part p : kAllParts) {
     const PartKind& kind = KindOf(p);
     if (!selected.Has(p) || kind.readLegacy == nullptr) continue;
+    if constexpr (!std::is_same_v<Client, braelclient::Client>) {
+      if (streamed != nullptr && kind.stream != nullptr) {
+        SpooledList& list = (*streamed)[p];
+        parts.push_back({kind,
+                         [&client, &kind, &list]() -> Err {
+                           const EntrySink sink{
+                               .restart = [&list] { list.Restart(); },
+                               .entry = [&list](const SecretMembers& secrets,
+                                                const std::function<Err(json::Writer&)>& write) {
+                                 return list.Add(secrets, write);
+                               },
+                           };
+                           Err err = kind.stream(client, sink);
+                           // A part that failed is left out, as one read whole.
+                           if (err) list.Restart();
+                           return err;
+                         },
+                         nullptr});
+        continue;
+      }
+    }
     parts.push_back({kind,
                      [&client, &config, &kind]() -> Err {
                        if constexpr (std::is_same_v<Client, braelclient::Client>) {
@@ -114,7 +167,7 @@ std::vector<std::string> readParts(const std::vector<PartReader>& parts, int64_t
 
 }  // namespace
 
-Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* failedParts) {
+Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* failedParts, StreamedLists* streamed) {
   auto [client, login] = LoginToService(options);
   if (login) {
     // An API that does not know the login path is an older Braelgate 2.x
@@ -130,7 +183,12 @@ Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* 
 
   Config config;
   const PartSet selected = selectedParts(options);
-  std::vector<PartReader> parts = commonParts(client, config, selected);
+  if (streamed != nullptr) {
+    for (Part p : kAllParts) {
+      if (KindOf(p).stream != nullptr) (*streamed)[p].redact = options.Redact;
+    }
+  }
+  std::vector<PartReader> parts = commonParts(client, config, selected, streamed);
   const size_t common = parts.size();
   if (selected.Has(Part::Commander))
     parts.push_back({KindOf(Part::Commander),
@@ -241,16 +299,32 @@ void catchBackupInterruptions(const std::string& output, bool toStdout) {
   }
 }
 
-// The number of entries of a document: each list entry, the proxy and the
-// commander; and the number of parts that hold something.
-std::pair<size_t, size_t> partsAndEntries(const Config& c) {
+// The number of parts that hold something and of entries (each list
+// entry, the proxy and the commander) of a document: `head`, with the list
+// parts in `streamed` counted from there.
+std::pair<size_t, size_t> partsAndEntries(const Config& head, const StreamedLists& streamed) {
   size_t parts = 0, entries = 0;
   for (Part p : kAllParts) {
-    if (!HoldsPart(c, p)) continue;
+    const auto list = streamed.find(p);
+    const size_t n = list != streamed.end() ? list->second.count : KindOf(p).size(head);
+    if (list != streamed.end() ? n == 0 : !HoldsPart(head, p)) continue;
     ++parts;
-    entries += KindOf(p).size(c);
+    entries += n;
   }
   return {parts, entries};
+}
+
+// The lists of the document: those read entry by entry from their spools,
+// the others from `head`.
+DocumentLists documentLists(const Config& head, StreamedLists& streamed) {
+  DocumentLists lists = ListsOf(head);
+  auto take = [&streamed](Part p, DocumentList& into) {
+    if (auto it = streamed.find(p); it != streamed.end()) into = it->second.List();
+  };
+  take(Part::Storages, lists.storages);
+  take(Part::Tenants, lists.tenants);
+  take(Part::Destinations, lists.destinations);
+  return lists;
 }
 
 }  // namespace
@@ -258,10 +332,10 @@ std::pair<size_t, size_t> partsAndEntries(const Config& c) {
 namespace {
 
 // The one line that ends a successful backup on a terminal or with -v.
-void reportBackup(const Options& options, const Config& config, size_t bytes, const std::string& where,
-                  std::chrono::steady_clock::time_point started) {
+void reportBackup(const Options& options, const Config& config, const StreamedLists& streamed, size_t bytes,
+                  const std::string& where, std::chrono::steady_clock::time_point started) {
   if (!ShowSummary(options)) return;
-  const auto [parts, entries] = partsAndEntries(config);
+  const auto [parts, entries] = partsAndEntries(config, streamed);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Notice("Backup complete: %d %s, %s %s, %s written to %s (%s)", parts, parts == 1 ? "part" : "parts",
          Thousands(entries), entries == 1 ? "entry" : "entries", DecimalSize(bytes), where, ElapsedText(seconds));
@@ -293,11 +367,18 @@ int backupCmdJob(const Command&, const Options& given, const std::vector<std::st
   const bool toStdout = IsStandardOutput(output);
   catchBackupInterruptions(output, toStdout);
   std::vector<std::string> failed;
-  auto [config, err] = ReadConfigFrom(options, &failed);
+  StreamedLists streamed;
+  auto [config, err] = ReadConfigFrom(options, &failed, &streamed);
   if (err) return Fail(Is(err, NothingRetrieved) ? 1 : 2, "Failed to backup %s. Error: %s", options.APIHost, err);
+  for (const auto& [part, list] : streamed) {
+    if (list.marshalFailure) return Fail(1, "Failed to Marshal Quillon Data, Error: %s", list.marshalFailure);
+    if (list.failure) {
+      return Fail(1, "Failed to save backup to %s, error: %s", toStdout ? "standard output" : output, list.failure);
+    }
+  }
+  // The lists read entry by entry were redacted as they came; this covers
+  // the rest, and marks the document.
   if (options.Redact) Redact(config);
-  auto [json, merr] = config.MarshalJSON();
-  if (merr) return Fail(1, "Failed to Marshal Quillon Data, Error: %s", merr);
   const std::string partial = failed.empty() ? std::string() : "Partial backup: could not read the " + listOf(failed);
 
   WriteOptions stored;
@@ -306,28 +387,41 @@ int backupCmdJob(const Command&, const Options& given, const std::vector<std::st
   stored.encrypt = options.Encrypt;
   stored.key.keyFile = options.KeyFile;
   stored.key.passphraseFile = options.PassphraseFile;
-  std::string text;
-  if (stored.gzip || stored.encrypt) {
-    auto [encoded, eerr] = EncodeDocument(json, stored);
-    if (eerr) return Fail(1, "Failed to encode the backup, error: %s", eerr);
-    text = std::move(encoded);
-  } else {
-    text = std::move(json);
-  }
+  // The encoder is made (and the key read) before anything is written; it
+  // writes to the target the output gives it.
+  const ByteSink* target = nullptr;
+  auto [encoder, eerr] =
+      DocumentEncoder::New(stored, [&target](std::string_view bytes) -> Err { return (*target)(bytes); });
+  if (eerr) return Fail(1, "Failed to encode the backup, error: %s", eerr);
+  const DocumentLists lists = documentLists(config, streamed);
+  uint64_t bytes = 0;
+  auto produce = [&](const ByteSink& out) -> Err {
+    const ByteSink counted = [&out, &bytes](std::string_view piece) {
+      bytes += piece.size();
+      return out(piece);
+    };
+    target = &counted;
+    if (Err e = WriteDocument(config, lists, [&encoder](std::string_view text) { return encoder->Write(text); })) {
+      return e;
+    }
+    return encoder->Finish();
+  };
+  // A record that cannot be written fails the document, whatever the output.
+  auto marshalFailed = [](const Err& e) { return Is(e, errors::JSONMarshal); };
 
   if (toStdout) {
-    // A full disk behind a redirection must not pass for a backup. The line
-    // feed goes separately: appending it could copy the whole document. A
-    // compressed or encrypted document is binary and gets none.
-    int errnum = fs::WriteAll(STDOUT_FILENO, text);
-    if (errnum == 0 && !stored.gzip && !stored.encrypt) errnum = fs::WriteAll(STDOUT_FILENO, "\n");
-    if (errnum != 0) {
-      return Fail(1, "Failed to save backup to %s, error: %s", "standard output",
-                  FromErrno(errnum, "write", "/dev/stdout"));
-    }
+    // A full disk behind a redirection must not pass for a backup. A
+    // compressed or encrypted document is binary and gets no line feed.
+    const bool plain = !stored.gzip && !stored.encrypt;
+    Err werr = WriteToDescriptor(STDOUT_FILENO, "/dev/stdout", [&](const ByteSink& out) -> Err {
+      if (Err e = produce(out)) return e;
+      return plain ? out("\n") : nullptr;
+    });
+    if (werr && marshalFailed(werr)) return Fail(1, "Failed to Marshal Quillon Data, Error: %s", werr);
+    if (werr) return Fail(1, "Failed to save backup to %s, error: %s", "standard output", werr);
     outputComplete.store(true);
     if (!partial.empty()) return Fail(kExitPartial, "%s", partial);
-    reportBackup(options, config, text.size(), "standard output", started);
+    reportBackup(options, config, streamed, bytes, "standard output", started);
     return 0;
   }
   // A partial document must not replace a complete one unless asked to.
@@ -335,11 +429,12 @@ int backupCmdJob(const Command&, const Options& given, const std::vector<std::st
     return Fail(kExitPartial, "%s; %s was kept as it was (--allow-partial replaces it)", partial, output);
   }
   Verbose("Saving Backup Data to %s", output);
-  if (Err werr = WriteBackupFile(output, text, &outputComplete)) {
+  if (Err werr = WriteBackupFile(output, produce, &outputComplete)) {
+    if (marshalFailed(werr)) return Fail(1, "Failed to Marshal Quillon Data, Error: %s", werr);
     return Fail(1, "Failed to save backup to %s, error: %s", output, werr);
   }
   if (!partial.empty()) return Fail(kExitPartial, "%s; written to %s all the same", partial, output);
-  reportBackup(options, config, text.size(), output, started);
+  reportBackup(options, config, streamed, bytes, output, started);
   return 0;
 }
 

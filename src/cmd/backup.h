@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,17 +23,48 @@
 #include "cmd/braelclient/client.h"
 #include "cmd/config.h"
 #include "cmd/connection.h"
+#include "cmd/parts.h"
 #include "cmd/root.h"
 #include "core/errors/result.h"
+#include "core/fs/spool.h"
+#include "core/types/secrets.h"
 
 namespace tarn::cmd {
+
+// A list part as a backup reads it: its entries' written forms, joined by
+// commas, in a spool.
+struct SpooledList {
+  fs::Spool spool;
+  size_t count = 0;
+  bool redact = false;  // each entry's secrets are replaced first
+  // The written form of the entry being added.
+  std::string text;
+  // A spool that could not be written; an entry that could not be
+  // written. Either fails the whole backup, not only the part.
+  Err failure;
+  Err marshalFailure;
+
+  // Adds an entry (EntrySink::entry).
+  [[nodiscard]] Err Add(const SecretMembers& secrets, const std::function<Err(json::Writer&)>& write);
+  // Forgets the entries added (EntrySink::restart).
+  void Restart();
+  // The entries as a document's list.
+  DocumentList List();
+};
+using StreamedLists = std::map<Part, SpooledList>;
 
 // Logs in to the service named by `options` and reads its configuration,
 // the parts side by side with several jobs. Fails only when the client
 // cannot be made, the login fails with anything but a not-found answer
 // (which hands over to ReadConfigFromBRAEL), or no part at all could be
 // read. The names of the parts that failed go to `failedParts`.
-Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* failedParts = nullptr);
+//
+// With `streamed`, the list parts of a service (not of a Braelgate 2.x
+// server) are read entry by entry into it instead of into the Config, each
+// entry written (and redacted, with --redact) as soon as it is read, so
+// that memory holds one entry whatever the service's size.
+Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* failedParts = nullptr,
+                              StreamedLists* streamed = nullptr);
 // Reads the configuration of a Braelgate 2.x server; fails only when the
 // client cannot be made or no part could be read. Its requests keep their
 // own 10-second time-out unless one was given.
@@ -56,5 +89,17 @@ bool IsStandardOutput(std::string_view output);
 // the operating system's error.
 [[nodiscard]] Err WriteBackupFile(const std::string& path, std::string_view text,
                                   std::atomic<bool>* replaced = nullptr);
+// Makes a document piece by piece into the sink it is given.
+using DocumentProducer = std::function<Err(const ByteSink& out)>;
+// The same with the text made while it is written, so that it is never
+// whole in memory. A failure of `produce` fails the write as a failed
+// write would (a file being replaced is left as it was) and is returned.
+[[nodiscard]] Err WriteBackupFile(const std::string& path, const DocumentProducer& produce,
+                                  std::atomic<bool>* replaced = nullptr);
+// Makes a document into the open descriptor `fd` (standard output, a
+// pipe), in pieces of 64 KiB; a failed write names `path`. `size`, when
+// given, receives the number of bytes written.
+[[nodiscard]] Err WriteToDescriptor(int fd, const std::string& path, const DocumentProducer& produce,
+                                    uint64_t* size = nullptr);
 
 }  // namespace tarn::cmd

@@ -66,63 +66,98 @@ size_t estimateSize(const Config& c) {
 
 }  // namespace
 
-Result<std::string> Config::MarshalJSON() const {
-  std::string out;
-  out.reserve(estimateSize(*this));
-  json::Writer w(out);
+Err WriteDocument(const Config& head, const DocumentLists& lists, const ByteSink& out) {
+  std::string text;
+  json::Writer w(text);
   w.BeginObject();
   w.Key("backupDate");
-  w.String(BackupDate.RFC3339Nano());
+  w.String(head.BackupDate.RFC3339Nano());
   w.Key("overwrite");
-  w.Bool(Overwrite);
-  if (Redacted) {
+  w.Bool(head.Overwrite);
+  if (head.Redacted) {
     w.Key("redacted");
     w.Bool(true);
   }
-  if (!Parts.empty()) {
+  if (!head.Parts.empty()) {
     w.Key("parts");
     w.BeginArray();
-    for (const auto& p : Parts) w.String(p);
+    for (const auto& p : head.Parts) w.String(p);
     w.EndArray();
   }
-  if (!Proxy.empty()) {
+  if (!head.Proxy.empty()) {
     w.Key("proxy");
-    w.String(Proxy);
+    w.String(head.Proxy);
   }
-  if (!Storages.empty()) {
-    w.Key("storages");
-    w.BeginArray();
-    for (const auto& s : Storages) {
-      if (s) {
-        s->WriteJSON(w);
-      } else {
-        w.Null();
-      }
-    }
-    w.EndArray();
-  }
-  if (!Tenants.empty()) {
-    w.Key("tenants");
-    w.BeginArray();
-    for (const auto& t : Tenants) {
-      if (!t) {
-        w.Null();
-      } else if (Err e = t->WriteJSON(w)) {
-        return errors::JSONMarshal.Wrap(e);
-      }
-    }
-    w.EndArray();
-  }
-  if (Commander) {
-    w.Key("defaultCommander");
-    Commander->WriteJSON(w);
+  if (Err e = out(text)) return e;
+  // The head always holds a member: each list follows a comma.
+  auto list = [&out](std::string_view opening, const DocumentList& l) -> Err {
+    if (l.count == 0) return nullptr;
+    if (Err e = out(opening)) return e;
+    if (Err e = l.write(out)) return e;
+    return out("]");
+  };
+  if (Err e = list(",\"storages\":[", lists.storages)) return e;
+  if (Err e = list(",\"tenants\":[", lists.tenants)) return e;
+  if (!lists.commander.empty()) {
+    if (Err e = out(",\"defaultCommander\":")) return e;
+    if (Err e = out(lists.commander)) return e;
   }
   // Destinations come last so that a reader can take everything else first.
-  if (!Destinations.empty()) {
-    w.Key("destinations");
-    notifier::WriteEmitters(w, Destinations);
+  if (Err e = list(",\"destinations\":[", lists.destinations)) return e;
+  return out("}");
+}
+
+namespace {
+
+// The elements of `records` written by `write(writer, record)` (a null
+// record as null), joined by commas.
+template <typename List, typename Write>
+DocumentList listOf(const List& records, Write write) {
+  return {records.size(), [&records, write](const ByteSink& out) -> Err {
+            std::string text;
+            for (const auto& r : records) {
+              text.assign(text.empty() ? "" : ",");
+              json::Writer w(text);
+              if (!r) {
+                w.Null();
+              } else if (Err e = write(w, *r)) {
+                return e;
+              }
+              if (Err e = out(text)) return e;
+            }
+            return nullptr;
+          }};
+}
+
+}  // namespace
+
+DocumentLists ListsOf(const Config& config) {
+  DocumentLists lists;
+  if (config.Commander) {
+    json::Writer w(lists.commander);
+    config.Commander->WriteJSON(w);
   }
-  w.EndObject();
+  auto plain = [](json::Writer& w, const auto& r) -> Err {
+    r.WriteJSON(w);
+    return nullptr;
+  };
+  lists.storages = listOf(config.Storages, plain);
+  lists.tenants = listOf(config.Tenants, [](json::Writer& w, const tarnclient::Tenant& t) -> Err {
+    if (Err e = t.WriteJSON(w)) return errors::JSONMarshal.Wrap(e);
+    return nullptr;
+  });
+  lists.destinations = listOf(config.Destinations, plain);
+  return lists;
+}
+
+Result<std::string> Config::MarshalJSON() const {
+  std::string out;
+  out.reserve(estimateSize(*this));
+  auto append = [&out](std::string_view bytes) -> Err {
+    out.append(bytes);
+    return nullptr;
+  };
+  if (Err e = WriteDocument(*this, ListsOf(*this), append)) return e;
   return out;
 }
 

@@ -15,6 +15,7 @@
 // Thread-safety: a Config belongs to the command that made it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "clientlib/commander.h"
 #include "clientlib/tenant.h"
 #include "core/errors/result.h"
+#include "core/types/byte_sink.h"
 #include "core/types/time.h"
 #include "notifier/emitter.h"
 #include "storage/storage.h"
@@ -59,5 +61,29 @@ struct Config {
   // Keys match without regard to case; a missing key leaves its field empty.
   [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
 };
+
+// A list member of a document written piece by piece: how many elements it
+// holds (none: the member is left out) and what writes them, joined by
+// commas, to the sink it is given.
+struct DocumentList {
+  size_t count = 0;
+  std::function<Err(const ByteSink& out)> write;
+};
+
+// The parts of a document after its head, as WriteDocument takes them.
+struct DocumentLists {
+  DocumentList storages;
+  DocumentList tenants;
+  std::string commander;  // written, or empty when absent
+  DocumentList destinations;
+};
+// The lists of a document held in memory (they refer to `config`).
+DocumentLists ListsOf(const Config& config);
+
+// Writes a document to `out` in the form above: the members of `head`
+// before the lists (its date, overwrite, redacted, parts and proxy; its
+// lists and commander are not looked at), then `lists`. The one place that
+// knows the document's layout: Config::MarshalJSON writes through it too.
+[[nodiscard]] Err WriteDocument(const Config& head, const DocumentLists& lists, const ByteSink& out);
 
 }  // namespace tarn::cmd

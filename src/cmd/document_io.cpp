@@ -267,39 +267,79 @@ Result<Secret> readPassphrase(const KeySource& source, bool confirm) {
   return pass;
 }
 
+// Seals a text given in pieces: the header first, then one chunk each
+// time a full chunk is held and more follows; the last chunk (empty only
+// for an empty text) carries the final tag.
+class Sealer {
+ public:
+  Sealer(const Key& key, uint8_t kind, std::string_view salt, const KdfLimits& kdf, ByteSink out)
+      : out_(std::move(out)) {
+    bound_.append(kMagic);
+    bound_.push_back(static_cast<char>(kVersion));
+    bound_.push_back(static_cast<char>(kind));
+    putLE(bound_, 0, 2);
+    putLE(bound_, kChunkSize, 4);
+    putLE(bound_, kdf.opsLimit, 8);
+    putLE(bound_, kdf.memLimit, 8);
+    bound_.append(salt);
+    unsigned char header[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
+    crypto_secretstream_xchacha20poly1305_init_push(&state_.value, header, key.bytes);
+    header_ = bound_;
+    header_.append(reinterpret_cast<const char*>(header), sizeof header);
+    held_.reserve(kChunkSize);
+  }
+  ~Sealer() { sodium_memzero(held_.data(), held_.size()); }
+  Sealer(const Sealer&) = delete;
+  Sealer& operator=(const Sealer&) = delete;
+
+  [[nodiscard]] Err Write(std::string_view plain) {
+    while (!plain.empty()) {
+      if (held_.size() == kChunkSize) {
+        if (Err e = push(false)) return e;
+      }
+      const size_t n = std::min<size_t>(kChunkSize - held_.size(), plain.size());
+      held_.append(plain.substr(0, n));
+      plain.remove_prefix(n);
+    }
+    return nullptr;
+  }
+  [[nodiscard]] Err Finish() { return push(true); }
+
+ private:
+  [[nodiscard]] Err push(bool last) {
+    if (!header_.empty()) {
+      if (Err e = out_(header_)) return e;
+      header_.clear();
+    }
+    sealed_.resize(held_.size() + crypto_secretstream_xchacha20poly1305_ABYTES);
+    crypto_secretstream_xchacha20poly1305_push(
+        &state_.value, reinterpret_cast<unsigned char*>(sealed_.data()), nullptr, bytesOf(held_), held_.size(),
+        bytesOf(bound_), bound_.size(),
+        last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+    sodium_memzero(held_.data(), held_.size());
+    held_.clear();
+    return out_(sealed_);
+  }
+
+  Wiped<crypto_secretstream_xchacha20poly1305_state> state_;
+  ByteSink out_;
+  std::string bound_;   // the fixed part of the header, bound to every chunk
+  std::string header_;  // the whole header, until it is written
+  std::string held_;    // plain text of the next chunk
+  std::string sealed_;
+};
+
 Result<std::string> seal(std::string_view plain, const Key& key, uint8_t kind, std::string_view salt,
                          const KdfLimits& kdf) {
   std::string out;
   const size_t chunks = plain.size() / kChunkSize + 1;
   out.reserve(kHeaderSize + plain.size() + chunks * crypto_secretstream_xchacha20poly1305_ABYTES);
-  out.append(kMagic);
-  out.push_back(static_cast<char>(kVersion));
-  out.push_back(static_cast<char>(kind));
-  putLE(out, 0, 2);
-  putLE(out, kChunkSize, 4);
-  putLE(out, kdf.opsLimit, 8);
-  putLE(out, kdf.memLimit, 8);
-  out.append(salt);
-  const std::string bound = out;
-
-  Wiped<crypto_secretstream_xchacha20poly1305_state> state;
-  unsigned char header[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
-  crypto_secretstream_xchacha20poly1305_init_push(&state.value, header, key.bytes);
-  out.append(reinterpret_cast<const char*>(header), sizeof header);
-
-  size_t at = 0;
-  for (;;) {
-    const size_t n = std::min<size_t>(kChunkSize, plain.size() - at);
-    const bool last = at + n == plain.size();
-    const size_t start = out.size();
-    out.resize(start + n + crypto_secretstream_xchacha20poly1305_ABYTES);
-    crypto_secretstream_xchacha20poly1305_push(
-        &state.value, reinterpret_cast<unsigned char*>(out.data() + start), nullptr, bytesOf(plain.substr(at, n)), n,
-        bytesOf(bound), bound.size(),
-        last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
-    at += n;
-    if (last) break;
-  }
+  Sealer sealer(key, kind, salt, kdf, [&out](std::string_view bytes) -> Err {
+    out.append(bytes);
+    return nullptr;
+  });
+  if (Err e = sealer.Write(plain)) return e;
+  if (Err e = sealer.Finish()) return e;
   return out;
 }
 
@@ -447,33 +487,68 @@ std::string MisleadingNameWarning(std::string_view name, bool encrypt) {
       name, stem);
 }
 
-Result<std::string> EncodeDocument(std::string_view text, const WriteOptions& options) {
-  std::string compressed;
-  if (options.gzip) {
-    auto [z, err] = http::Gzip(text);
-    if (err) return err;
-    compressed = std::move(z);
-    text = compressed;
-  }
-  if (!options.encrypt) return std::string(text);
-  if (!sodiumReady()) return DocumentKey.With("the cryptography library cannot start");
+struct DocumentEncoder::Layers {
   Key key;
-  if (!options.key.keyFile.empty()) {
-    if (Err e = readKeyFile(options.key.keyFile, key)) return e;
-    return seal(text, key, kKindKey, std::string(crypto_pwhash_SALTBYTES, '\0'), KdfLimits{});
+  std::unique_ptr<Sealer> sealer;
+  std::unique_ptr<http::Deflater> deflater;
+};
+
+DocumentEncoder::DocumentEncoder() : layers_(std::make_unique<Layers>()) {}
+DocumentEncoder::~DocumentEncoder() = default;
+
+Result<std::unique_ptr<DocumentEncoder>> DocumentEncoder::New(const WriteOptions& options, ByteSink out) {
+  std::unique_ptr<DocumentEncoder> encoder(new DocumentEncoder());
+  Layers& l = *encoder->layers_;
+  ByteSink inner = std::move(out);
+  if (options.encrypt) {
+    if (!sodiumReady()) return DocumentKey.With("the cryptography library cannot start");
+    if (!options.key.keyFile.empty()) {
+      if (Err e = readKeyFile(options.key.keyFile, l.key)) return e;
+      l.sealer = std::make_unique<Sealer>(l.key, kKindKey, std::string(crypto_pwhash_SALTBYTES, '\0'), KdfLimits{},
+                                          std::move(inner));
+    } else {
+      auto [pass, err] = readPassphrase(options.key, true);
+      if (err) return err;
+      // A short passphrase falls to guessing whatever the key derivation
+      // costs; it still seals, as the operator chose it, but not silently.
+      const auto characters = std::count_if(pass.text.begin(), pass.text.end(),
+                                            [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
+      if (characters < kMinPassphraseLength) {
+        Warn(text::Sprintf("the passphrase has %d characters; use at least %d", characters, kMinPassphraseLength));
+      }
+      std::string salt;
+      if (Err e = passphraseKey(l.key, salt, pass.text, options.kdf)) return e;
+      l.sealer = std::make_unique<Sealer>(l.key, kKindPassphrase, salt, options.kdf, std::move(inner));
+    }
+    inner = [sealer = l.sealer.get()](std::string_view bytes) { return sealer->Write(bytes); };
   }
-  auto [pass, err] = readPassphrase(options.key, true);
+  if (options.gzip) l.deflater = std::make_unique<http::Deflater>(std::move(inner));
+  else encoder->out_ = std::move(inner);
+  return encoder;
+}
+
+Err DocumentEncoder::Write(std::string_view text) {
+  if (text.empty()) return nullptr;
+  return layers_->deflater ? layers_->deflater->Write(text) : out_(text);
+}
+
+Err DocumentEncoder::Finish() {
+  if (layers_->deflater) {
+    if (Err e = layers_->deflater->Finish()) return e;
+  }
+  return layers_->sealer ? layers_->sealer->Finish() : nullptr;
+}
+
+Result<std::string> EncodeDocument(std::string_view text, const WriteOptions& options) {
+  std::string out;
+  auto [encoder, err] = DocumentEncoder::New(options, [&out](std::string_view bytes) -> Err {
+    out.append(bytes);
+    return nullptr;
+  });
   if (err) return err;
-  // A short passphrase falls to guessing whatever the key derivation costs;
-  // it still seals, as the operator chose it, but not silently.
-  const auto characters = std::count_if(pass.text.begin(), pass.text.end(),
-                                        [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; });
-  if (characters < kMinPassphraseLength) {
-    Warn(text::Sprintf("the passphrase has %d characters; use at least %d", characters, kMinPassphraseLength));
-  }
-  std::string salt;
-  if (Err e = passphraseKey(key, salt, pass.text, options.kdf)) return e;
-  return seal(text, key, kKindPassphrase, salt, options.kdf);
+  if (Err e = encoder->Write(text)) return e;
+  if (Err e = encoder->Finish()) return e;
+  return out;
 }
 
 Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions& options) {

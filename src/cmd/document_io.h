@@ -18,10 +18,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/errors/result.h"
+#include "core/types/byte_sink.h"
 
 namespace tarn::cmd {
 
@@ -75,8 +77,30 @@ bool CompressedByName(std::string_view name, bool encrypt);
 // which misleads zcat and file(1); empty for any other name.
 std::string MisleadingNameWarning(std::string_view name, bool encrypt);
 
-// The stored form of a document text: compressed when asked, then
-// encrypted when asked (the key is read from `key` then).
+// Makes the stored form of a document text given in pieces: compressed
+// when asked, then encrypted when asked; the stored bytes go to `out` as
+// they are made, so that memory holds a chunk, not the document.
+class DocumentEncoder {
+ public:
+  // Reads the key from `options.key` when the document is encrypted (a
+  // passphrase may be asked on the terminal), and fails as EncodeDocument.
+  static Result<std::unique_ptr<DocumentEncoder>> New(const WriteOptions& options, ByteSink out);
+  ~DocumentEncoder();
+  DocumentEncoder(const DocumentEncoder&) = delete;
+  DocumentEncoder& operator=(const DocumentEncoder&) = delete;
+
+  [[nodiscard]] Err Write(std::string_view text);
+  // The text is complete: writes what the layers still hold.
+  [[nodiscard]] Err Finish();
+
+ private:
+  DocumentEncoder();
+  struct Layers;
+  std::unique_ptr<Layers> layers_;
+  ByteSink out_;  // when there is no compression
+};
+
+// The stored form of a whole document text (DocumentEncoder in one go).
 Result<std::string> EncodeDocument(std::string_view text, const WriteOptions& options);
 
 struct ReadOptions {

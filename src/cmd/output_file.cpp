@@ -50,11 +50,60 @@ class TempFileGuard {
   EndingSignalGuard<removeTemp> signals_{SIGINT, SIGTERM, SIGHUP};
 };
 
+// Writes what a producer makes to a file descriptor, in pieces of 64 KiB,
+// counting the bytes; a failed write fails with the system's error naming
+// `path`.
+class FileSink {
+ public:
+  FileSink(int fd, const std::string& path) : fd_(fd), path_(path) { buffer_.reserve(kSize); }
+
+  ByteSink Sink() {
+    return [this](std::string_view bytes) -> Err {
+      written_ += bytes.size();
+      if (buffer_.size() + bytes.size() > kSize) {
+        if (Err e = Flush()) return e;
+        if (bytes.size() >= kSize) return write(bytes);
+      }
+      buffer_.append(bytes);
+      return nullptr;
+    };
+  }
+  [[nodiscard]] Err Flush() {
+    Err e = write(buffer_);
+    buffer_.clear();
+    return e;
+  }
+  uint64_t Written() const { return written_; }
+
+ private:
+  static constexpr size_t kSize = 64 * 1024;
+  [[nodiscard]] Err write(std::string_view bytes) {
+    if (int errnum = fs::WriteAll(fd_, bytes)) return FromErrno(errnum, "write", path_);
+    return nullptr;
+  }
+  int fd_;
+  const std::string& path_;
+  std::string buffer_;
+  uint64_t written_ = 0;
+};
+
+}  // namespace
+
+Err WriteToDescriptor(int fd, const std::string& path, const DocumentProducer& produce, uint64_t* size) {
+  FileSink sink(fd, path);
+  if (Err e = produce(sink.Sink())) return e;
+  if (Err e = sink.Flush()) return e;
+  if (size != nullptr) *size = sink.Written();
+  return nullptr;
+}
+
+namespace {
+
 // Writes a pipe, a device or any other file that cannot be replaced.
-[[nodiscard]] Err writeDirectly(const std::string& path, const std::string& target, std::string_view text) {
+[[nodiscard]] Err writeDirectly(const std::string& path, const std::string& target, const DocumentProducer& produce) {
   fs::Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return FromErrno(errno, "open", path);
-  if (int errnum = fs::WriteAll(fd.get(), text)) return FromErrno(errnum, "write", path);
+  if (Err e = WriteToDescriptor(fd.get(), path, produce, nullptr)) return e;
   if (int errnum = fd.Close()) return FromErrno(errnum, "close", path);
   return nullptr;
 }
@@ -62,7 +111,7 @@ class TempFileGuard {
 // Rewrites an existing file in place, for a folder in which no temporary
 // file can be made. Fails with `folderErr` when the file cannot be opened
 // for writing either.
-[[nodiscard]] Err writeInPlace(const std::string& path, const std::string& target, std::string_view text,
+[[nodiscard]] Err writeInPlace(const std::string& path, const std::string& target, const DocumentProducer& produce,
                                int folderErr) {
   fs::Fd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return FromErrno(folderErr, "open", path);
@@ -70,8 +119,9 @@ class TempFileGuard {
       "Warning: no temporary file can be made beside %s (%s); writing it in place, so a failure now would leave "
       "it incomplete",
       path, FromErrno(folderErr));
-  if (int errnum = fs::WriteAll(fd.get(), text)) return FromErrno(errnum, "write", path);
-  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return FromErrno(errno, "truncate", path);
+  uint64_t size = 0;
+  if (Err e = WriteToDescriptor(fd.get(), path, produce, &size)) return e;
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return FromErrno(errno, "truncate", path);
   if (::fsync(fd.get()) != 0) return FromErrno(errno, "sync", path);
   if (int errnum = fd.Close()) return FromErrno(errnum, "close", path);
   return nullptr;
@@ -80,6 +130,11 @@ class TempFileGuard {
 }  // namespace
 
 [[nodiscard]] Err WriteBackupFile(const std::string& path, std::string_view text, std::atomic<bool>* replaced) {
+  return WriteBackupFile(path, [text](const ByteSink& out) { return out(text); }, replaced);
+}
+
+[[nodiscard]] Err WriteBackupFile(const std::string& path, const DocumentProducer& produce,
+                                  std::atomic<bool>* replaced) {
   auto [target, lerr] = fs::FollowLinks(path);
   if (lerr) return lerr;
   struct stat st {};
@@ -89,7 +144,7 @@ class TempFileGuard {
     if (!err && replaced != nullptr) replaced->store(true);
     return err;
   };
-  if (exists && !S_ISREG(st.st_mode)) return done(writeDirectly(path, target, text));
+  if (exists && !S_ISREG(st.st_mode)) return done(writeDirectly(path, target, produce));
 
   const std::string dir = fs::FolderOf(target);
   const std::string base = target.substr(target.rfind('/') + 1);
@@ -98,7 +153,7 @@ class TempFileGuard {
   fs::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
     const int errnum = errno;
-    if (exists && (errnum == EACCES || errnum == EPERM)) return done(writeInPlace(path, target, text, errnum));
+    if (exists && (errnum == EACCES || errnum == EPERM)) return done(writeInPlace(path, target, produce, errnum));
     return FromErrno(errnum, "open", path);
   }
   guard.Arm(temp);
@@ -121,7 +176,11 @@ class TempFileGuard {
     // Backups hold credentials: owner only, whatever the umask.
     return fail(errno, "chmod");
   }
-  if (int errnum = fs::WriteAll(fd.get(), text)) return fail(errnum, "write");
+  if (Err e = WriteToDescriptor(fd.get(), path, produce, nullptr)) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return e;
+  }
   if (::fsync(fd.get()) != 0) return fail(errno, "sync");
   if (int errnum = fd.Close()) return fail(errnum, "close");
   // The rename and what says it happened go together: an ending signal

@@ -70,6 +70,28 @@ Err readList(Get get, std::vector<std::shared_ptr<T>>& into) {
   return nullptr;
 }
 
+// The entry handler of a list part's stream: each record to `sink`.
+template <typename T>
+std::function<Err(T&)> toSink(const EntrySink& sink) {
+  return [&sink](T& r) -> Err {
+    if constexpr (requires { r->Secrets(); }) {
+      return sink.entry(r->Secrets(), [&r](json::Writer& w) -> Err {
+        r->WriteJSON(w);
+        return nullptr;
+      });
+    } else {
+      return sink.entry(r.Secrets(), [&r](json::Writer& w) -> Err {
+        if constexpr (std::is_same_v<decltype(r.WriteJSON(w)), void>) {
+          r.WriteJSON(w);
+          return nullptr;
+        } else {
+          return r.WriteJSON(w);
+        }
+      });
+    }
+  };
+}
+
 // The steps that add each record of `list` that carries its identifier in
 // ID, with `add` (a member of the client) below `collection`.
 template <typename T>
@@ -197,6 +219,10 @@ const PartKind kDestinations{
         },
     .read = [](const tarnclient::Client& client,
                Config& into) { return readList([&] { return client.GetNotifierDestinations(); }, into.Destinations); },
+    .stream = [](const tarnclient::Client& client, const EntrySink& sink) -> Err {
+      const auto each = toSink<const notifier::EmitterPtr>(sink);
+      return client.StreamNotifierDestinations(each, sink.restart);
+    },
     .readLegacy =
         [](const braelclient::Client& client, Config& into) {
           return readList([&] { return client.GetNotifierDestinations(); }, into.Destinations);
@@ -242,6 +268,8 @@ const PartKind kStorages{
         },
     .read = [](const tarnclient::Client& client,
                Config& into) { return readList([&] { return client.GetStorages(); }, into.Storages); },
+    .stream = [](const tarnclient::Client& client,
+                 const EntrySink& sink) { return client.StreamStorages(toSink<storage::Storage>(sink), sink.restart); },
     .readLegacy = [](const braelclient::Client& client,
                      Config& into) { return readList([&] { return client.GetStorages(); }, into.Storages); },
     .documentKey = "storages",
@@ -340,6 +368,8 @@ const PartKind kTenants{
         },
     .read = [](const tarnclient::Client& client,
                Config& into) { return readList([&] { return client.GetTenants(); }, into.Tenants); },
+    .stream = [](const tarnclient::Client& client,
+                 const EntrySink& sink) { return client.StreamTenants(toSink<tarnclient::Tenant>(sink), sink.restart); },
     .readLegacy = [](const braelclient::Client& client,
                      Config& into) { return readList([&] { return client.GetTenants(); }, into.Tenants); },
     .documentKey = "tenants",

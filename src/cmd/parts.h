@@ -23,10 +23,12 @@
 #include "cmd/braelclient/client.h"
 #include "cmd/config.h"
 #include "core/errors/result.h"
+#include "core/types/secrets.h"
 
 namespace tarn::json {
 class Value;
-}
+class Writer;
+}  // namespace tarn::json
 
 namespace tarn::cmd {
 
@@ -112,6 +114,15 @@ enum class Failures {
                 // failures in document order, as one MultiError
 };
 
+// What a backup does with each entry of a list part as it reads it.
+struct EntrySink {
+  // The entries given so far no longer count (the answer is read again).
+  std::function<void()> restart;
+  // One entry: its secrets (which the sink may replace before it writes
+  // it) and what writes its JSON form.
+  std::function<Err(const SecretMembers& secrets, const std::function<Err(json::Writer&)>& write)> entry;
+};
+
 // One row of the table: a part and what is particular to it.
 struct PartKind {
   Part part = Part::Proxy;
@@ -159,6 +170,9 @@ struct PartKind {
   // Reads the part from a service into `into` (a commander that the
   // service does not have is absent, not a failure).
   Err (*read)(const tarnclient::Client& client, Config& into) = nullptr;
+  // Reads a list part from a service entry by entry, each given to `sink`
+  // as soon as it is read (null for the single slots).
+  Err (*stream)(const tarnclient::Client& client, const EntrySink& sink) = nullptr;
   // The same from a Braelgate 2.x server (null when it has no such part).
   Err (*readLegacy)(const braelclient::Client& client, Config& into) = nullptr;
 

@@ -25,41 +25,43 @@ enum class Form {
 
 constexpr std::string_view kPEMEnd = "-----END PRIVATE KEY-----";
 
-// Calls fn(text, form) for every secret of `config`, as each record names
-// its own; fn may change the text.
+// Calls fn(text, form) for every secret that `secrets` names; fn may
+// change the text.
+template <typename Fn>
+void forEachSecretOf(const SecretMembers& secrets, Fn& fn) {
+  for (std::string* t : secrets.texts) fn(*t, Form::Text);
+  for (std::string* k : secrets.privateKeys) fn(*k, Form::PEM);
+  for (std::optional<Url>* u : secrets.urls) {
+    if (!*u) continue;
+    std::string text = (*u)->String();
+    const std::string before = text;
+    fn(text, Form::URL);
+    if (text == before) continue;
+    auto [parsed, err] = Url::Parse(text);
+    *u = err ? Url::Parse(kRedactedValue).value : std::move(parsed);
+  }
+  // Members a newer service added are judged by their names.
+  for (json::RawMembers* members : secrets.unknown) {
+    for (auto& [name, raw] : *members) {
+      if (IsSecretName(name)) fn(raw, Form::JSON);
+    }
+  }
+}
+
+// The same for every secret of `config`, as each record names its own.
 template <typename Fn>
 void forEachSecret(Config& config, Fn fn) {
-  auto each = [&](const SecretMembers& secrets) {
-    for (std::string* t : secrets.texts) fn(*t, Form::Text);
-    for (std::string* k : secrets.privateKeys) fn(*k, Form::PEM);
-    for (std::optional<Url>* u : secrets.urls) {
-      if (!*u) continue;
-      std::string text = (*u)->String();
-      const std::string before = text;
-      fn(text, Form::URL);
-      if (text == before) continue;
-      auto [parsed, err] = Url::Parse(text);
-      *u = err ? Url::Parse(kRedactedValue).value : std::move(parsed);
-    }
-    // Members a newer service added are judged by their names.
-    for (json::RawMembers* members : secrets.unknown) {
-      for (auto& [name, raw] : *members) {
-        if (IsSecretName(name)) fn(raw, Form::JSON);
-      }
-    }
-  };
-
   fn(config.Proxy, Form::URL);
   for (const auto& d : config.Destinations) {
-    if (d) each(d->Secrets());
+    if (d) forEachSecretOf(d->Secrets(), fn);
   }
   for (const auto& s : config.Storages) {
-    if (s) each(s->Secrets());
+    if (s) forEachSecretOf(s->Secrets(), fn);
   }
   for (const auto& t : config.Tenants) {
-    if (t) each(t->Secrets());
+    if (t) forEachSecretOf(t->Secrets(), fn);
   }
-  if (config.Commander) each(config.Commander->Secrets());
+  if (config.Commander) forEachSecretOf(config.Commander->Secrets(), fn);
 }
 
 std::string placeholder(std::string_view text, Form form) {
@@ -77,13 +79,20 @@ std::string placeholder(std::string_view text, Form form) {
   return MaskedURL(text);
 }
 
+void replaceSecret(std::string& text, Form form) {
+  if (!text.empty()) text = placeholder(text, form);
+}
+
 }  // namespace
 
 void Redact(Config& config) {
-  forEachSecret(config, [](std::string& text, Form form) {
-    if (!text.empty()) text = placeholder(text, form);
-  });
+  forEachSecret(config, replaceSecret);
   config.Redacted = true;
+}
+
+void RedactSecrets(const SecretMembers& secrets) {
+  auto replace = replaceSecret;
+  forEachSecretOf(secrets, replace);
 }
 
 bool IsRedacted(const Config& config) {

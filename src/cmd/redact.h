@@ -10,6 +10,7 @@
 
 #include "cmd/config.h"
 #include "core/text/redacted.h"
+#include "core/types/secrets.h"
 
 namespace tarn::cmd {
 
@@ -22,6 +23,10 @@ inline constexpr std::string_view kRedactedValue = text::kRedacted;
 // Replaces every secret of `config` by its placeholder and marks it
 // redacted. Empty secrets stay empty.
 void Redact(Config& config);
+
+// Replaces the secrets of one record, as Redact does for a whole document
+// (a backup redacts each entry as it reads it).
+void RedactSecrets(const SecretMembers& secrets);
 
 // Whether `config` is redacted: it says so, or one of its secrets holds the
 // placeholder (a mark that was removed by hand).

@@ -1,0 +1,134 @@
+// A backup reads its lists entry by entry and writes each entry as it is
+// read. What it writes must be, byte for byte, what the whole document read
+// at once writes; a part whose answer fails half-way must leave nothing of
+// itself behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cmd/backup.h"
+#include "cmd/config.h"
+#include "cmd/redact.h"
+#include "notifier/emitter.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using nlohmann::json;
+using tarn::cmd::Config;
+using tarn::testing::SandboxProcess;
+
+std::string sampleConfig() {
+  std::ifstream in(TARN_SOURCE_DIR "/scripts/demo-config.json");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The demo's configuration with `extra` more tenants whose texts need
+// escapes (quotes, backslashes, <, >, &, U+2028, non-ASCII): enough entries
+// to pass the spools' buffers and the answers' pieces many times.
+std::string largeConfig(int extra) {
+  json config = json::parse(sampleConfig());
+  const json model = config.at("tenants").at(0);
+  for (int i = 0; i < extra; ++i) {
+    json t = model;
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    t["id"] = id;
+    t["name"] = "T\u00e9nant <" + std::to_string(i) + "> & \"co\" \\ \u2028";
+    config["tenants"].push_back(t);
+  }
+  return config.dump();
+}
+
+class StreamedBackup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(tarn::notifier::Init()); }
+
+  // Runs the program's backup of `s` into `name`, with `extra` arguments.
+  tarn::testing::RunResult backup(const SandboxProcess& s, const std::string& name,
+                                  std::vector<std::string> extra = {}) const {
+    tarn::testing::RunOptions o;
+    o.args = {"backup", "--host", s.host(), "--port", std::to_string(s.port()), "--user", "admin", "--password",
+              "admin", "-o", (dir_ / name).string()};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.env = tarn::testing::BaseEnvironment();
+    o.env["HOME"] = dir_.path().string();
+    o.cwd = dir_.path();
+    return tarn::testing::Run(TARN_BINARY_DIR "/src/cmd/tarn-cli", o);
+  }
+
+  // The document of `s` read whole, then written at once, with the date
+  // and parts of `written` (which the two runs cannot share otherwise).
+  std::string readWhole(const SandboxProcess& s, const std::string& written, bool redact) const {
+    tarn::cmd::Options o;
+    o.APIHost = s.host();
+    o.APIPort = s.port();
+    o.Username = "admin";
+    o.Password = "admin";
+    auto [config, err] = tarn::cmd::ReadConfigFrom(o);
+    EXPECT_FALSE(err) << err->Text();
+    Config stored;
+    EXPECT_FALSE(stored.UnmarshalJSON(written));
+    config.BackupDate = stored.BackupDate;
+    config.Parts = stored.Parts;
+    if (redact) tarn::cmd::Redact(config);
+    return config.MarshalJSON().value;
+  }
+
+  tarn::testing::TempDir dir_{"tarn-streamed"};
+};
+
+TEST_F(StreamedBackup, WritesTheBytesOfTheDocumentReadWhole) {
+  SandboxProcess::Options so;
+  so.program = tarn::testing::SandboxProgram();
+  so.config = largeConfig(3000);
+  SandboxProcess service(so);
+  ASSERT_TRUE(service.ok()) << service.error();
+  for (bool redact : {false, true}) {
+    SCOPED_TRACE(redact ? "redacted" : "in full");
+    auto r = backup(service, "backup.json", redact ? std::vector<std::string>{"--redact"} : std::vector<std::string>{});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string written = dir_.Read("backup.json");
+    ASSERT_GT(written.size(), 1u << 20);
+    EXPECT_TRUE(written == readWhole(service, written, redact)) << "the streamed document differs";
+  }
+}
+
+TEST_F(StreamedBackup, APartCutInTheMiddleOfItsAnswerIsLeftOut) {
+  // The tenants' answer stops coming after its first pieces, or comes
+  // compressed and cut in half: entries were already written when the part
+  // fails.
+  for (const char* rule : {R"({"method":"GET","path":"/api/v1/tenants","chunkBytes":4096,"chunkDelayMs":400})",
+                           R"({"method":"GET","path":"/api/v1/tenants","truncateGzip":true})"}) {
+    SCOPED_TRACE(rule);
+    SandboxProcess::Options so;
+    so.program = tarn::testing::SandboxProgram();
+    so.config = largeConfig(2000);
+    so.faults = std::string(R"({"rules":[)") + rule + "]}";
+    SandboxProcess service(so);
+    ASSERT_TRUE(service.ok()) << service.error();
+
+    // An earlier backup is kept, as with any partial backup.
+    std::ofstream(dir_.path() / "kept.json") << "GOOD OLD BACKUP";
+    auto kept = backup(service, "kept.json", {"--timeout", "1s"});
+    EXPECT_EQ(kept.exitCode, 3) << kept.err;
+    EXPECT_EQ(dir_.Read("kept.json"), "GOOD OLD BACKUP");
+
+    auto r = backup(service, "partial.json", {"--timeout", "1s"});
+    ASSERT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Failed to retrieve Tenants from Quillon, error: ")) << r.err;
+    EXPECT_NE(r.err.find("\nPartial backup: could not read the tenants; written to "), std::string::npos) << r.err;
+    const json doc = json::parse(dir_.Read("partial.json"));
+    EXPECT_FALSE(doc.contains("tenants"));
+    EXPECT_EQ(doc.at("parts"), json::parse(R"(["proxy","destinations","storages","commander"])"));
+    EXPECT_EQ(doc.at("storages").size(), json::parse(sampleConfig()).at("storages").size());
+  }
+}
+
+}  // namespace
