@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from measure import programs, row, start_sandbox  # noqa: E402
 
 JOBS = (1, 2, 4, 8, 16)
-DEFAULT_JOBS = 4  # tarn-cli restore's default
+DEFAULT_JOBS = 8  # tarn-cli restore's default
 
 
 def sandbox_cpu(pid):

@@ -36,7 +36,7 @@ E2E = os.path.join(HERE, "..", "e2e")
 sys.path.insert(0, E2E)
 from measure import programs, restore_batch, row, start_sandbox  # noqa: E402
 
-DEFAULT_JOBS = 4  # tarn-cli restore's default
+DEFAULT_JOBS = 8  # tarn-cli restore's default
 
 
 def timed(argv, env=None, ok=(0,), stdout=subprocess.DEVNULL):

@@ -157,7 +157,7 @@ std::vector<Flag> makePersistentFlags() {
       Option("client-key", 0, &O::ClientKey, "", "PEM private key of the client certificate")
           .Files()
           .Setting("RIMU_CLIENT_KEY", {"client_key"}),
-      Option("jobs", 0, &O::Jobs, "4", "requests sent in parallel (1: one after another)")
+      Option("jobs", 0, &O::Jobs, "8", "requests sent in parallel (1: one after another)")
           .Range(1, kMaxJobs, "a number of jobs")
           .Setting("RIMU_JOBS", {"jobs"}),
       Option("retry-budget", 0, &O::RetryBudget, "5m",

@@ -37,7 +37,7 @@ struct Options {
   std::string CACert;          // --ca-cert: PEM bundle of the authorities to trust
   std::string ClientCert;      // --client-cert: PEM client certificate (mutual TLS)
   std::string ClientKey;       // --client-key: its PEM private key
-  int64_t Jobs = 4;            // --jobs: parallel requests of a run (1: strictly one after another)
+  int64_t Jobs = 8;            // --jobs: parallel requests of a run (1: strictly one after another)
   Duration RetryBudget;        // --retry-budget: longest total wait between attempts of a run (0: none)
   bool Quiet = false;          // --quiet: no progress line
   bool AllowPartial = false;   // backup --allow-partial: replace the output file even when parts failed

@@ -80,7 +80,7 @@ TEST_F(CliTest, HelpListsOptionsWithDefaults) {
            "      --ca-cert string          PEM file of the certificate authorities to trust (default: system store)\n",
            "      --client-cert string      PEM client certificate, for services that require one\n",
            "      --client-key string       PEM private key of the client certificate\n",
-           "      --jobs int                requests sent in parallel (1: one after another) (default 4)\n",
+           "      --jobs int                requests sent in parallel (1: one after another) (default 8)\n",
            "  -q, --quiet                   show no progress line, and no summary line on a terminal\n",
            "  backup      Backup a Quillon Configuration\n",
            "  restore     Restore a Quillon configuration\n",
