@@ -1,6 +1,7 @@
 #include "cmd/backup.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <type_traits>
 
 #include "clientlib/client.h"
@@ -22,6 +25,7 @@
 #include "cmd/commands.h"
 #include "cmd/connection.h"
 #include "cmd/document_io.h"
+#include "cmd/named_backups.h"
 #include "cmd/outcome.h"
 #include "cmd/parts.h"
 #include "cmd/progress.h"
@@ -112,21 +116,21 @@ std::vector<PartReader> commonParts(const Client& client, Config& config, PartSe
     if constexpr (!std::is_same_v<Client, braelclient::Client>) {
       if (streamed != nullptr && kind.stream != nullptr) {
         SpooledList& list = (*streamed)[p];
-        parts.push_back({kind,
-                         [&client, &kind, &list]() -> Err {
-                           const EntrySink sink{
-                               .restart = [&list] { list.Restart(); },
-                               .entry = [&list](const SecretMembers& secrets,
-                                                const std::function<Err(json::Writer&)>& write) {
-                                 return list.Add(secrets, write);
-                               },
-                           };
-                           Err err = kind.stream(client, sink);
-                           // A part that failed is left out, as one read whole.
-                           if (err) list.Restart();
-                           return err;
-                         },
-                         nullptr});
+        parts.push_back(
+            {kind,
+             [&client, &kind, &list]() -> Err {
+               const EntrySink sink{
+                   .restart = [&list] { list.Restart(); },
+                   .entry = [&list](
+                                const SecretMembers& secrets,
+                                const std::function<Err(json::Writer&)>& write) { return list.Add(secrets, write); },
+               };
+               Err err = kind.stream(client, sink);
+               // A part that failed is left out, as one read whole.
+               if (err) list.Restart();
+               return err;
+             },
+             nullptr});
         continue;
       }
     }
@@ -360,7 +364,12 @@ int backupCmdJob(const Command&, const Options& given, const std::vector<std::st
             options.Origin(options.KeyFile.empty() ? "passphrase-file" : "key-file"),
             options.KeyFile.empty() ? "a passphrase file" : "a key file");
   }
-  const std::string& output = options.Output;
+  std::string output = options.Output;
+  const bool toLocation = !IsStandardOutput(output) && NamesLocation(output);
+  if (!toLocation && (options.Keep > 0 || !options.KeepWithin.empty())) {
+    return Fail(1, "Failed to backup %s. Error: %s", options.APIHost,
+                NewPlain("--keep and --keep-within need an output location (-o FOLDER/)"));
+  }
   Log.Child("command", "backup").Infof("Backing up Quillon configuration to %s", output);
   const auto started = std::chrono::steady_clock::now();
   if (const OrExit<PartSet> selected = SelectedParts(options); !selected) return selected.Code();
@@ -380,6 +389,15 @@ int backupCmdJob(const Command&, const Options& given, const std::vector<std::st
   // the rest, and marks the document.
   if (options.Redact) Redact(config);
   const std::string partial = failed.empty() ? std::string() : "Partial backup: could not read the " + listOf(failed);
+  // In a location the backup gets a name of its own, which replaces nothing.
+  std::optional<NamedOutput> named;
+  if (toLocation) {
+    OrExit<NamedOutput> n = NameBackup(options, !partial.empty() || !selectedParts(options).IsAll());
+    if (!n) return n.Code();
+    named = std::move(*n);
+    output = named->path;
+    catchBackupInterruptions(output, false);
+  }
 
   WriteOptions stored;
   stored.gzip = options.Gzip || (!toStdout && CompressedByName(output, options.Encrypt));
@@ -395,9 +413,14 @@ int backupCmdJob(const Command&, const Options& given, const std::vector<std::st
   if (eerr) return Fail(1, "Failed to encode the backup, error: %s", eerr);
   const DocumentLists lists = documentLists(config, streamed);
   uint64_t bytes = 0;
+  // What was written, to check that a named backup reads back as written
+  // before older ones are removed.
+  crypto_hash_sha256_state digest;
+  crypto_hash_sha256_init(&digest);
   auto produce = [&](const ByteSink& out) -> Err {
-    const ByteSink counted = [&out, &bytes](std::string_view piece) {
+    const ByteSink counted = [&out, &bytes, &digest](std::string_view piece) {
       bytes += piece.size();
+      crypto_hash_sha256_update(&digest, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
       return out(piece);
     };
     target = &counted;
@@ -435,7 +458,13 @@ int backupCmdJob(const Command&, const Options& given, const std::vector<std::st
   }
   if (!partial.empty()) return Fail(kExitPartial, "%s; written to %s all the same", partial, output);
   reportBackup(options, config, streamed, bytes, output, started);
-  return 0;
+  if (!named) return 0;
+  unsigned char written[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&digest, written);
+  if (Err e = CheckReadBack(output, bytes, std::string_view(reinterpret_cast<const char*>(written), sizeof written))) {
+    return Fail(1, "Backup written to %s, but reading it back failed: %s; no backup was removed", output, e);
+  }
+  return ApplyRetention(options, *named, std::time(nullptr));
 }
 
 }  // namespace tarn::cmd

@@ -8,6 +8,7 @@
 #include <set>
 #include <type_traits>
 
+#include "cmd/named_backups.h"
 #include "cmd/parts.h"
 #include "cmd/settings.h"
 #include "core/text/ascii.h"
@@ -189,6 +190,16 @@ Flag skipFlag() {
 Flag inputFlag() {
   return Option("input", 'i', &Options::Input, defaultInput, "where the backup is read from").Files();
 }
+Flag latestFlag() {
+  return Switch("latest", 0, &Options::Latest,
+                "read the newest complete backup of the host in the location the input names (a folder ending in /)");
+}
+Flag fromHostFlag() {
+  return Option("from-host", 0, &Options::FromHost, "",
+                "with --latest, take the backups of this HOST or HOST-PORT instead of those of --host and --port")
+      .Needs("latest");
+}
+
 Flag passphraseFileFlag() {
   return Option("passphrase-file", 0, &Options::PassphraseFile, "", "file whose first line is the backup passphrase")
       .Files()
@@ -231,6 +242,15 @@ Node makeTree() {
       skipFlag(),
       Switch("allow-partial", 0, &Options::AllowPartial,
              "replace the output file even when some parts could not be read"),
+      Option("keep", 0, &Options::Keep, "0",
+             "with -o FOLDER/, remove the host's older backups there beyond the N newest complete ones (0: none)")
+          .Range(0, kMaxKeep, "the number of backups kept"),
+      Option("keep-within", 0, &Options::KeepWithin, "",
+             "with -o FOLDER/, remove the host's backups there older than this age (30d, 2w, 12h), "
+             "always keeping the newest complete one")
+          .Check(AgeProblem),
+      Switch("dry-run", 0, &Options::DryRun,
+             "with --keep or --keep-within, list what would be removed, remove nothing"),
   };
   root.children.push_back(std::move(backup));
 
@@ -239,6 +259,8 @@ Node makeTree() {
   restore.argFlag = "input";
   restore.local = {
       inputFlag(),
+      latestFlag(),
+      fromHostFlag(),
       passphraseFileFlag(),
       keyFileFlag(),
       Switch("dry-run", 0, &Options::DryRun, "print the requests the restore would make, in order, and change nothing"),
@@ -268,6 +290,8 @@ Node makeTree() {
   diff.argFlag = "input";
   diff.local = {
       inputFlag(),
+      latestFlag(),
+      fromHostFlag(),
       passphraseFileFlag(),
       keyFileFlag(),
       Option("output-format", 0, &Options::OutputFormat, "text", "text, or json for one JSON object")
@@ -281,9 +305,18 @@ Node makeTree() {
   validate.use = "validate [FILE]";
   validate.argFlag = "input";
   validate.local = {
-      inputFlag(), passphraseFileFlag(), keyFileFlag(), partsFlag(), skipFlag(),
+      inputFlag(), latestFlag(), fromHostFlag(), passphraseFileFlag(), keyFileFlag(), partsFlag(), skipFlag(),
   };
   root.children.push_back(std::move(validate));
+
+  Node backups = commandNode(backupsCmd);
+  backups.use = "backups LOCATION";
+  backups.argIsFile = true;
+  backups.local = {
+      Option("output-format", 0, &Options::OutputFormat, "text", "text, or json for one JSON object")
+          .OneOf({"text", "json"}),
+  };
+  root.children.push_back(std::move(backups));
 
   Node help = node("help", "help [command]", "Help about any command", kHelpLong);
   help.runnable = true;

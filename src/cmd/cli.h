@@ -103,6 +103,9 @@ struct Node {
   // A flag that one positional argument may give instead ("restore FILE"
   // for "restore -i FILE"); empty when positional arguments are ignored.
   std::string_view argFlag;
+  // Its one positional argument names a file or a folder, with no flag of
+  // its own ("backups LOCATION").
+  bool argIsFile = false;
   Flag help;  // -h/--help, "help for <name>"
   std::vector<Node> children;
   const Node* parent = nullptr;

@@ -16,5 +16,7 @@ int restoreCmdJob(const Command& command, const Options& options, const std::vec
 int diffCmdJob(const Command& command, const Options& options, const std::vector<std::string>& args);
 // Checks a backup document without connecting to anything.
 int validateCmdJob(const Command& command, const Options& options, const std::vector<std::string>& args);
+// Lists the named backups of a location.
+int backupsCmdJob(const Command& command, const Options& options, const std::vector<std::string>& args);
 
 }  // namespace tarn::cmd

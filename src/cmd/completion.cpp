@@ -279,8 +279,10 @@ std::string Complete(std::vector<std::string> words) {
       out += text::Sprintf("%s\t%s\n", c.name, c.shortHelp);
     }
   }
-  // "restore FILE": the one positional argument names a file.
-  const bool file = !node.argFlag.empty() && !positional && !namesFlag(node, selection.rest, node.argFlag);
+  // "restore FILE", "backups LOCATION": the one positional argument names
+  // a file.
+  const bool file =
+      !positional && (node.argIsFile || (!node.argFlag.empty() && !namesFlag(node, selection.rest, node.argFlag)));
   out += file ? kFiles : kNoFiles;
   return out;
 }

@@ -9,6 +9,7 @@
 #include "cmd/build_info.h"
 #include "cmd/cli.h"
 #include "cmd/commands.h"
+#include "cmd/named_backups.h"
 #include "cmd/settings.h"
 #include "cmd/utils.h"
 #include "core/http/request.h"
@@ -104,6 +105,19 @@ const Command validateCmd{
     validateCmdJob,
 };
 
+const Command backupsCmd{
+    "backups",
+    "List the backups in a location",
+    "List the backups that backup -o LOCATION/ wrote to a folder, newest first:\n"
+    "name, date, size, and whether each is encrypted and partial. Other files of\n"
+    "the folder are not listed.\n"
+    "\n"
+    "Examples:\n"
+    "  tarn-cli backups /var/backups/quillon/\n"
+    "  tarn-cli backups /var/backups/quillon/ --output-format json\n",
+    backupsCmdJob,
+};
+
 std::string VersionFrom(std::string_view branch, std::string_view stamp, std::string_view commit) {
   const std::string lower = ascii::ToLower(branch);
   if (lower.starts_with("dev") || lower.starts_with("feature")) {
@@ -178,6 +192,16 @@ int runCommand(const cli::Node& node, Options& options, const std::vector<std::s
     return 1;
   }
   http::SetRetryBudget(options.RetryBudget);
+  // A command that reads a document from a location reads the backup
+  // --latest chooses there.
+  if (node.FindLong("latest") != nullptr) {
+    OrExit<std::string> chosen = ChooseBackup(options);
+    if (!chosen) {
+      Log.Flush();
+      return chosen.Code();
+    }
+    options.Input = *chosen;
+  }
   const int code = node.command->Run(*node.command, options, positional);
   Log.Flush();
   return code;

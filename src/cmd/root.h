@@ -63,6 +63,12 @@ struct Options {
   std::string Parts;         // --parts: the parts to work on (all when empty)
   std::string Skip;          // --skip: parts left out
 
+  // Named backups in a location (an output or input ending in "/").
+  int64_t Keep = 0;        // backup --keep: complete backups of the host kept in the location (0: all)
+  std::string KeepWithin;  // backup --keep-within: age within which every backup is kept ("30d")
+  bool Latest = false;     // restore, diff, validate --latest: the newest complete backup of the location
+  std::string FromHost;    // --from-host: whose backups --latest looks at (default: the --host and --port)
+
   std::string Output;  // backup --output: where the document goes ("stdout" by default)
   std::string Input;   // --input (or FILE): where the document is read from ("stdin" by default)
 
@@ -86,6 +92,8 @@ inline constexpr uint64_t kDefaultMaxAnswerSize = uint64_t{1} << 30;
 // Bounds of --timeout and --jobs.
 inline constexpr Duration kMaxTimeout = Duration(24LL * 3600 * 1'000'000'000);
 inline constexpr int kMaxJobs = 64;
+// The most backups --keep keeps.
+inline constexpr int kMaxKeep = 100'000;
 
 // Defaults of --output and --input.
 inline constexpr std::string_view defaultOutput = "stdout";
@@ -117,6 +125,7 @@ extern const Command backupCmd;
 extern const Command restoreCmd;
 extern const Command diffCmd;
 extern const Command validateCmd;
+extern const Command backupsCmd;
 
 // Runs the command tree on the process arguments and gives the exit code:
 // 1 for a command-line or settings error, else the command's; the log is

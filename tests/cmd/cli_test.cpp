@@ -120,10 +120,10 @@ TEST(Complete, Candidates) {
     std::string directive;
   };
   const Case cases[] = {
-      {{""}, {"backup", "completion", "diff", "help", "restore", "validate"}, "0"},
+      {{""}, {"backup", "backups", "completion", "diff", "help", "restore", "validate"}, "0"},
       {{"re"}, {"restore"}, "0"},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}, "0"},
-      {{"help", "b"}, {"backup"}, "0"},
+      {{"help", "b"}, {"backup", "backups"}, "0"},
       {{"help", "completion", "z"}, {"zsh"}, "0"},
       {{"backup", "--o"}, {"--output", "--overwrite"}, "0"},
       {{"backup", "--ver"}, {"--verbose"}, "0"},

@@ -69,8 +69,8 @@ TEST_F(BashCompletion, CommandsFlagsAndValues) {
     V want;
   };
   const Case cases[] = {
-      {{""}, {"backup", "completion", "diff", "help", "restore", "validate"}},
-      {{"ba"}, {"backup"}},
+      {{""}, {"backup", "backups", "completion", "diff", "help", "restore", "validate"}},
+      {{"ba"}, {"backup", "backups"}},
       {{"--debug", "re"}, {"restore"}},
       {{"completion", ""}, {"bash", "fish", "powershell", "zsh"}},
       {{"help", "com"}, {"completion"}},
@@ -89,6 +89,8 @@ TEST_F(BashCompletion, CommandsFlagsAndValues) {
       {{"restore", ""}, {"config.json", "notes.txt", "tarn-cli.bash"}},
       {{"diff", "--host", "h", "no"}, {"notes.txt"}},
       {{"validate", "con"}, {"config.json"}},
+      {{"backups", "con"}, {"config.json"}},
+      {{"backups", "x/", ""}, {}},
       {{"restore", "config.json", ""}, {}},
       {{"restore", "-i", "config.json", ""}, {}},
       // Every option that names a file.

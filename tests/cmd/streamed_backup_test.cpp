@@ -4,6 +4,7 @@
 // itself behind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -54,8 +55,8 @@ class StreamedBackup : public ::testing::Test {
   tarn::testing::RunResult backup(const SandboxProcess& s, const std::string& name,
                                   std::vector<std::string> extra = {}) const {
     tarn::testing::RunOptions o;
-    o.args = {"backup", "--host", s.host(), "--port", std::to_string(s.port()), "--user", "admin", "--password",
-              "admin", "-o", (dir_ / name).string()};
+    o.args = {"backup", "--host",     s.host(), "--port", std::to_string(s.port()), "--user",
+              "admin",  "--password", "admin",  "-o",     (dir_ / name).string()};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.env = tarn::testing::BaseEnvironment();
     o.env["HOME"] = dir_.path().string();
@@ -120,6 +121,7 @@ TEST_F(StreamedBackup, APartCutInTheMiddleOfItsAnswerIsLeftOut) {
     EXPECT_EQ(kept.exitCode, 3) << kept.err;
     EXPECT_EQ(dir_.Read("kept.json"), "GOOD OLD BACKUP");
 
+    std::filesystem::remove(dir_.path() / "partial.json");
     auto r = backup(service, "partial.json", {"--timeout", "1s"});
     ASSERT_EQ(r.exitCode, 3) << r.err;
     EXPECT_TRUE(r.err.starts_with("Failed to retrieve Tenants from Quillon, error: ")) << r.err;
