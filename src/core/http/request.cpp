@@ -906,8 +906,29 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       out.transport = makeFailure(method, current, "cannot create a transfer");
       return out;
     }
-    bool listOK = AppendHeader(list, "Expect:");
+    // libcurl signs every line of the list as it stands, and S3 leaves some
+    // headers out of its check (User-Agent, Expect) or sees them changed on
+    // the way (Connection), so a signed request carries those outside the
+    // list, and one line per name.
+    const bool signing = call.req.aws.has_value();
+    std::string agent;
+    bool listOK = signing || AppendHeader(list, "Expect:");
     for (const auto& [name, values] : headers.entries) {
+      if (signing && ascii::EqualFold(name, "User-Agent")) {
+        agent = values.empty() ? std::string() : values.front();
+        continue;
+      }
+      // libcurl 7.88 orders the signed names with their ':', so "accept"
+      // would come after "accept-encoding" where S3 puts it before: Accept
+      // is left to libcurl ("*/*").
+      if (signing && (ascii::EqualFold(name, "Connection") || ascii::EqualFold(name, "Accept"))) continue;
+      if (signing && !values.empty()) {
+        std::string joined;
+        for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
+        std::string line = joined.empty() ? name + ";" : name + ": " + joined;
+        listOK = listOK && AppendHeader(list, line.c_str());
+        continue;
+      }
       for (const auto& v : values) {
         std::string line = v.empty() ? name + ";" : name + ": " + v;
         listOK = listOK && AppendHeader(list, line.c_str());
@@ -962,6 +983,9 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
       curl_easy_setopt(h, CURLOPT_USERNAME, call.req.aws->accessKeyID.c_str());
       curl_easy_setopt(h, CURLOPT_PASSWORD, call.req.aws->secretAccessKey.c_str());
+    }
+    if (signing) {
+      curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     }
 
     const bool sendBody = withBody && !call.body.empty();

@@ -54,7 +54,11 @@
 //   x-amz-content-sha256 (the body's SHA-256 in hex, that of the empty body
 //   included) and, with a session token, x-amz-security-token (masked in
 //   logs like Authorization); the signature never reaches a log, and a
-//   redirect to another origin is sent unsigned.
+//   redirect to another origin is sent unsigned. Such a request sends a
+//   repeated header name as one line (values joined with ", "), and no
+//   Connection, Accept (libcurl's "*/*" goes instead) or "Expect:" line, so
+//   that every signed header reaches S3 as it was signed; its User-Agent is
+//   sent but not signed.
 //
 // Thread-safety: `Send` is reentrant; a `Request` is read, never changed.
 // Connections are kept per thread and never shared between threads.
