@@ -474,9 +474,15 @@ Err Client::Put(const std::string& bucket, const std::string& key, const Produce
       o.status = 500;
       return failure("CompleteMultipartUpload", at, o, 1);
     }
-    if (doc.err || doc.value.name != "CompleteMultipartUploadResult") {
+    if (doc.err) {
       return errors::ServerFailure.With(
-          text::Sprintf("S3 answered CompleteMultipartUpload %s with an unreadable document", at.String()));
+          text::Sprintf("S3 answered CompleteMultipartUpload %s with unreadable XML: %s", at.String(), doc.err));
+    }
+    // (moto names the root CompleteMultipartUploadResponse.)
+    if (!doc.value.name.starts_with("CompleteMultipartUpload")) {
+      return errors::ServerFailure.With(
+          text::Sprintf("S3 answered CompleteMultipartUpload %s with <%s> instead of <CompleteMultipartUploadResult>",
+                        at.String(), doc.value.name));
     }
     return nullptr;
   };
