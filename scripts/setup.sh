@@ -60,6 +60,20 @@ for t in "${targets[@]}"; do
   esac
 done
 
+# The S3 tests start moto_server and use boto3 as the reference client:
+# Python packages, not Debian ones, so they are checked, not installed.
+for t in "${targets[@]}"; do
+  case "$t" in
+    test | all)
+      if ! python3 -c 'import moto, moto.server, boto3' >/dev/null 2>&1; then
+        echo "setup.sh: the S3 tests need python3 with moto (5.x, moto_server) and boto3:" \
+          "python3 -m pip install 'moto[server]>=5' boto3" >&2
+        exit 1
+      fi
+      ;;
+  esac
+done
+
 missing=()
 declare -A seen=()
 for p in "${packages[@]}"; do

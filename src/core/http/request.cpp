@@ -1,5 +1,6 @@
 #include "core/http/request.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
@@ -59,12 +60,12 @@ bool takeFromBudget(Duration d) {
   return true;
 }
 
-// Waits `d` unless the calls are interrupted meanwhile; true when it
-// waited the whole time.
-bool waitUnlessInterrupted(Duration d) {
+// Waits `d` unless the calls are interrupted meanwhile (and the wait is
+// `stoppable`); true when it waited the whole time.
+bool waitUnlessInterrupted(Duration d, bool stoppable) {
   const auto end = std::chrono::steady_clock::now() + d.Chrono();
   constexpr auto kSlice = std::chrono::milliseconds(20);
-  while (!interrupted.load()) {
+  while (!stoppable || !interrupted.load()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return true;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
@@ -448,6 +449,23 @@ bool looksLikeTLS(std::string_view bytes) {
   return bytes.size() >= 2 && (bytes[0] == 0x15 || bytes[0] == 0x16) && bytes[1] == 0x03;
 }
 
+// The SHA-256 of `data` in lower-case hex.
+Result<std::string> sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    return NewPlain("cannot compute the SHA-256 of the request body");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
 // A failure that says what is wrong and how to fix it, on a line of its
 // own above the text of what was seen (`cause`).
 Err namedError(std::string text, const std::string& hint, const Err& cause) {
@@ -693,6 +711,8 @@ struct Call {
   Duration timeout;
   log::Logger log;
   uint64_t limit = UINT64_MAX;
+  // The body's SHA-256 in hex, for a signed request.
+  std::string bodyHash;
 };
 
 HeaderList buildHeaders(const Call& call, int attempt, bool withBody, bool trustedOrigin) {
@@ -724,6 +744,12 @@ HeaderList buildHeaders(const Call& call, int attempt, bool withBody, bool trust
       seen.push_back(key);
       h.set(key, {value});
     }
+  }
+  if (call.req.aws && trustedOrigin) {
+    // The signature covers the body through this header, which libcurl
+    // takes as the payload's hash.
+    h.set("X-Amz-Content-Sha256", {call.bodyHash});
+    if (!call.req.aws->sessionToken.empty()) h.set("X-Amz-Security-Token", {call.req.aws->sessionToken});
   }
   h.remove("X-Attempt");
   h.set("X-Attempt", {std::to_string(attempt)});
@@ -880,8 +906,29 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       out.transport = makeFailure(method, current, "cannot create a transfer");
       return out;
     }
-    bool listOK = AppendHeader(list, "Expect:");
+    // libcurl signs every line of the list as it stands, and S3 leaves some
+    // headers out of its check (User-Agent, Expect) or sees them changed on
+    // the way (Connection), so a signed request carries those outside the
+    // list, and one line per name.
+    const bool signing = call.req.aws.has_value();
+    std::string agent;
+    bool listOK = signing || AppendHeader(list, "Expect:");
     for (const auto& [name, values] : headers.entries) {
+      if (signing && ascii::EqualFold(name, "User-Agent")) {
+        agent = values.empty() ? std::string() : values.front();
+        continue;
+      }
+      // libcurl 7.88 orders the signed names with their ':', so "accept"
+      // would come after "accept-encoding" where S3 puts it before: Accept
+      // is left to libcurl ("*/*").
+      if (signing && (ascii::EqualFold(name, "Connection") || ascii::EqualFold(name, "Accept"))) continue;
+      if (signing && !values.empty()) {
+        std::string joined;
+        for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
+        std::string line = joined.empty() ? name + ";" : name + ": " + joined;
+        listOK = listOK && AppendHeader(list, line.c_str());
+        continue;
+      }
       for (const auto& v : values) {
         std::string line = v.empty() ? name + ";" : name + ": " + v;
         listOK = listOK && AppendHeader(list, line.c_str());
@@ -922,11 +969,24 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandonUnsent);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
+    if (!call.req.cleanup) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandonUnsent);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, h);
+    }
     applyProxy(h, current, call.req.proxy);
     applyTLS(h, call.req.tls);
+    const std::string sigv4 = call.req.aws ? "aws:amz:" + call.req.aws->region + ":" + call.req.aws->service : "";
+    if (call.req.aws && trusted) {
+      // libcurl signs the request as sent, headers and all; the secret
+      // stays with libcurl.
+      curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
+      curl_easy_setopt(h, CURLOPT_USERNAME, call.req.aws->accessKeyID.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, call.req.aws->secretAccessKey.c_str());
+    }
+    if (signing) {
+      curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    }
 
     const bool sendBody = withBody && !call.body.empty();
     if (method == "GET" && !sendBody) {
@@ -986,7 +1046,7 @@ AttemptOutcome runAttempt(const Call& call, const log::Logger& log, int attempt,
       }
       CurlFailure failure{rc, 0, errbuf};
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &failure.osErrno);
-      if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted.load()) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted.load() && !call.req.cleanup) {
         out.transport = TransportFailure{};
         out.transport->err = Interrupted.New();
         return out;
@@ -1114,7 +1174,8 @@ Result<bool> decompress(const log::Logger& log, const std::string& encoding, std
 
 bool IsSecretHeader(std::string_view name) {
   return ascii::EqualFold(name, "Authorization") || ascii::EqualFold(name, "Proxy-Authorization") ||
-         ascii::EqualFold(name, "Cookie") || ascii::EqualFold(name, "Set-Cookie");
+         ascii::EqualFold(name, "Cookie") || ascii::EqualFold(name, "Set-Cookie") ||
+         ascii::EqualFold(name, "X-Amz-Security-Token");
 }
 
 std::string MaskedValue(std::string_view value) {
@@ -1189,7 +1250,7 @@ Result<Content> Send(const Request& req) {
   auto parsed = Url::Parse(req.url);
   if (parsed.err) return tarn::errors::InvalidURL.WithCause("URL", {}, parsed.err);
 
-  Call call{req, std::move(parsed.value), {}, true, {}, {}, {}, {}, Duration(), log::Logger()};
+  Call call{req, std::move(parsed.value), {}, true, {}, {}, {}, {}, Duration(), log::Logger(), UINT64_MAX, {}};
   std::string requestID = newRequestID();
   call.requestID = requestID;
   call.userAgent = req.userAgent.empty() ? std::string(kDefaultUserAgent) : req.userAgent;
@@ -1206,6 +1267,11 @@ Result<Content> Send(const Request& req) {
       return tarn::errors::JSONMarshal.Wrap(r.err);
     }
     call.body = std::move(r.value);
+  }
+  if (req.aws) {
+    auto hash = sha256Hex(call.body);
+    if (hash.err) return hash.err;
+    call.bodyHash = std::move(hash.value);
   }
   const bool computed = req.method.empty();
   call.method = computed ? (call.body.empty() ? "GET" : "POST") : req.method;
@@ -1235,7 +1301,7 @@ Result<Content> Send(const Request& req) {
   };
 
   for (int attempt = 1;; ++attempt) {
-    if (interrupted.load()) return Interrupted.New();
+    if (interrupted.load() && !req.cleanup) return Interrupted.New();
     base.Tracef("Attempt #%d/%d", attempt, attempts);
     // What an earlier attempt streamed no longer counts.
     if (attempt > 1 && req.sink && req.restart) req.restart();
@@ -1277,7 +1343,7 @@ Result<Content> Send(const Request& req) {
       }
       if (!takeFromBudget(delay)) return RetryBudgetSpent.WithCause(Duration(budgetTotal.load()).String(), {}, f.err);
       log().Infof("Waiting for %s before trying again", delay);
-      if (!waitUnlessInterrupted(delay)) return Interrupted.New();
+      if (!waitUnlessInterrupted(delay, !req.cleanup)) return Interrupted.New();
       continue;
     }
 
@@ -1312,7 +1378,7 @@ Result<Content> Send(const Request& req) {
         return RetryBudgetSpent.WithCause(Duration(budgetTotal.load()).String(), {}, StatusError(a.status));
       }
       log().Infof("Waiting for %s before trying again", wait);
-      if (!waitUnlessInterrupted(wait)) return Interrupted.New();
+      if (!waitUnlessInterrupted(wait, !req.cleanup)) return Interrupted.New();
       continue;
     }
 

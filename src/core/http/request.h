@@ -48,7 +48,17 @@
 // - bodies are never logged, only their type and size; Authorization is
 //   masked in the logged headers; URLs are logged (and named in transport
 //   failures) as LoggedURL gives them, since webhook URLs carry their token
-//   in the path.
+//   in the path;
+// - a request with AWS credentials (Request::aws) is signed by libcurl
+//   (Signature Version 4) on every attempt, and carries
+//   x-amz-content-sha256 (the body's SHA-256 in hex, that of the empty body
+//   included) and, with a session token, x-amz-security-token (masked in
+//   logs like Authorization); the signature never reaches a log, and a
+//   redirect to another origin is sent unsigned. Such a request sends a
+//   repeated header name as one line (values joined with ", "), and no
+//   Connection, Accept (libcurl's "*/*" goes instead) or "Expect:" line, so
+//   that every signed header reaches S3 as it was signed; its User-Agent is
+//   sent but not signed.
 //
 // Thread-safety: `Send` is reentrant; a `Request` is read, never changed.
 // Connections are kept per thread and never shared between threads.
@@ -126,6 +136,18 @@ struct TLS {
   Hints hints;
 };
 
+// AWS credentials that sign a request with Signature Version 4; they are
+// given to libcurl, which computes the Authorization header of each attempt.
+struct AwsSigning {
+  std::string accessKeyID;
+  std::string secretAccessKey;
+  // Temporary credentials only; empty: none.
+  std::string sessionToken;
+  // The region and the service of the credential scope ("us-east-1", "s3").
+  std::string region;
+  std::string service = "s3";
+};
+
 struct Request {
   // Required; a request without one fails with "error.argument.missing".
   std::string url;
@@ -186,6 +208,12 @@ struct Request {
   // zero: AnswerLimit(). A bigger answer fails the call with TooLarge
   // (gzip.h) as soon as it passes the limit, so memory stays bounded.
   uint64_t maxAnswerSize = 0;
+  // Set: the request is signed with these credentials (see above).
+  std::optional<AwsSigning> aws;
+  // A clean-up request (undoing what a failed or interrupted operation left
+  // half done): sent even after InterruptCalls, which neither abandons it
+  // nor cuts its waits short.
+  bool cleanup = false;
 };
 
 // Answer body bytes received so far by every request of the process, as
@@ -224,7 +252,8 @@ void SetAnswerLimit(uint64_t bytes);
 Result<Content> Send(const Request& request);
 
 // Credentials and cookies (Authorization, Proxy-Authorization, Cookie,
-// Set-Cookie): header values that never reach a log as they are.
+// Set-Cookie, X-Amz-Security-Token): header values that never reach a log
+// as they are.
 bool IsSecretHeader(std::string_view name);
 
 // A secret header's value as a log shows it: "Bearer abc" gives
