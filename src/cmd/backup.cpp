@@ -31,6 +31,7 @@
 #include "cmd/progress.h"
 #include "cmd/redact.h"
 #include "cmd/restore.h"
+#include "cmd/s3_location.h"
 #include "cmd/settings.h"
 #include "cmd/utils.h"
 #include "core/fs/files.h"
@@ -270,8 +271,20 @@ SignalText completeText;
 // Set once the whole document is in place (renamed over the target, or
 // written out on standard output).
 std::atomic<bool> outputComplete{false};
+// Set while the document goes up to a bucket, and the signal that came
+// then: an upload is aborted before the run ends, so that no incomplete
+// upload is left behind.
+std::atomic<bool> uploading{false};
+std::atomic<int> uploadSignal{0};
 
 void onBackupSignal(int sig) {
+  int none = 0;
+  if (uploading.load() && !outputComplete.load() && uploadSignal.compare_exchange_strong(none, sig)) {
+    // The upload's requests fail now and the upload is aborted; a second
+    // signal ends the run at once.
+    http::InterruptCalls();
+    return;
+  }
   // WriteAll calls only write: safe in a signal handler.
   const SignalText& said = outputComplete.load() ? completeText : interruptedText;
   (void)fs::WriteAll(STDERR_FILENO, std::string_view(said.text, said.size));
@@ -289,7 +302,7 @@ void catchBackupInterruptions(const std::string& output, bool toStdout) {
     text += "the document on standard output is incomplete\n";
     completeText.Set(clear + "Backup interrupted after the whole document was written on standard output\n");
   } else {
-    text += output + (exists(output) ? " left unchanged\n" : " not written\n");
+    text += output + (IsS3(output) ? " left as it was\n" : exists(output) ? " left unchanged\n" : " not written\n");
     completeText.Set(clear + "Backup interrupted after " + output + " was written in full\n");
   }
   interruptedText.Set(text);
@@ -447,12 +460,29 @@ int backupCmdJob(const Command&, const Options& given, const std::vector<std::st
     reportBackup(options, config, streamed, bytes, "standard output", started);
     return 0;
   }
+  const bool remote = IsS3(output);
   // A partial document must not replace a complete one unless asked to.
-  if (!partial.empty() && !options.AllowPartial && exists(output)) {
-    return Fail(kExitPartial, "%s; %s was kept as it was (--allow-partial replaces it)", partial, output);
+  if (!partial.empty() && !options.AllowPartial && !named) {
+    auto [there, xerr] = remote ? S3Exists(options, output) : Result<bool>(exists(output));
+    if (xerr) return Fail(1, "Failed to save backup to %s, error: %s", output, xerr);
+    if (there) return Fail(kExitPartial, "%s; %s was kept as it was (--allow-partial replaces it)", partial, output);
   }
   Verbose("Saving Backup Data to %s", output);
-  if (Err werr = WriteBackupFile(output, produce, &outputComplete)) {
+  uploading.store(remote);
+  Err werr;
+  if (named) {
+    werr = named->store->Write(named->file, produce, &outputComplete);
+  } else if (remote) {
+    werr = WriteS3(options, output, produce);
+    if (!werr) outputComplete.store(true);
+  } else {
+    werr = WriteBackupFile(output, produce, &outputComplete);
+  }
+  uploading.store(false);
+  if (werr) {
+    if (const int sig = uploadSignal.load(); sig != 0) {
+      return Fail(128 + sig, "Backup interrupted; %s left as it was", output);
+    }
     if (marshalFailed(werr)) return Fail(1, "Failed to Marshal Quillon Data, Error: %s", werr);
     return Fail(1, "Failed to save backup to %s, error: %s", output, werr);
   }
@@ -461,7 +491,7 @@ int backupCmdJob(const Command&, const Options& given, const std::vector<std::st
   if (!named) return 0;
   unsigned char written[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&digest, written);
-  if (Err e = CheckReadBack(output, bytes, std::string_view(reinterpret_cast<const char*>(written), sizeof written))) {
+  if (Err e = CheckReadBack(*named, bytes, std::string_view(reinterpret_cast<const char*>(written), sizeof written))) {
     return Fail(1, "Backup written to %s, but reading it back failed: %s; no backup was removed", output, e);
   }
   return ApplyRetention(options, *named, std::time(nullptr));

@@ -166,6 +166,12 @@ std::vector<Flag> makePersistentFlags() {
           .Range(0, kMaxTimeout.Nanoseconds(), "must be at least 0 and at most 24h")
           .Setting("RIMU_RETRY_BUDGET", {"retry_budget"}),
       Switch("quiet", 'q', &O::Quiet, "show no progress line, and no summary line on a terminal"),
+      Option("s3-endpoint", 0, &O::S3Endpoint, "",
+             "URL of the S3-compatible store of s3:// documents (default: AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, "
+             "else AWS itself)")
+          .Setting("", {"s3_endpoint"}),
+      Option("s3-region", 0, &O::S3Region, "", "region of s3:// documents (default: AWS_REGION, else us-east-1)")
+          .Setting("", {"s3_region"}),
   };
 }
 

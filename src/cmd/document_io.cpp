@@ -522,8 +522,10 @@ Result<std::unique_ptr<DocumentEncoder>> DocumentEncoder::New(const WriteOptions
     }
     inner = [sealer = l.sealer.get()](std::string_view bytes) { return sealer->Write(bytes); };
   }
-  if (options.gzip) l.deflater = std::make_unique<http::Deflater>(std::move(inner));
-  else encoder->out_ = std::move(inner);
+  if (options.gzip)
+    l.deflater = std::make_unique<http::Deflater>(std::move(inner));
+  else
+    encoder->out_ = std::move(inner);
   return encoder;
 }
 

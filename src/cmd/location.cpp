@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "cmd/backup.h"
+#include "core/fs/fd.h"
+
 namespace tarn::cmd {
 
 namespace {
@@ -111,6 +114,25 @@ class FolderStore final : public BackupStore {
   Err Remove(std::string_view file) override {
     if (::unlink(Where(file).c_str()) != 0 && errno != ENOENT) return FromErrno(errno, "remove", Where(file));
     return nullptr;
+  }
+
+  Err Write(std::string_view file, const std::function<Err(const ByteSink&)>& produce,
+            std::atomic<bool>* complete) override {
+    return WriteBackupFile(Where(file), produce, complete);
+  }
+
+  Err Read(std::string_view file, const ByteSink& sink) const override {
+    const std::string path = Where(file);
+    const fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return FromErrno(errno, "open", path);
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return FromErrno(errno, "read", path);
+      if (n == 0) return nullptr;
+      if (Err e = sink(std::string_view(buf.data(), static_cast<size_t>(n)))) return e;
+    }
   }
 
   Err Prepare() override {

@@ -12,8 +12,10 @@
 // Thread-safety: pure functions, and a store used by one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "core/errors/result.h"
+#include "core/types/byte_sink.h"
 #include "core/types/duration.h"
 
 namespace tarn::cmd {
@@ -69,6 +72,13 @@ class BackupStore {
   // Whether a file of that name is there.
   virtual Result<bool> Exists(std::string_view file) const = 0;
   virtual Err Remove(std::string_view file) = 0;
+  // Writes the backup `file` from what `produce` makes, piece by piece; it
+  // appears there only once complete (`complete` is set then), and a
+  // failed write leaves nothing behind.
+  [[nodiscard]] virtual Err Write(std::string_view file, const std::function<Err(const ByteSink&)>& produce,
+                                  std::atomic<bool>* complete) = 0;
+  // Hands the stored bytes of `file` to `sink` piece by piece.
+  [[nodiscard]] virtual Err Read(std::string_view file, const ByteSink& sink) const = 0;
   // Makes the location ready to take a new backup: a folder that is not
   // there yet is made (with the folders above it), open to the user only.
   virtual Err Prepare() = 0;

@@ -1,6 +1,5 @@
 #include "cmd/named_backups.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -13,8 +12,8 @@
 #include "cmd/outcome.h"
 #include "cmd/restore.h"
 #include "cmd/root.h"
+#include "cmd/s3_location.h"
 #include "cmd/utils.h"
-#include "core/fs/fd.h"
 #include "core/json/writer.h"
 #include "core/types/time.h"
 
@@ -27,8 +26,8 @@ std::string originOf(const Options& options) {
   return options.FromHost.empty() ? OriginOf(options.APIHost, options.APIPort) : options.FromHost;
 }
 
-OrExit<std::unique_ptr<BackupStore>> openStore(std::string_view location) {
-  auto [store, err] = OpenStore(location);
+OrExit<std::unique_ptr<BackupStore>> openStore(const Options& options, std::string_view location) {
+  auto [store, err] = IsS3(location) ? OpenS3Store(options, location) : OpenStore(location);
   if (err) return Fail(1, "Failed to open %s, error: %s", location, err);
   return std::move(store);
 }
@@ -74,7 +73,7 @@ OrExit<std::string> ChooseBackup(const Options& options) {
   if (!options.Latest) {
     return Fail(1, "%s is a location: add --latest to read the newest complete backup there", options.Input);
   }
-  OrExit<std::unique_ptr<BackupStore>> store = openStore(options.Input);
+  OrExit<std::unique_ptr<BackupStore>> store = openStore(options, options.Input);
   if (!store) return ExitCode{store.Code()};
   auto [backups, err] = (*store)->Backups();
   if (err) return Fail(1, "Failed to list the backups in %s, error: %s", options.Input, err);
@@ -89,7 +88,7 @@ OrExit<std::string> ChooseBackup(const Options& options) {
 }
 
 OrExit<NamedOutput> NameBackup(const Options& options, bool partial) {
-  OrExit<std::unique_ptr<BackupStore>> store = openStore(options.Output);
+  OrExit<std::unique_ptr<BackupStore>> store = openStore(options, options.Output);
   if (!store) return ExitCode{store.Code()};
   NamedOutput out;
   out.store = std::move(*store);
@@ -157,36 +156,34 @@ int ApplyRetention(const Options& options, const NamedOutput& named, std::time_t
   return 0;
 }
 
-Err CheckReadBack(const std::string& path, uint64_t size, std::string_view digest) {
-  const fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return FromErrno(errno, "open", path);
+Err CheckReadBack(const NamedOutput& named, uint64_t size, std::string_view digest) {
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   uint64_t total = 0;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FromErrno(errno, "read", path);
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<size_t>(n));
-  }
+  Err err = named.store->Read(named.file, [&state, &total](std::string_view piece) -> Err {
+    total += piece.size();
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    return nullptr;
+  });
+  if (err) return err;
   unsigned char got[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, got);
   if (total != size || digest != std::string_view(reinterpret_cast<const char*>(got), sizeof got)) {
-    return NewPlain("the file does not read back as written");
+    return NewPlain("it does not read back as written");
   }
   return nullptr;
 }
 
 int backupsCmdJob(const Command&, const Options& options, const std::vector<std::string>& args) {
   if (args.size() != 1) {
-    return Fail(1, "backups takes one LOCATION (a folder ending in \"/\"), %d arguments given", args.size());
+    return Fail(1, "backups takes one LOCATION (a folder or s3://BUCKET/PREFIX/, ending in \"/\"), %d arguments given",
+                args.size());
   }
   const std::string& location = args.front();
-  if (!NamesLocation(location)) return Fail(1, "%s is not a location: a folder ends in \"/\"", location);
-  OrExit<std::unique_ptr<BackupStore>> store = openStore(location);
+  if (!NamesLocation(location)) {
+    return Fail(1, "%s is not a location: a folder or s3://BUCKET/PREFIX/ ends in \"/\"", location);
+  }
+  OrExit<std::unique_ptr<BackupStore>> store = openStore(options, location);
   if (!store) return store.Code();
   auto [backups, err] = (*store)->Backups();
   if (err) return Fail(1, "Failed to list the backups in %s, error: %s", location, err);

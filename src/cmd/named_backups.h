@@ -27,7 +27,7 @@ Result<Duration> ParseAge(std::string_view text);
 // Why a --keep-within value is not an age (empty when it is one).
 std::string AgeProblem(std::string_view text);
 
-// The file a command that reads a document reads: the input itself, or,
+// The document a command reads: the input itself, or,
 // with --latest, the newest complete backup in the input's location of the
 // host the run names (--from-host, else --host and --port). A location
 // without --latest, and --latest without a location, end the run.
@@ -49,8 +49,8 @@ OrExit<NamedOutput> NameBackup(const Options& options, bool partial);
 // the exit code of a run whose removals failed.
 int ApplyRetention(const Options& options, const NamedOutput& named, std::time_t now);
 
-// Whether the file `path` holds exactly `size` bytes whose SHA-256 is
-// `digest` (32 bytes): the backup reads back as it was written.
-Err CheckReadBack(const std::string& path, uint64_t size, std::string_view digest);
+// Whether the new backup reads back as exactly `size` bytes whose SHA-256
+// is `digest` (32 bytes): as it was written.
+Err CheckReadBack(const NamedOutput& named, uint64_t size, std::string_view digest);
 
 }  // namespace tarn::cmd

@@ -130,7 +130,8 @@ namespace {
 }  // namespace
 
 [[nodiscard]] Err WriteBackupFile(const std::string& path, std::string_view text, std::atomic<bool>* replaced) {
-  return WriteBackupFile(path, [text](const ByteSink& out) { return out(text); }, replaced);
+  return WriteBackupFile(
+      path, [text](const ByteSink& out) { return out(text); }, replaced);
 }
 
 [[nodiscard]] Err WriteBackupFile(const std::string& path, const DocumentProducer& produce,

@@ -368,8 +368,10 @@ const PartKind kTenants{
         },
     .read = [](const tarnclient::Client& client,
                Config& into) { return readList([&] { return client.GetTenants(); }, into.Tenants); },
-    .stream = [](const tarnclient::Client& client,
-                 const EntrySink& sink) { return client.StreamTenants(toSink<tarnclient::Tenant>(sink), sink.restart); },
+    .stream =
+        [](const tarnclient::Client& client, const EntrySink& sink) {
+          return client.StreamTenants(toSink<tarnclient::Tenant>(sink), sink.restart);
+        },
     .readLegacy = [](const braelclient::Client& client,
                      Config& into) { return readList([&] { return client.GetTenants(); }, into.Tenants); },
     .documentKey = "tenants",

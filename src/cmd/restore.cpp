@@ -22,6 +22,7 @@
 #include "cmd/outcome.h"
 #include "cmd/redact.h"
 #include "cmd/root.h"
+#include "cmd/s3_location.h"
 #include "cmd/settings.h"
 #include "cmd/snapshot.h"
 #include "cmd/utils.h"
@@ -48,6 +49,18 @@ std::string InputName(const Options& options) {
   return IsStandardInput(options.Input) ? std::string("standard input") : options.Input;
 }
 
+namespace {
+
+// A document kept in a bucket: its stored bytes, at most the size a
+// document may have, then opened as a file's are.
+Result<DecodedDocument> readS3Document(const Options& options, const std::string& where, const ReadOptions& read) {
+  auto [bytes, err] = ReadS3(options, where, read.maxSize);
+  if (err) return err;
+  return DecodeDocument(bytes, read);
+}
+
+}  // namespace
+
 OrExit<std::string> LoadDocumentText(const Options& options) {
   std::string path;
   if (!IsStandardInput(options.Input)) {
@@ -56,7 +69,8 @@ OrExit<std::string> LoadDocumentText(const Options& options) {
   }
   // Encrypted and compressed documents are opened here, before anything
   // is sent: a wrong key or a changed byte ends the run now.
-  auto [doc, err] = ReadDocument(path, CommandReadOptions(options));
+  const ReadOptions read = CommandReadOptions(options);
+  auto [doc, err] = IsS3(path) ? readS3Document(options, path, read) : ReadDocument(path, read);
   if (err) return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
   return std::move(doc.text);
 }
@@ -210,7 +224,8 @@ OrExit<std::string> takeSnapshot(const Options& options, const tarnclient::Clien
     auto [written, werr] = WriteDefaultSnapshot(options.APIHost, text);
     if (werr) return failBeforeChanges("Failed to write the snapshot, nothing was changed. Error: %s", werr);
     path = std::move(written);
-  } else if (Err werr = WriteBackupFile(path, text)) {
+  } else if (Err werr = IsS3(path) ? WriteS3(options, path, [&text](const ByteSink& out) { return out(text); })
+                                   : WriteBackupFile(path, text)) {
     return failBeforeChanges("Failed to write the snapshot to %s, nothing was changed. Error: %s", path, werr);
   }
   Notice("Snapshot of the current configuration written to %s", path);

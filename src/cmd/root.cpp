@@ -108,13 +108,13 @@ const Command validateCmd{
 const Command backupsCmd{
     "backups",
     "List the backups in a location",
-    "List the backups that backup -o LOCATION/ wrote to a folder, newest first:\n"
-    "name, date, size, and whether each is encrypted and partial. Other files of\n"
-    "the folder are not listed.\n"
+    "List the backups that backup -o LOCATION/ wrote to a folder or a bucket\n"
+    "prefix, newest first: name, date, size, and whether each is encrypted and\n"
+    "partial. Other files of the location are not listed.\n"
     "\n"
     "Examples:\n"
     "  tarn-cli backups /var/backups/quillon/\n"
-    "  tarn-cli backups /var/backups/quillon/ --output-format json\n",
+    "  tarn-cli backups s3://acme-backups/quillon/ --output-format json\n",
     backupsCmdJob,
 };
 

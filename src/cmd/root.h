@@ -68,6 +68,8 @@ struct Options {
   std::string KeepWithin;  // backup --keep-within: age within which every backup is kept ("30d")
   bool Latest = false;     // restore, diff, validate --latest: the newest complete backup of the location
   std::string FromHost;    // --from-host: whose backups --latest looks at (default: the --host and --port)
+  std::string S3Endpoint;  // --s3-endpoint: S3-compatible endpoint URL of s3:// documents (over AWS_ENDPOINT_URL_S3)
+  std::string S3Region;    // --s3-region: region of s3:// documents (over AWS_REGION)
 
   std::string Output;  // backup --output: where the document goes ("stdout" by default)
   std::string Input;   // --input (or FILE): where the document is read from ("stdin" by default)
