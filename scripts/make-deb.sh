@@ -8,6 +8,7 @@
 # Usage: scripts/make-deb.sh [BUILD_DIR [OUT_DIR]]
 #   BUILD_DIR  a configured and built tree (default build/release; `make deb`)
 #   OUT_DIR    where the .deb goes (default build/deb)
+#   DEB_COMPRESS  compression of the package (default xz; none, gzip, zstd)
 # Prints the path of the package. Needs dpkg-deb and dpkg-shlibdeps
 # (dpkg-dev); scripts/setup.sh deb installs them.
 set -euo pipefail
@@ -81,5 +82,5 @@ chmod 0644 "$stage/DEBIAN/md5sums"
 mkdir -p "$out"
 deb="$out/tarn-cli_${version}_${arch}.deb"
 # Every file belongs to root, whoever builds.
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+dpkg-deb --root-owner-group "-Z${DEB_COMPRESS:-xz}" --build "$stage" "$deb" >/dev/null
 echo "$deb"
