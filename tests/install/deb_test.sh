@@ -133,7 +133,8 @@ else
 fi
 
 # --- dpkg into a scratch root: install, edit the settings, reinstall (they
-# are kept), remove (they stay), purge (they go; the backups stay). The
+# are kept), remove (they stay), purge (they go, with the files the admin
+# put beside them, which dpkg alone would leave; the backups stay). The
 # maintainer scripts run outside a chroot, with DPKG_ROOT set.
 if [[ $(id -u) -ne 0 ]]; then
   echo "SKIP: not root: no install into a scratch root" >&2
@@ -153,7 +154,7 @@ else
   grep -qx 'RIMU_HOST=quillon.example.com' "$scratch/etc/tarn-cli/backup.env" || fail "reinstall lost the settings"
   mkdir -p "$scratch/etc/systemd/system/timers.target.wants" "$scratch/var/lib/tarn-cli/backups"
   ln -s /lib/systemd/system/tarn-cli-backup.timer "$scratch/etc/systemd/system/timers.target.wants/"
-  touch "$scratch/var/lib/tarn-cli/backups/kept.json"
+  touch "$scratch/var/lib/tarn-cli/backups/kept.json" "$scratch/etc/tarn-cli/client.key"
   run_dpkg -r tarn-cli
   [[ ! -e $scratch/usr/bin/tarn-cli ]] || fail "remove left /usr/bin/tarn-cli"
   grep -qx 'RIMU_HOST=quillon.example.com' "$scratch/etc/tarn-cli/backup.env" || fail "remove took the settings"
