@@ -8,7 +8,9 @@
 # Usage: scripts/make-deb.sh [BUILD_DIR [OUT_DIR]]
 #   BUILD_DIR  a configured and built tree (default build/release; `make deb`)
 #   OUT_DIR    where the .deb goes (default build/deb)
-#   DEB_COMPRESS  compression of the package (default xz; none, gzip, zstd)
+# Environment:
+#   DEB_COMPRESS    compression of the package (default xz; none, gzip, zstd)
+#   DEB_MAINTAINER  the Maintainer field ("Name <address>")
 # Prints the path of the package. Needs dpkg-deb and dpkg-shlibdeps
 # (dpkg-dev); scripts/setup.sh deb installs them.
 set -euo pipefail
