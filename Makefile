@@ -13,7 +13,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup build install test demo soak bench tsan fuzz format format-check lint clean
+.PHONY: all setup build install deb test demo soak bench tsan fuzz format format-check lint clean
 
 all: build
 
@@ -30,6 +30,13 @@ build:
 # man pages, under $(DESTDIR)$(PREFIX).
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
+
+# The Debian package of the release build, in build/deb/: what `install`
+# puts under /usr, plus the systemd service and daily timer of scheduled
+# backups and their settings file (packaging/, scripts/make-deb.sh).
+deb: build
+	@./scripts/setup.sh deb
+	@./scripts/make-deb.sh $(RELEASE_DIR) build/deb
 
 test:
 	@./scripts/setup.sh test

@@ -33,6 +33,9 @@ soak=(python3)
 # GNU time gives the peak memory figures.
 bench=(libbenchmark-dev hyperfine redis-server redis-tools curl jq python3 time gnuplot-nox)
 fuzz=(clang clang-16 libclang-rt-16-dev redis-server)
+# The Debian package: dpkg-shlibdeps for its Depends, systemd-analyze to
+# check its units.
+deb=(dpkg-dev systemd)
 format=(clang-format)
 lint=(clang-tidy-16)
 
@@ -48,13 +51,14 @@ for t in "${targets[@]}"; do
     test | tsan) packages+=("${build[@]}" "${test[@]}") ;;
     bench) packages+=("${build[@]}" "${bench[@]}") ;;
     fuzz) packages+=("${build[@]}" "${fuzz[@]}") ;;
+    deb) packages+=("${build[@]}" "${deb[@]}") ;;
     format) packages+=("${format[@]}") ;;
     lint) packages+=("${build[@]}" "${lint[@]}") ;;
     all)
-      packages+=("${build[@]}" "${demo[@]}" "${soak[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}" "${format[@]}" "${lint[@]}")
+      packages+=("${build[@]}" "${demo[@]}" "${soak[@]}" "${test[@]}" "${bench[@]}" "${fuzz[@]}" "${deb[@]}" "${format[@]}" "${lint[@]}")
       ;;
     *)
-      echo "setup.sh: unknown target \"$t\" (build, install, demo, soak, test, tsan, bench, fuzz, format, lint, all)" >&2
+      echo "setup.sh: unknown target \"$t\" (build, install, deb, demo, soak, test, tsan, bench, fuzz, format, lint, all)" >&2
       exit 1
       ;;
   esac
