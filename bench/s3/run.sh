@@ -28,11 +28,14 @@ stop() {
 trap stop EXIT
 
 # Three unsigned calls are allowed (they make the access key, measure.py);
-# every later request must be signed with that key. Another process may take
-# the port between the probe and the bind, so a few attempts.
+# every later request must be signed with that key. Objects and parts stay in
+# moto's memory (by default it spills anything above 5 MiB to a temporary
+# file, and the shared disk's write-back then stalls single rounds for
+# seconds). Another process may take the port between the probe and the
+# bind, so a few attempts.
 for _ in 1 2 3; do
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  INITIAL_NO_AUTH_ACTION_COUNT=3 python3 -m moto.server -H 127.0.0.1 -p "$port" >"$work/moto.log" 2>&1 &
+  INITIAL_NO_AUTH_ACTION_COUNT=3 MOTO_S3_DEFAULT_KEY_BUFFER_SIZE=$((1 << 30)) python3 -m moto.server -H 127.0.0.1 -p "$port" >"$work/moto.log" 2>&1 &
   moto=$!
   for _ in $(seq 600); do
     kill -0 "$moto" 2>/dev/null || break
