@@ -3,13 +3,16 @@
 // part buffer whatever the file's size. Settings come from the standard AWS
 // variables (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_ENDPOINT_URL, ...).
 //
-//   s3_upload FILE BUCKET KEY
+//   s3_upload FILE BUCKET KEY [PART_MIB]
 //
+// PART_MIB sets the client's part size (default 8 MiB); a file smaller than
+// one part goes up as a single PUT.
 // Prints the wall time of the upload; exits 1 with the failure's text when
 // the upload fails, 2 on wrong arguments.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,8 +36,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: s3_upload FILE BUCKET KEY\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: s3_upload FILE BUCKET KEY [PART_MIB]\n");
     return 2;
   }
   const std::string path = argv[1], bucket = argv[2], key = argv[3];
@@ -42,6 +45,15 @@ int main(int argc, char** argv) {
   if (err) {
     std::fprintf(stderr, "s3_upload: %s\n", err->Text().c_str());
     return 1;
+  }
+  if (argc == 5) {
+    char* end = nullptr;
+    const unsigned long long mib = std::strtoull(argv[4], &end, 10);
+    if (end == argv[4] || *end != '\0' || mib == 0 || mib > 5 * 1024) {
+      std::fprintf(stderr, "s3_upload: the part size %s is not a number of MiB from 1 to 5120\n", argv[4]);
+      return 2;
+    }
+    settings.partSize = static_cast<uint64_t>(mib) << 20;
   }
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) {
