@@ -43,7 +43,7 @@ def machine():
 def main():
     results = sys.argv[1]
     rows = []
-    for area in ("micro", "db", "storage", "e2e", "transport", "clientcpu", "memory", "scale"):
+    for area in ("micro", "db", "storage", "s3", "e2e", "transport", "clientcpu", "memory", "scale"):
         path = os.path.join(results, f"{area}.json")
         if os.path.exists(path):
             rows += json.load(open(path))
