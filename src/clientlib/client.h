@@ -115,8 +115,7 @@ class Client {
                                                const std::function<void()>& restart) const;
   [[nodiscard]] Err StreamStorages(const std::function<Err(storage::Storage&)>& each,
                                    const std::function<void()>& restart) const;
-  [[nodiscard]] Err StreamTenants(const std::function<Err(Tenant&)>& each,
-                                  const std::function<void()>& restart) const;
+  [[nodiscard]] Err StreamTenants(const std::function<Err(Tenant&)>& each, const std::function<void()>& restart) const;
 
   // ---- default commander (commander_ops.cpp) ----
   // None beside the error on failure; a service without a default commander

@@ -27,9 +27,8 @@ json::ArrayStream::Handlers dataList(std::string_view record, Read read, const s
         return own;
       },
       .restart = restart,
-      .wrongKind = [record = std::string(record)](const json::Value& v, std::string_view field) {
-        return json::TypeError(v, field, record);
-      },
+      .wrongKind = [record = std::string(record)](const json::Value& v,
+                                                  std::string_view field) { return json::TypeError(v, field, record); },
   };
 }
 
@@ -59,18 +58,18 @@ Err Client::streamList(std::string_view ref, json::ArrayStream& list, const Err&
 Err Client::StreamTenants(const std::function<Err(Tenant&)>& each, const std::function<void()>& restart) const {
   Err own;
   json::ArrayStream list(
-      "data", dataList<Tenant>("tenantsBody", [](Tenant& t, const json::Value& v) { return t.ReadJSON(v); }, each,
-                               restart, own));
+      "data", dataList<Tenant>(
+                  "tenantsBody", [](Tenant& t, const json::Value& v) { return t.ReadJSON(v); }, each, restart, own));
   return streamList("tenants", list, own, unmarshalFailure);
 }
 
 Err Client::StreamStorages(const std::function<Err(storage::Storage&)>& each,
                            const std::function<void()>& restart) const {
   Err own;
-  json::ArrayStream list("data", dataList<storage::Storage>(
-                                     "storagesBody",
-                                     [](storage::Storage& s, const json::Value& v) { return s.UnmarshalJSON(v.Raw()); },
-                                     each, restart, own));
+  json::ArrayStream list(
+      "data", dataList<storage::Storage>(
+                  "storagesBody", [](storage::Storage& s, const json::Value& v) { return s.UnmarshalJSON(v.Raw()); },
+                  each, restart, own));
   return streamList("storages", list, own, unmarshalFailure);
 }
 
@@ -80,19 +79,18 @@ Err Client::StreamNotifierDestinations(const std::function<Err(const notifier::E
   // element a destination (null is refused by the reader), failures as
   // they are.
   Err own;
-  json::ArrayStream list("", {
-                                 .element = [&](const json::Value& v) -> Err {
-                                   auto [d, err] = notifier::UnmarshalEmitter(v.Raw());
-                                   if (err) return err;
-                                   own = each(d);
-                                   return own;
-                                 },
-                                 .restart = restart,
-                                 .wrongKind =
-                                     [](const json::Value& v, std::string_view) {
-                                       return json::TypeError(v, {}, "[]json.RawMessage");
-                                     },
-                             });
+  json::ArrayStream list("",
+                         {
+                             .element = [&](const json::Value& v) -> Err {
+                               auto [d, err] = notifier::UnmarshalEmitter(v.Raw());
+                               if (err) return err;
+                               own = each(d);
+                               return own;
+                             },
+                             .restart = restart,
+                             .wrongKind = [](const json::Value& v,
+                                             std::string_view) { return json::TypeError(v, {}, "[]json.RawMessage"); },
+                         });
   return streamList("notifier/emitters", list, own, [](Err e) { return e; });
 }
 

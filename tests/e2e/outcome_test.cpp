@@ -148,9 +148,9 @@ TEST_F(OutcomeTest, AnInterruptEndsTheWaitsOfARestoreAtOnce) {
   dir_.Write("tenants.json", tenants(8, "New").dump());
   // Four at a time: four waits of a minute fit in the retry budget, so
   // every entry is still waiting, none failed, when the interrupt comes.
-  auto r = Shell(signalWhen(".requests", 3, "kill -INT $pid"),
-                 Args({{"restore", "-i", "tenants.json", "--jobs", "4"}, Connection(*service)}),
-                 {{"URL", service->url()}});
+  auto r =
+      Shell(signalWhen(".requests", 3, "kill -INT $pid"),
+            Args({{"restore", "-i", "tenants.json", "--jobs", "4"}, Connection(*service)}), {{"URL", service->url()}});
   ASSERT_FALSE(r.timedOut) << "the waits outlived the interrupt";
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("Restore summary: 0 done, 0 failed, 8 not attempted\n"), std::string::npos) << r.err;

@@ -49,11 +49,15 @@ TEST(ArrayStream, GivesEachElementWhateverThePieces) {
     List elements;
   };
   const Case cases[] = {
-      {"bare list", "", R"([{"a":1}, 2 ,"x",null,[1,[2]],true])",
+      {"bare list",
+       "",
+       R"([{"a":1}, 2 ,"x",null,[1,[2]],true])",
        {R"({"a":1})", "2", R"("x")", "null", "[1,[2]]", "true"}},
       {"empty bare list", "", " [ ] ", {}},
       {"null document", "", "null", {}},
-      {"data member among others", "data", R"({"meta":{"d":[9]},"data":[{"s":"]}\"[{"},-1.5e3],"n":[1]})",
+      {"data member among others",
+       "data",
+       R"({"meta":{"d":[9]},"data":[{"s":"]}\"[{"},-1.5e3],"n":[1]})",
        {R"({"s":"]}\"[{"})", "-1.5e3"}},
       {"member in another case", "data", R"({"DATA":[1,2]})", {"1", "2"}},
       {"absent member", "data", R"({"other":[1]})", {}},
