@@ -127,7 +127,7 @@ TEST(Complete, Candidates) {
       {{"help", "completion", "z"}, {"zsh"}, "0"},
       {{"backup", "--o"}, {"--output", "--overwrite"}, "0"},
       {{"backup", "--ver"}, {"--verbose"}, "0"},
-      {{"restore", "--s"}, {"--skip", "--snapshot", "--sync"}, "0"},
+      {{"restore", "--s"}, {"--s3-endpoint", "--s3-region", "--skip", "--snapshot", "--sync"}, "0"},
       {{"diff", "--output-"}, {"--output-format"}, "0"},
       {{"validate", "--p"}, {"--parts", "--passphrase-file", "--password", "--port"}, "0"},
       {{"--ver"}, {"--verbose", "--version"}, "0"},

@@ -4,7 +4,14 @@
 // multipart upload, and the failures that must remove nothing.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include "e2e/support.h"
 #include "support/http_server.h"
@@ -14,6 +21,74 @@ namespace e2e {
 namespace {
 
 using tarn::testing::S3Server;
+
+// A TCP relay to `port` on loopback that passes at most `bytesPerSecond`
+// towards the server: an upload through it lasts long enough to be
+// interrupted half-way.
+class SlowRelay {
+ public:
+  SlowRelay(int port, size_t bytesPerSecond) : target_(port), rate_(bytesPerSecond) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t.sin_port = htons(static_cast<uint16_t>(target_));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
+          ::close(client);
+          ::close(server);
+          continue;
+        }
+        std::lock_guard lock(mu_);
+        pipes_.emplace_back([this, client, server] { pump(client, server, rate_); });
+        pipes_.emplace_back([this, client, server] { pump(server, client, 0); });
+      }
+    });
+  }
+  ~SlowRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : pipes_) t.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Copies `from` to `to` until either ends, `rate` bytes a second at most
+  // (0: as fast as they come).
+  static void pump(int from, int to, size_t rate) {
+    char buf[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(from, buf, rate > 0 ? std::min(sizeof buf, rate / 50) : sizeof buf);
+      if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      if (rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::shutdown(to, SHUT_WR);
+    ::shutdown(from, SHUT_RD);
+  }
+
+  int target_;
+  size_t rate_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<std::thread> pipes_;
+};
 
 class S3BackupsTest : public E2ETest {
  protected:
@@ -179,7 +254,10 @@ TEST_F(S3BackupsTest, ALargeDocumentGoesUpInPartsAndAnInterruptedOneLeavesNothin
   std::string why;
   const std::string python = tarn::testing::PythonWithMoto(&why);
   ASSERT_FALSE(python.empty()) << why;
+  // The upload goes through a relay of 2 MB/s: its parts take seconds.
+  SlowRelay relay(s3_->port(), 2'000'000);
   tarn::testing::Environment env = s3env_;
+  env["AWS_ENDPOINT_URL_S3"] = relay.URL();
   env["AWS_ENDPOINT_URL"] = s3_->endpoint();
   auto cut = Shell("\"$0\" \"$@\" & pid=$!\n" + python +
                        " -c 'import boto3, time\n"
