@@ -1,8 +1,13 @@
 #include "support/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/process/process.h"
 
@@ -45,6 +50,42 @@ RunResult Run(const std::string& program, const RunOptions& options) {
     result.exitCode = out.exitCode;
   }
   return result;
+}
+
+pid_t StartServer(const std::vector<std::string>& args, const Environment* env, std::string& error) {
+  std::vector<std::string> words = args;
+  std::vector<char*> argv;
+  for (auto& a : words) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> lines;
+  if (env != nullptr) {
+    for (const auto& [k, v] : *env) lines.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& l : lines) envp.push_back(l.data());
+  envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error = "cannot start " + args.front() + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (pid == 0) {
+    // The server must not outlive a test that crashes, nor hold the test's
+    // output open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    if (env != nullptr) ::environ = envp.data();
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 }  // namespace tarn::testing

@@ -7,6 +7,8 @@
 // Thread-safety: Run may be called from several threads at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -46,5 +48,11 @@ RunResult Run(const std::string& program, const RunOptions& options);
 // A small environment to start from: PATH, and the sanitizer settings of the
 // test process so that a sanitized child reports the same way.
 Environment BaseEnvironment();
+
+// Starts a server of a fixture in the background: `args[0]` found on PATH
+// unless it holds a '/', `env` its whole environment (null: the test's
+// own), its standard streams on /dev/null, and killed when the test process
+// ends, even by a crash. Gives its pid, or -1 with `error` set.
+pid_t StartServer(const std::vector<std::string>& args, const Environment* env, std::string& error);
 
 }  // namespace tarn::testing

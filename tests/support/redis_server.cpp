@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,29 +129,8 @@ bool RedisServer::spawn() {
   }
   args.insert(args.end(), options_.args.begin(), options_.args.end());
   if (options_.sentinel) args.push_back("--sentinel");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    error_ = std::string("cannot start redis-server: ") + std::strerror(errno);
-    return false;
-  }
-  if (pid == 0) {
-    // The server must not outlive a test that crashes, nor hold the test's
-    // output open.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execvp("redis-server", argv.data());
-    ::_exit(127);
-  }
+  const pid_t pid = StartServer(args, nullptr, error_);
+  if (pid < 0) return false;
   pid_ = pid;
   return true;
 }

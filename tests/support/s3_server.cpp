@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,36 +117,10 @@ std::string S3Server::endpoint() const {
 
 bool S3Server::start() {
   std::vector<std::string> args = {python_, "-m", "moto.server", "-H", "127.0.0.1", "-p", std::to_string(port_)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   Environment env = pythonEnvironment();
   if (options_.signatures) env["INITIAL_NO_AUTH_ACTION_COUNT"] = "3";
-  std::vector<std::string> lines;
-  for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& l : lines) envp.push_back(l.data());
-  envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error_ = std::string("cannot start moto_server: ") + std::strerror(errno);
-    return false;
-  }
-  if (pid == 0) {
-    // The server must not outlive a test that crashes, nor hold the test's
-    // output open.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t pid = StartServer(args, &env, error_);
+  if (pid < 0) return false;
   pid_ = pid;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {

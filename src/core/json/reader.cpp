@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/text/utf8.h"
+
 #include "core/text/format.h"
 #include "core/types/duration.h"
 #include "core/types/time.h"
@@ -219,24 +221,6 @@ Kind kindOf(char c) {
   }
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 uint32_t hex4(std::string_view t, size_t pos) {
   uint32_t v = 0;
   for (size_t i = 0; i < 4 && pos + i < t.size(); ++i) {
@@ -297,7 +281,7 @@ std::string decodeString(std::string_view lit) {
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        appendUtf8(out, cp);
+        text::AppendUTF8(out, cp);
         break;
       }
       default:  // '"', '\\', '/'
