@@ -278,6 +278,9 @@ TEST_F(RestoreTest, UnreadableAndInvalidDocumentsPushNothing) {
   auto service = StartSandbox(false);
   const std::string sample = SampleConfig();
   dir_.Write("truncated.json", sample.substr(0, sample.find("\"tenants\": [") + 13));
+  // Cut in the middle of its last tenant, after every other entry: nothing
+  // of what comes before is pushed either.
+  dir_.Write("cut-in-an-entry.json", sample.substr(0, sample.rfind("\"name\"") + 9));
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -290,6 +293,9 @@ TEST_F(RestoreTest, UnreadableAndInvalidDocumentsPushNothing) {
       {{"-i", "."}, "", "Failed to read Quillon Configuration from ., error: read .: is a directory\n"},
       {{}, "", "Failed to Unmarshal Quillon Configuration, error: unexpected end of JSON input\n"},
       {{"-i", "truncated.json"},
+       "",
+       "Failed to Unmarshal Quillon Configuration, error: unexpected end of JSON input\n"},
+      {{"-i", "cut-in-an-entry.json"},
        "",
        "Failed to Unmarshal Quillon Configuration, error: unexpected end of JSON input\n"},
       {{}, "[1,2]", "Failed to Unmarshal Quillon Configuration, error: JSON failed to unmarshal data\n"},
