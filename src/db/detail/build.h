@@ -79,6 +79,17 @@ const T& As(const void* p) {
   return *static_cast<const T*>(p);
 }
 
+// `a` then `b`, appended piece by piece: GCC 12 sees a false overlap
+// (-Wrestrict) in `"literal" + std::string(...)`, which inserts at the
+// front, at -O2.
+inline std::string Joined(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
 // The type text of T as messages write it.
 template <typename T>
 std::string_view Str() {
@@ -86,14 +97,18 @@ std::string_view Str() {
     const TypeInfo& t = TypeOf<T>();
     switch (t.kind) {
       case Kind::Slice:
-        return "[]" + std::string(t.elem()->str());
-      case Kind::Array:
+        return Joined("[]", t.elem()->str());
+      case Kind::Array: {
         if (!t.name.empty()) return std::string(t.name);
-        return "[" + std::to_string(t.fixedLength) + "]" + std::string(t.elem()->str());
+        std::string length = "[";
+        length += std::to_string(t.fixedLength);
+        length += ']';
+        return Joined(length, t.elem()->str());
+      }
       case Kind::Map:
-        return "map[string]" + std::string(t.elem()->str());
+        return Joined("map[string]", t.elem()->str());
       case Kind::Ptr:
-        return "*" + std::string(t.elem()->str());
+        return Joined("*", t.elem()->str());
       case Kind::Interface:
         return std::string("interface {}");
       case Kind::Func:
