@@ -79,7 +79,8 @@ struct PartReader {
 Err SpooledList::Add(const SecretMembers& secrets, const std::function<Err(json::Writer&)>& write) {
   if (failure) return failure;
   if (redact) RedactSecrets(secrets);
-  text.assign(count == 0 ? "" : ",");
+  text.clear();
+  if (count > 0) text += ',';
   json::Writer w(text);
   if (Err e = write(w)) {
     // Not the service's failure: the whole backup fails, as a document

@@ -160,7 +160,10 @@ std::string OriginOf(std::string_view host, int64_t port) {
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     out += fits ? c : '_';
   }
-  if (port != 443) out += "-" + std::to_string(port);
+  if (port != 443) {
+    out += '-';
+    out += std::to_string(port);
+  }
   return out;
 }
 
