@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text/utf8.h"
+
 namespace tarn::text {
 
 namespace {
@@ -57,24 +59,6 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
   return 0xFFFD;
 }
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
@@ -115,7 +99,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
     return;
   }
   if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
-    appendRune(out, r);
+    AppendUTF8(out, r);
     return;
   }
   switch (r) {
@@ -495,7 +479,7 @@ void fmtChar(std::string& out, const Spec& spec, uint64_t u) {
   char32_t r = u > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(u);
   if (r >= 0xD800 && r <= 0xDFFF) r = 0xFFFD;
   std::string s;
-  appendRune(s, r);
+  AppendUTF8(s, r);
   pad(out, spec, s);
 }
 
@@ -505,7 +489,7 @@ void fmtQuotedChar(std::string& out, const Spec& spec, uint64_t u) {
   std::string s;
   if (spec.sharp && r != '\'' && isPrint(r)) {
     s += '\'';
-    appendRune(s, r);
+    AppendUTF8(s, r);
     s += '\'';
   } else {
     s += '\'';
@@ -806,7 +790,7 @@ void Append(std::string& out, std::string_view format, std::span<const Arg> args
     if (verb >= 0x80) {
       // Not a directive of ours: shown like any unknown verb.
       out += "%!";
-      appendRune(out, verb);
+      AppendUTF8(out, verb);
       out += '(';
       if (argNum < args.size()) {
         const Arg& a = args[argNum++];

@@ -1,5 +1,5 @@
-// UTF-8 encoding of code points, for the readers that turn escapes
-// (JSON's \uXXXX, XML's character references) into text.
+// UTF-8 encoding of code points: for the readers that turn escapes (JSON's
+// \uXXXX, XML's character references) into text, and for the formatter.
 //
 // Thread-safety: pure functions.
 #pragma once
