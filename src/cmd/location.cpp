@@ -68,11 +68,6 @@ std::optional<std::time_t> parseStamp(std::string_view s) {
   return t;
 }
 
-bool newerFirst(const StoredBackup& a, const StoredBackup& b) {
-  if (a.name.time != b.name.time) return a.name.time > b.name.time;
-  return a.file > b.file;
-}
-
 // A local folder.
 class FolderStore final : public BackupStore {
  public:
@@ -100,7 +95,7 @@ class FolderStore final : public BackupStore {
     const int readErr = errno;
     ::closedir(dir);
     if (readErr != 0) return FromErrno(readErr, "read", folder_);
-    std::sort(out.begin(), out.end(), newerFirst);
+    SortNewestFirst(out);
     return out;
   }
 
@@ -151,6 +146,12 @@ class FolderStore final : public BackupStore {
 
 bool NamesLocation(std::string_view where) {
   return where.ends_with('/');
+}
+
+void SortNewestFirst(std::vector<StoredBackup>& backups) {
+  std::sort(backups.begin(), backups.end(), [](const StoredBackup& a, const StoredBackup& b) {
+    return a.name.time != b.name.time ? a.name.time > b.name.time : a.file > b.file;
+  });
 }
 
 std::string OriginOf(std::string_view host, int64_t port) {

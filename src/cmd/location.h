@@ -57,6 +57,9 @@ struct StoredBackup {
   uint64_t size = 0;
 };
 
+// Puts `backups` newest first (by time, then by name).
+void SortNewestFirst(std::vector<StoredBackup>& backups);
+
 // A place that holds backups.
 class BackupStore {
  public:

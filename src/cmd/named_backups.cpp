@@ -108,6 +108,7 @@ OrExit<NamedOutput> NameBackup(const Options& options, bool partial) {
     if (tries == 2) return Fail(1, "Failed to save backup to %s, error: the name is taken", out.store->Where(out.file));
     std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - Time::Now().UnixNano() % 1'000'000'000));
   }
+  out.name = std::move(name);
   out.path = out.store->Where(out.file);
   return out;
 }
@@ -124,17 +125,17 @@ int ApplyRetention(const Options& options, const NamedOutput& named, std::time_t
   auto [backups, err] = named.store->Backups();
   if (err)
     return Fail(1, "Backup written to %s, but the backups there could not be listed, error: %s", named.path, err);
-  auto parsed = ParseBackupName(named.file);
+  const std::string& origin = named.name.origin;
   // The new backup must be among them, as the newest complete one: else
   // something else writes there, and nothing is removed on a guess.
-  const StoredBackup* newest = parsed ? LatestComplete(backups, parsed->origin) : nullptr;
+  const StoredBackup* newest = LatestComplete(backups, origin);
   if (newest == nullptr || newest->file != named.file) {
     return Fail(1, "Backup written to %s, but it is not the newest complete backup there: nothing was removed",
                 named.path);
   }
-  const std::vector<StoredBackup> expired = Expired(backups, parsed->origin, rule, now);
+  const std::vector<StoredBackup> expired = Expired(backups, origin, rule, now);
   if (expired.empty()) {
-    Verbose("No backup of %s in %s is beyond the retention rule", parsed->origin, named.store->Location());
+    Verbose("No backup of %s in %s is beyond the retention rule", origin, named.store->Location());
   }
   size_t failed = 0;
   for (const StoredBackup& b : expired) {

@@ -36,6 +36,7 @@ OrExit<std::string> ChooseBackup(const Options& options);
 // The new backup of a run in the location `options.Output`.
 struct NamedOutput {
   std::unique_ptr<BackupStore> store;
+  BackupName name;
   std::string file;  // its name in the location
   std::string path;  // where it is written
 };

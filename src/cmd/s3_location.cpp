@@ -76,9 +76,7 @@ class S3Store final : public BackupStore {
       auto name = ParseBackupName(file);
       if (name) out.push_back(StoredBackup{std::string(file), std::move(*name), o.size});
     }
-    std::sort(out.begin(), out.end(), [](const StoredBackup& a, const StoredBackup& b) {
-      return a.name.time != b.name.time ? a.name.time > b.name.time : a.file > b.file;
-    });
+    SortNewestFirst(out);
     return out;
   }
 
