@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "cmd/root.h"
@@ -381,42 +382,127 @@ Result<Header> readHeader(std::string_view sealed) {
   return h;
 }
 
-Result<std::string> open(std::string_view sealed, const Header& h, const Key& key, bool withPassphrase) {
-  const std::string_view bound = sealed.substr(0, kBoundSize);
-  Wiped<crypto_secretstream_xchacha20poly1305_state> state;
-  if (crypto_secretstream_xchacha20poly1305_init_pull(&state.value, bytesOf(sealed.substr(kBoundSize)), key.bytes) !=
-      0) {
-    return DocumentDecrypt.With("the encrypted backup header is damaged");
+constexpr size_t kAbytes = crypto_secretstream_xchacha20poly1305_ABYTES;
+
+// Opens the chunks that follow a container header, given in pieces of any
+// size: a chunk is authenticated before its plain text goes to `out`, and
+// that text is wiped once `out` has had it. Holds one stored chunk at most,
+// and none while the pieces bring whole chunks.
+class Opener {
+ public:
+  Opener(const Header& h, bool withPassphrase, ByteSink out)
+      : chunk_(size_t{h.chunk} + kAbytes), withPassphrase_(withPassphrase), out_(std::move(out)) {}
+  ~Opener() { sodium_memzero(plain_.data(), plain_.size()); }
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
+
+  // Starts the stream of the whole container `header` with `key`.
+  [[nodiscard]] Err Start(std::string_view header, const Key& key) {
+    bound_ = header.substr(0, kBoundSize);
+    if (crypto_secretstream_xchacha20poly1305_init_pull(&state_.value, bytesOf(header.substr(kBoundSize)), key.bytes) !=
+        0) {
+      return DocumentDecrypt.With("the encrypted backup header is damaged");
+    }
+    return nullptr;
   }
-  // What was opened is wiped unless the whole file opens.
-  Secret out;
-  size_t at = kHeaderSize;
-  constexpr size_t abytes = crypto_secretstream_xchacha20poly1305_ABYTES;
-  for (int index = 0;; ++index) {
-    const size_t left = sealed.size() - at;
-    if (left < abytes) return DocumentDecrypt.With("the file is cut short");
-    const size_t n = std::min<size_t>(left, size_t{h.chunk} + abytes);
-    const size_t start = out.text.size();
-    out.text.resize(start + n - abytes);
+
+  [[nodiscard]] Err Feed(std::string_view sealed) {
+    while (!sealed.empty()) {
+      if (ended_) return DocumentDecrypt.With("data follows the end of the encrypted backup");
+      if (held_.empty() && sealed.size() >= chunk_) {
+        if (Err e = pull(sealed.substr(0, chunk_), false)) return e;
+        sealed.remove_prefix(chunk_);
+        continue;
+      }
+      if (held_.capacity() < chunk_) held_.reserve(chunk_);
+      const size_t n = std::min(chunk_ - held_.size(), sealed.size());
+      held_.append(sealed.substr(0, n));
+      sealed.remove_prefix(n);
+      if (held_.size() == chunk_) {
+        Err e = pull(held_, false);
+        held_.clear();
+        if (e) return e;
+      }
+    }
+    return nullptr;
+  }
+
+  // The stored bytes have ended: the chunk held is the last one, and must
+  // carry the final tag.
+  [[nodiscard]] Err Finish() {
+    if (ended_) return nullptr;
+    if (held_.size() < kAbytes) return DocumentDecrypt.With("the file is cut short");
+    Err e = pull(held_, true);
+    held_.clear();
+    return e;
+  }
+
+ private:
+  // Opens one chunk; `last` when no more follows.
+  [[nodiscard]] Err pull(std::string_view sealed, bool last) {
+    if (plain_.size() < chunk_ - kAbytes) plain_.assign(chunk_ - kAbytes, '\0');
     unsigned char tag = 0;
     unsigned long long written = 0;
-    if (crypto_secretstream_xchacha20poly1305_pull(
-            &state.value, reinterpret_cast<unsigned char*>(out.text.data() + start), &written, &tag,
-            bytesOf(sealed.substr(at, n)), n, bytesOf(bound), bound.size()) != 0) {
-      if (index == 0) {
-        return DocumentDecrypt.With(withPassphrase ? "wrong passphrase, or the file was changed"
-                                                   : "wrong key, or the file was changed");
+    if (crypto_secretstream_xchacha20poly1305_pull(&state_.value, reinterpret_cast<unsigned char*>(plain_.data()),
+                                                   &written, &tag, bytesOf(sealed), sealed.size(), bytesOf(bound_),
+                                                   bound_.size()) != 0) {
+      if (opened_ == 0) {
+        return DocumentDecrypt.With(withPassphrase_ ? "wrong passphrase, or the file was changed"
+                                                    : "wrong key, or the file was changed");
       }
       return DocumentDecrypt.With("the file was changed or damaged");
     }
-    out.text.resize(start + written);
-    at += n;
+    ++opened_;
+    Err e;
     if (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL) {
-      if (at != sealed.size()) return DocumentDecrypt.With("data follows the end of the encrypted backup");
-      return std::move(out.text);
+      ended_ = true;
+    } else if (last) {
+      e = DocumentDecrypt.With("the file is cut short");
     }
-    if (n != size_t{h.chunk} + abytes) return DocumentDecrypt.With("the file is cut short");
+    if (!e && written > 0) e = out_(std::string_view(plain_.data(), static_cast<size_t>(written)));
+    sodium_memzero(plain_.data(), static_cast<size_t>(written));
+    return e;
   }
+
+  Wiped<crypto_secretstream_xchacha20poly1305_state> state_;
+  const size_t chunk_;  // stored bytes of a whole chunk
+  const bool withPassphrase_;
+  ByteSink out_;
+  std::string bound_;  // the fixed part of the header, bound to every chunk
+  std::string held_;   // stored bytes of the next chunk, while they come in pieces
+  std::string plain_;  // the text of the chunk being opened
+  size_t opened_ = 0;  // chunks opened
+  bool ended_ = false;
+};
+
+// Opens a whole container whose header `h` read.
+Result<std::string> open(std::string_view sealed, const Header& h, const Key& key, bool withPassphrase) {
+  // What was opened is wiped unless the whole file opens.
+  Secret out;
+  out.text.reserve(sealed.size());
+  Opener opener(h, withPassphrase, [&out](std::string_view text) -> Err {
+    out.text.append(text);
+    return nullptr;
+  });
+  if (Err e = opener.Start(sealed.substr(0, kHeaderSize), key)) return e;
+  if (Err e = opener.Feed(sealed.substr(kHeaderSize))) return e;
+  if (Err e = opener.Finish()) return e;
+  return std::move(out.text);
+}
+
+// The key of an encrypted document whose header `h` read, from `source` as
+// the header's key kind asks.
+[[nodiscard]] Err documentKey(const KeySource& source, const Header& h, Key& key) {
+  if (h.kind == kKindKey) {
+    if (source.keyFile.empty()) return DocumentKey.With("this backup was encrypted with a key file: give --key-file");
+    return readKeyFile(source.keyFile, key);
+  }
+  if (!source.keyFile.empty() && source.passphraseFile.empty() && environmentPassphrase().text.empty()) {
+    return DocumentKey.With("this backup was encrypted with a passphrase, not a key file");
+  }
+  auto [pass, err] = readPassphrase(source, false);
+  if (err) return err;
+  return deriveKey(key, pass.text, h.salt, h.ops, h.mem);
 }
 
 // A fresh salt and the key of a passphrase.
@@ -424,12 +510,6 @@ Result<std::string> open(std::string_view sealed, const Header& h, const Key& ke
   salt.assign(crypto_pwhash_SALTBYTES, '\0');
   randombytes_buf(salt.data(), salt.size());
   return deriveKey(key, passphrase, salt, kdf.opsLimit, kdf.memLimit);
-}
-
-Result<std::string> inflateDocument(std::string_view data, uint64_t maxSize) {
-  auto r = http::Gunzip(data, maxSize > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(maxSize));
-  if (r.err && !Is(r.err, http::TooLarge)) return WrapMessage("The compressed backup is damaged", r.err);
-  return r;
 }
 
 }  // namespace
@@ -553,51 +633,339 @@ Result<std::string> EncodeDocument(std::string_view text, const WriteOptions& op
   return out;
 }
 
-Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions& options) {
-  DecodedDocument doc;
-  std::string plain;
-  if (IsEncryptedDocument(bytes)) {
-    if (!sodiumReady()) return DocumentKey.With("the cryptography library cannot start");
-    auto [h, herr] = readHeader(bytes);
-    if (herr) return herr;
-    Key key;
-    Result<std::string> opened;
-    if (h.kind == kKindKey) {
-      if (options.key.keyFile.empty()) {
-        return DocumentKey.With("this backup was encrypted with a key file: give --key-file");
-      }
-      if (Err e = readKeyFile(options.key.keyFile, key)) return e;
-      opened = open(bytes, h, key, false);
-    } else {
-      if (!options.key.keyFile.empty() && options.key.passphraseFile.empty() && environmentPassphrase().text.empty()) {
-        return DocumentKey.With("this backup was encrypted with a passphrase, not a key file");
-      }
-      auto [pass, perr] = readPassphrase(options.key, false);
-      if (perr) return perr;
-      if (Err e = deriveKey(key, pass.text, h.salt, h.ops, h.mem)) return e;
-      opened = open(bytes, h, key, true);
-    }
-    if (opened.err) return opened.err;
-    plain = std::move(opened.value);
-    bytes = plain;
-    doc.encrypted = true;
+namespace {
+
+// The key an encrypted document was opened with, and its container header:
+// what a second reading of the same document uses instead of asking again.
+struct HeldKey {
+  Key key;
+  std::string header;
+  bool withPassphrase = false;
+};
+
+[[nodiscard]] Err changedSinceRead() {
+  return DocumentDecrypt.With("the file changed since it was first read");
+}
+
+}  // namespace
+
+struct DocumentDecoder::Layers {
+  ReadOptions options;
+  ByteSink out;
+  // Left by an earlier reading of the same document (Again).
+  std::shared_ptr<const HeldKey> key;
+  std::optional<bool> wasEncrypted;
+
+  // The outer layer: the first bytes until they tell whether the container
+  // is there, then its header, then its chunks; or no container.
+  enum class Stage { kStart, kHeader, kSealed, kPlain } stage = Stage::kStart;
+  std::string held;  // the first bytes, then the header as it comes
+  std::unique_ptr<Opener> opener;
+  bool encrypted = false;
+
+  // The inner layer: gzip or not, told by the first two bytes of the text
+  // within the container (or of the file).
+  bool innerKnown = false;
+  std::string innerHeld;  // the first byte, while it may start the gzip magic
+  std::unique_ptr<http::Inflater> inflater;
+  bool compressed = false;
+  ByteSink toOut;
+  bool outFailed = false;  // the last error came from `out` or the size limit
+
+  uint64_t storedLimit = UINT64_MAX;
+  uint64_t storedCount = 0;
+  uint64_t emitted = 0;
+  Err failed;
+  bool finished = false;
+
+  [[nodiscard]] Err feed(std::string_view bytes);
+  [[nodiscard]] Err finish();
+  [[nodiscard]] Err startPlain();
+  [[nodiscard]] Err startContainer();
+  [[nodiscard]] Err header(std::string_view bytes);
+  [[nodiscard]] Err inner(std::string_view bytes);
+  [[nodiscard]] Err pass(std::string_view bytes);
+  [[nodiscard]] Err innerFinish();
+  [[nodiscard]] Err emit(std::string_view text);
+};
+
+Err DocumentDecoder::Layers::feed(std::string_view bytes) {
+  if (stage == Stage::kStart) {
+    const size_t n = std::min(kMagic.size() - held.size(), bytes.size());
+    held.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (held.size() < kMagic.size() && kMagic.starts_with(held)) return nullptr;
+    if (Err e = held == kMagic ? startContainer() : startPlain()) return e;
   }
-  if (!doc.encrypted && (!options.key.keyFile.empty() || !options.key.passphraseFile.empty())) {
+  switch (stage) {
+    case Stage::kHeader:
+      return header(bytes);
+    case Stage::kSealed:
+      return opener->Feed(bytes);
+    default:
+      return inner(bytes);
+  }
+}
+
+Err DocumentDecoder::Layers::finish() {
+  switch (stage) {
+    case Stage::kStart:
+      // Fewer bytes than the container magic has.
+      if (Err e = startPlain()) return e;
+      break;
+    case Stage::kHeader:
+      return readHeader(held).err;  // cut short
+    case Stage::kSealed:
+      if (Err e = opener->Finish()) return e;
+      break;
+    case Stage::kPlain:
+      break;
+  }
+  return innerFinish();
+}
+
+Err DocumentDecoder::Layers::startPlain() {
+  if (wasEncrypted.value_or(false)) return changedSinceRead();
+  if (!options.key.keyFile.empty() || !options.key.passphraseFile.empty()) {
     // Whoever can replace a stored encrypted backup, without being able to
     // read it, must not be able to have their own configuration restored.
     return DocumentNotEncrypted.With(options.withoutKey.empty() ? std::string("give no key") : options.withoutKey);
   }
-  if (http::IsGzip(bytes)) {
-    auto [text, err] = inflateDocument(bytes, options.maxSize);
-    if (!plain.empty()) sodium_memzero(plain.data(), plain.size());
-    if (err) return err;
-    doc.text = std::move(text);
-    doc.compressed = true;
-    return doc;
+  stage = Stage::kPlain;
+  std::string first;
+  first.swap(held);
+  return inner(first);
+}
+
+Err DocumentDecoder::Layers::startContainer() {
+  if (wasEncrypted.has_value() && !*wasEncrypted) return changedSinceRead();
+  if (!sodiumReady()) return DocumentKey.With("the cryptography library cannot start");
+  encrypted = true;
+  stage = Stage::kHeader;
+  held.reserve(kHeaderSize);
+  return nullptr;
+}
+
+Err DocumentDecoder::Layers::header(std::string_view bytes) {
+  const size_t n = std::min(kHeaderSize - held.size(), bytes.size());
+  held.append(bytes.substr(0, n));
+  bytes.remove_prefix(n);
+  if (held.size() < kHeaderSize) return nullptr;
+  auto [h, err] = readHeader(held);
+  if (err) return err;
+  if (key) {
+    if (key->header != held) return changedSinceRead();
+  } else {
+    auto fresh = std::make_shared<HeldKey>();
+    fresh->header = held;
+    fresh->withPassphrase = h.kind == kKindPassphrase;
+    if (Err e = documentKey(options.key, h, fresh->key)) return e;
+    key = std::move(fresh);
   }
-  if (bytes.size() > options.maxSize) return http::TooLarge.With(FormatSize(options.maxSize));
-  doc.text = plain.empty() ? std::string(bytes) : std::move(plain);
+  opener = std::make_unique<Opener>(h, key->withPassphrase, [this](std::string_view text) { return inner(text); });
+  if (Err e = opener->Start(held, key->key)) return e;
+  stage = Stage::kSealed;
+  return opener->Feed(bytes);
+}
+
+Err DocumentDecoder::Layers::inner(std::string_view bytes) {
+  if (!innerKnown) {
+    if (bytes.empty()) return nullptr;
+    if (innerHeld.empty() && bytes.size() == 1 && bytes[0] == '\x1f') {
+      innerHeld.assign(bytes);
+      return nullptr;
+    }
+    const char magic[2] = {innerHeld.empty() ? bytes[0] : innerHeld[0],
+                           innerHeld.empty() ? (bytes.size() > 1 ? bytes[1] : '\0') : bytes[0]};
+    innerKnown = true;
+    compressed = http::IsGzip(std::string_view(magic, sizeof magic));
+    if (compressed) inflater = std::make_unique<http::Inflater>(true);
+    if (!innerHeld.empty()) {
+      Err e = pass(innerHeld);
+      sodium_memzero(innerHeld.data(), innerHeld.size());
+      innerHeld.clear();
+      if (e) return e;
+    }
+  }
+  return pass(bytes);
+}
+
+Err DocumentDecoder::Layers::pass(std::string_view bytes) {
+  if (!inflater) return emit(bytes);
+  if (bytes.empty()) return nullptr;
+  Err e = inflater->Feed(bytes, toOut);
+  if (e && !outFailed) return WrapMessage("The compressed backup is damaged", e);
+  return e;
+}
+
+Err DocumentDecoder::Layers::innerFinish() {
+  if (!innerKnown) {
+    // No text, or one byte.
+    innerKnown = true;
+    Err e = emit(innerHeld);
+    sodium_memzero(innerHeld.data(), innerHeld.size());
+    innerHeld.clear();
+    return e;
+  }
+  if (inflater && !inflater->Complete()) {
+    return WrapMessage("The compressed backup is damaged", NewPlain("unexpected EOF"));
+  }
+  return nullptr;
+}
+
+Err DocumentDecoder::Layers::emit(std::string_view text) {
+  if (text.empty()) return nullptr;
+  if (text.size() > options.maxSize - emitted) {
+    outFailed = true;
+    return http::TooLarge.With(FormatSize(options.maxSize));
+  }
+  emitted += text.size();
+  Err e = out(text);
+  if (e) outFailed = true;
+  return e;
+}
+
+DocumentDecoder::DocumentDecoder() : layers_(std::make_unique<Layers>()) {}
+DocumentDecoder::~DocumentDecoder() = default;
+
+Result<std::unique_ptr<DocumentDecoder>> DocumentDecoder::New(const ReadOptions& options, ByteSink out) {
+  std::unique_ptr<DocumentDecoder> decoder(new DocumentDecoder());
+  Layers& l = *decoder->layers_;
+  l.options = options;
+  l.out = std::move(out);
+  l.toOut = [&l](std::string_view text) { return l.emit(text); };
+  // A stored document is never much larger than its text (gzip and the
+  // container add a few bytes per block).
+  l.storedLimit = options.maxSize > UINT64_MAX / 2 ? UINT64_MAX : options.maxSize + options.maxSize / 8 + 4096;
+  return decoder;
+}
+
+Err DocumentDecoder::Feed(std::string_view stored) {
+  Layers& l = *layers_;
+  if (l.failed) return l.failed;
+  if (l.finished) return l.failed = NewPlain("the stored document was already finished");
+  if (stored.size() > l.storedLimit - l.storedCount) {
+    return l.failed = http::TooLarge.With(FormatSize(l.options.maxSize));
+  }
+  l.storedCount += stored.size();
+  l.failed = l.feed(stored);
+  return l.failed;
+}
+
+Err DocumentDecoder::Finish() {
+  Layers& l = *layers_;
+  if (l.failed || l.finished) return l.failed;
+  l.finished = true;
+  l.failed = l.finish();
+  return l.failed;
+}
+
+bool DocumentDecoder::encrypted() const {
+  return layers_->encrypted;
+}
+
+bool DocumentDecoder::compressed() const {
+  return layers_->compressed;
+}
+
+Result<std::unique_ptr<DocumentDecoder>> DocumentDecoder::Again(ByteSink out) const {
+  auto again = New(layers_->options, std::move(out));
+  if (again.err) return again.err;
+  Layers& l = *again.value->layers_;
+  l.key = layers_->key;
+  if (layers_->stage != Layers::Stage::kStart) l.wasEncrypted = layers_->encrypted;
+  return std::move(again.value);
+}
+
+namespace {
+
+// Appends `piece` to `text`, with room for no more than `limit` bytes in all
+// (the usual doubling could take twice the limit). A text that outgrows its
+// room moves, and the room it leaves is wiped: it may hold decrypted text.
+void appendWithin(std::string& text, std::string_view piece, uint64_t limit) {
+  const size_t need = text.size() + piece.size();
+  if (need > text.capacity()) {
+    std::string bigger;
+    bigger.reserve(static_cast<size_t>(std::min<uint64_t>(limit, std::max(need, text.capacity() * 2))));
+    bigger.append(text);
+    sodium_memzero(text.data(), text.size());
+    text.swap(bigger);
+  }
+  text.append(piece);
+}
+
+// A whole document in memory: `read` gives the stored bytes to the decoder
+// and finishes it; `storedSize`, when known, makes room for the text at once.
+Result<DecodedDocument> decodeWhole(const ReadOptions& options, uint64_t storedSize,
+                                    const std::function<Err(DocumentDecoder&)>& read) {
+  // What was decoded is wiped unless the whole document decodes.
+  Secret text;
+  text.text.reserve(static_cast<size_t>(std::min(storedSize, options.maxSize)));
+  auto [decoder, err] = DocumentDecoder::New(options, [&text, &options](std::string_view piece) -> Err {
+    appendWithin(text.text, piece, options.maxSize);
+    return nullptr;
+  });
+  if (err) return err;
+  if (Err e = read(*decoder)) return e;
+  DecodedDocument doc;
+  doc.text = std::move(text.text);
+  doc.encrypted = decoder->encrypted();
+  doc.compressed = decoder->compressed();
   return doc;
+}
+
+// The stored document `path` opened for reading: standard input when empty,
+// refused when it is a terminal.
+struct StoredFile {
+  fs::Fd file;
+  int fd = STDIN_FILENO;
+  std::string name;
+};
+
+[[nodiscard]] Err openStored(const std::string& path, StoredFile& in) {
+  in.name = path.empty() ? "/dev/stdin" : path;
+  if (!path.empty()) {
+    in.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.file) return FromErrno(errno, "open", in.name);
+    in.fd = in.file.get();
+  } else if (::isatty(in.fd) == 1) {
+    // Waiting for a document typed by hand helps nobody.
+    return NewPlain(
+        "standard input is a terminal; give the document as a file (tarn-cli restore backup.json) "
+        "or through a pipe (zcat backup.json.gz | tarn-cli restore)");
+  }
+  return nullptr;
+}
+
+constexpr size_t kReadPiece = 64 * 1024;
+
+}  // namespace
+
+Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions& options) {
+  return decodeWhole(options, bytes.size(), [bytes](DocumentDecoder& decoder) -> Err {
+    if (Err e = decoder.Feed(bytes)) return e;
+    return decoder.Finish();
+  });
+}
+
+Err ReadDocumentTo(int fd, const std::string& name, DocumentDecoder& decoder) {
+  std::string piece(kReadPiece, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      const int errnum = errno;
+      if (errnum == EINTR) continue;
+      return FromErrno(errnum, "read", name);
+    }
+    if (n == 0) return decoder.Finish();
+    if (Err e = decoder.Feed(std::string_view(piece.data(), static_cast<size_t>(n)))) return e;
+  }
+}
+
+Err ReadDocumentTo(const std::string& path, DocumentDecoder& decoder) {
+  StoredFile in;
+  if (Err e = openStored(path, in)) return e;
+  return ReadDocumentTo(in.fd, in.name, decoder);
 }
 
 ReadOptions CommandReadOptions(const Options& options) {
@@ -621,32 +989,14 @@ ReadOptions CommandReadOptions(const Options& options) {
 }
 
 Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions& options) {
-  fs::Fd file;
-  int fd = STDIN_FILENO;
-  const std::string name = path.empty() ? "/dev/stdin" : path;
-  if (!path.empty()) {
-    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return FromErrno(errno, "open", name);
-    fd = file.get();
-  } else if (::isatty(fd) == 1) {
-    // Waiting for a document typed by hand helps nobody.
-    return NewPlain(
-        "standard input is a terminal; give the document as a file (tarn-cli restore backup.json) "
-        "or through a pipe (zcat backup.json.gz | tarn-cli restore)");
+  StoredFile in;
+  if (Err e = openStored(path, in)) return e;
+  uint64_t storedSize = 0;
+  if (struct stat st{}; ::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    storedSize = static_cast<uint64_t>(st.st_size);
   }
-  // A stored document is never much larger than its text (gzip and the
-  // container add a few bytes per block): stop reading a huge input early.
-  const uint64_t readLimit =
-      options.maxSize > UINT64_MAX / 2 ? UINT64_MAX : options.maxSize + options.maxSize / 8 + 4096;
-  std::string data;
-  // A file's size is known: no room is taken twice while it is read.
-  if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), readLimit)) + 1);
-  }
-  const int errnum = fs::ReadAll(fd, data, readLimit);
-  if (errnum == EFBIG) return http::TooLarge.With(FormatSize(options.maxSize));
-  if (errnum != 0) return FromErrno(errnum, "read", name);
-  return DecodeDocument(data, options);
+  return decodeWhole(options, storedSize,
+                     [&in](DocumentDecoder& decoder) { return ReadDocumentTo(in.fd, in.name, decoder); });
 }
 
 void TakePassphraseFromEnvironment() {

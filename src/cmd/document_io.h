@@ -121,13 +121,63 @@ struct DecodedDocument {
   bool compressed = false;
 };
 
-// Peels the layers off stored bytes: decrypts when the container magic is
-// there (the key is read from `key` only then), inflates when the gzip magic
-// is there (before or inside the encryption), within `maxSize`.
+// Peels the layers off stored bytes given in pieces: decrypts when the
+// container magic is there (the key is read from `options.key` only then),
+// inflates when the gzip magic is there (before or inside the encryption),
+// within `options.maxSize`. The text goes to `out` as it is made, so that
+// memory holds a container chunk and an inflation buffer, not the document.
+//
+// Each chunk of an encrypted document is authenticated before its text goes
+// out, but only Finish tells whether the document was whole: what `out` got
+// is to be trusted once Finish succeeded. Decrypted text is wiped once `out`
+// has had it; `out` keeps a copy only where it must.
+//
+// The stored bytes may be at most an eighth larger than `maxSize` allows for
+// the text, plus 4 KiB (gzip and the container add a few bytes per block):
+// more fails as too large, so that an endless input that decodes to nothing
+// ends. The first error ends the decoding; later calls give it again.
+class DocumentDecoder {
+ public:
+  static Result<std::unique_ptr<DocumentDecoder>> New(const ReadOptions& options, ByteSink out);
+  ~DocumentDecoder();
+  DocumentDecoder(const DocumentDecoder&) = delete;
+  DocumentDecoder& operator=(const DocumentDecoder&) = delete;
+
+  // The next stored bytes, in pieces of any size.
+  [[nodiscard]] Err Feed(std::string_view stored);
+  // The stored bytes have ended: fails when the container or the gzip
+  // stream is cut short.
+  [[nodiscard]] Err Finish();
+
+  // The layers found, once the first bytes told them (at the latest after
+  // Finish).
+  bool encrypted() const;
+  bool compressed() const;
+
+  // A new decoder that reads the same stored document again from its start
+  // (once to check it, once to use it), with the key this one read: no
+  // passphrase is asked and no key derived again. The document must come
+  // with the layers and the container header this one found, or the
+  // decoding fails (DocumentDecrypt): it changed in between.
+  Result<std::unique_ptr<DocumentDecoder>> Again(ByteSink out) const;
+
+ private:
+  DocumentDecoder();
+  struct Layers;
+  std::unique_ptr<Layers> layers_;
+};
+
+// Decodes a whole stored document (DocumentDecoder in one go).
 Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions& options);
 
 // Reads the file `path` (standard input when empty, refused when it is a
-// terminal) and decodes it.
+// terminal) to its end through `decoder`, in pieces of 64 KiB, and finishes
+// the decoder.
+[[nodiscard]] Err ReadDocumentTo(const std::string& path, DocumentDecoder& decoder);
+// The same from the open file `fd`, which `name` names in errors.
+[[nodiscard]] Err ReadDocumentTo(int fd, const std::string& name, DocumentDecoder& decoder);
+
+// Reads the whole document of the file `path` (as ReadDocumentTo).
 Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions& options);
 // The read options that a run's options give (--key-file,
 // --passphrase-file, --max-answer-size).
