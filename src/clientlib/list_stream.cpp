@@ -29,6 +29,7 @@ json::ArrayStream::Handlers dataList(std::string_view record, Read read, const s
       .restart = restart,
       .wrongKind = [record = std::string(record)](const json::Value& v,
                                                   std::string_view field) { return json::TypeError(v, field, record); },
+      .member = nullptr,
   };
 }
 
@@ -90,6 +91,7 @@ Err Client::StreamNotifierDestinations(const std::function<Err(const notifier::E
                              .restart = restart,
                              .wrongKind = [](const json::Value& v,
                                              std::string_view) { return json::TypeError(v, {}, "[]json.RawMessage"); },
+                             .member = nullptr,
                          });
   return streamList("notifier/emitters", list, own, [](Err e) { return e; });
 }

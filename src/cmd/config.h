@@ -32,6 +32,10 @@
 
 namespace tarn::cmd {
 
+// Tenants left in the stored document, read again as they are used
+// (cmd/document_stream.h).
+class DeferredTenantList;
+
 struct Config {
   Time BackupDate;
   bool Overwrite = false;
@@ -46,6 +50,9 @@ struct Config {
   std::vector<std::shared_ptr<storage::Storage>> Storages;
   std::vector<std::shared_ptr<tarnclient::Tenant>> Tenants;
   std::optional<tarnclient::Commander> Commander;
+  // The tenants of a document read with its tenants deferred: Tenants is
+  // then empty, and they are read from the document as they are pushed.
+  std::shared_ptr<DeferredTenantList> DeferredTenants;
 
   // The document's compact JSON text; a record that cannot be written fails
   // the whole document with "error.json.marshal" caused by its failure.

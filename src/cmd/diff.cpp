@@ -7,6 +7,7 @@
 #include "cmd/braelclient/client.h"
 #include "cmd/commands.h"
 #include "cmd/compare.h"
+#include "cmd/document_stream.h"
 #include "cmd/redact.h"
 #include "cmd/restore.h"
 #include "cmd/root.h"

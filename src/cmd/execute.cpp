@@ -1,7 +1,10 @@
 #include "cmd/execute.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "clientlib/error.h"
 #include "cmd/progress.h"
@@ -26,26 +29,63 @@ bool stopStarting() {
 
 }  // namespace
 
-std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase& phase, const StepRunner& runner) {
-  std::vector<StepOutcome> out(phase.steps.size());
+void RunSteps(const tarnclient::Client& client, const Phase& phase, const StepRunner& runner,
+              const std::function<void(size_t i, StepOutcome outcome)>& taken) {
+  const bool pooled = phase.parallel && runner.pool != nullptr;
   std::atomic<bool> failed{false};
-  auto task = [&](size_t i) {
-    if (stopStarting() || (phase.failures == Failures::StopAtFirst && failed.load())) return;
-    out[i].attempted = true;
-    const uint64_t refusedBefore = http::RefusedConnections();
-    out[i].err = phase.steps[i].run(client);
-    // A step that met a refused connection (itself, or a look-up it made)
-    // found the service gone.
-    if (out[i].err && http::RefusedConnections() != refusedBefore) serviceGone.store(true);
-    if (out[i].err) failed.store(true);
-    if (runner.stepEnded) runner.stepEnded();
+  std::mutex mu;
+  // A source's steps are made in order under the lock: the worker of step
+  // i may find that the worker of step i+1 made it already.
+  size_t made = 0;
+  std::map<size_t, Step> madeEarly;
+  // Outcomes of a pooled phase between their end and their turn.
+  std::unordered_map<size_t, StepOutcome> ended;
+  auto sourced = [&](size_t i) -> Step {
+    std::lock_guard lock(mu);
+    for (; made <= i; ++made) {
+      if (made == i) {
+        ++made;
+        return phase.source.make(i);
+      }
+      madeEarly.emplace(made, phase.source.make(made));
+    }
+    auto node = madeEarly.extract(i);
+    return std::move(node.mapped());
   };
-  if (phase.parallel && runner.pool != nullptr) {
-    // Each slot is written by one worker and read once all have ended.
-    runner.pool->RunOrdered(out.size(), task, [](size_t) {});
+  auto task = [&](size_t i) {
+    StepOutcome o;
+    if (!stopStarting() && !(phase.failures == Failures::StopAtFirst && failed.load())) {
+      Step own;
+      const Step& step = phase.source.make ? (own = sourced(i)) : phase.steps[i];
+      o.attempted = true;
+      o.kind = step.kind;
+      const uint64_t refusedBefore = http::RefusedConnections();
+      o.err = step.run(client);
+      // A step that met a refused connection (itself, or a look-up it made)
+      // found the service gone.
+      if (o.err && http::RefusedConnections() != refusedBefore) serviceGone.store(true);
+      if (o.err) failed.store(true);
+      if (runner.stepEnded) runner.stepEnded();
+    }
+    if (!pooled) return taken(i, std::move(o));
+    std::lock_guard lock(mu);
+    ended.emplace(i, std::move(o));
+  };
+  if (pooled) {
+    runner.pool->RunOrdered(phase.Size(), task, [&](size_t i) {
+      std::unique_lock lock(mu);
+      StepOutcome o = std::move(ended.extract(i).mapped());
+      lock.unlock();
+      taken(i, std::move(o));
+    });
   } else {
-    for (size_t i = 0; i < out.size(); ++i) task(i);
+    for (size_t i = 0; i < phase.Size(); ++i) task(i);
   }
+}
+
+std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase& phase, const StepRunner& runner) {
+  std::vector<StepOutcome> out(phase.Size());
+  RunSteps(client, phase, runner, [&out](size_t i, StepOutcome o) { out[i] = std::move(o); });
   return out;
 }
 
@@ -58,7 +98,7 @@ std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase&
     if (!parts.Has(part)) continue;
     const PartKind& kind = KindOf(part);
     if (stopStarting()) {
-      counts.notAttempted += kind.additions(document).size();
+      counts.notAttempted += AdditionCount(document, part);
       continue;
     }
     Verbose("%s", kind.announcement(document));
@@ -75,7 +115,7 @@ std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase&
     if (perr) {
       stopped = perr;
       counts.failed += 1;
-      counts.notAttempted += kind.additions(document).size();
+      counts.notAttempted += AdditionCount(document, part);
     }
     std::optional<Progress> progress;
     if (!perr) counts.unchanged += plan.unchanged;
@@ -86,10 +126,8 @@ std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase&
     for (size_t ph = 0; !perr && ph < plan.phases.size(); ++ph) {
       const Phase& phase = plan.phases[ph];
       if (!phase.note.empty()) log.Debugf("%s", phase.note);
-      std::vector<StepOutcome> outcomes = RunSteps(client, phase, runner);
       Err first;
-      for (size_t i = 0; i < outcomes.size(); ++i) {
-        const StepOutcome& o = outcomes[i];
+      RunSteps(client, phase, runner, [&](size_t, StepOutcome o) {
         // A request that an interruption stopped before it was sent (or
         // while it waited to be sent again) counts as not attempted.
         if (!o.attempted || (o.err && Is(o.err, http::Interrupted))) {
@@ -97,18 +135,18 @@ std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase&
         } else if (o.err) {
           ++counts.failed;
           if (!first) first = o.err;
-          if (phase.failures != Failures::Gather) continue;
+          if (phase.failures != Failures::Gather) return;
           if (IsConflict(o.err)) {
             if (conflictReported) {
               ++counts.moreConflicts[static_cast<size_t>(part)];
-              continue;
+              return;
             }
             conflictReported = true;
           }
           gathered.Append(o.err);
         } else {
           ++counts.done;
-          switch (phase.steps[i].kind) {
+          switch (o.kind) {
             case StepKind::Add:
               ++counts.added;
               break;
@@ -120,11 +158,11 @@ std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase&
               break;
           }
         }
-      }
+      });
       if (first && phase.failures == Failures::StopAtFirst && !stopped) stopped = first;
       if (first && phase.endsPart) {
         for (size_t rest = ph + 1; rest < plan.phases.size(); ++rest) {
-          counts.notAttempted += plan.phases[rest].steps.size();
+          counts.notAttempted += plan.phases[rest].Size();
         }
         break;
       }

@@ -28,6 +28,7 @@ namespace tarn::cmd {
 struct StepOutcome {
   bool attempted = false;
   Err err;
+  StepKind kind = StepKind::Add;
 };
 
 // How RunSteps runs a phase.
@@ -39,10 +40,16 @@ struct StepRunner {
   std::function<void()> stepEnded;
 };
 
-// Runs the steps of one phase with `client`; outcome i belongs to step i.
-// Stops starting steps once an interruption is requested, and, for
-// Failures::StopAtFirst, after the first failure (steps already started
-// still end and are reported).
+// Runs the steps of one phase with `client` and gives the outcome of each
+// to `taken`, on the calling thread, in step order, as soon as it and every
+// step before it have ended: a phase of any length is reported with the
+// memory of the steps in flight. The steps of a phase's source are made as
+// the workers reach them. Stops starting steps once an interruption is
+// requested, and, for Failures::StopAtFirst, after the first failure (steps
+// already started still end and are reported).
+void RunSteps(const tarnclient::Client& client, const Phase& phase, const StepRunner& runner,
+              const std::function<void(size_t i, StepOutcome outcome)>& taken);
+// The same, giving every outcome at once; outcome i belongs to step i.
 std::vector<StepOutcome> RunSteps(const tarnclient::Client& client, const Phase& phase, const StepRunner& runner = {});
 
 // Counts of steps over a whole run.

@@ -6,6 +6,7 @@
 #include "clientlib/error.h"
 #include "cmd/cli.h"
 #include "cmd/document_check.h"
+#include "cmd/document_stream.h"
 #include "core/json/writer.h"
 #include "core/text/format.h"
 
@@ -92,18 +93,25 @@ std::function<Err(T&)> toSink(const EntrySink& sink) {
   };
 }
 
-// The steps that add each record of `list` that carries its identifier in
-// ID, with `add` (a member of the client) below `collection`.
+// The step that adds a record that carries its identifier in ID, with
+// `add` (a member of the client) below `collection`.
+template <typename T>
+Step addStep(std::shared_ptr<T> r, std::string_view collection, Err (tarnclient::Client::*add)(const T*) const) {
+  std::string name = r->Name;
+  std::string id = r->ID.String();
+  return {{{"POST", std::string(collection)}},
+          std::move(name),
+          std::move(id),
+          [r = std::move(r), add](const tarnclient::Client& client) { return (client.*add)(r.get()); }};
+}
+
+// The same for each record of `list`.
 template <typename T>
 std::vector<Step> addSteps(const std::vector<std::shared_ptr<T>>& list, std::string_view collection,
                            Err (tarnclient::Client::*add)(const T*) const) {
   std::vector<Step> steps;
   for (const auto& r : list) {
-    if (!r) continue;
-    steps.push_back(
-        {{{"POST", std::string(collection)}}, r->Name, r->ID.String(), [r, add](const tarnclient::Client& client) {
-           return (client.*add)(r.get());
-         }});
+    if (r) steps.push_back(addStep(r, collection, add));
   }
   return steps;
 }
@@ -340,9 +348,16 @@ const PartKind kTenants{
     .addFailures = Failures::Gather,
     .emptyLeavesService = true,
     .announcement = [](const Config&) { return std::string("Restoring the Tenants"); },
-    .holds = [](const Config& c) { return !c.Tenants.empty(); },
-    .size = [](const Config& c) { return presentCount(c.Tenants); },
-    .clear = [](Config& c) { c.Tenants.clear(); },
+    .holds = [](const Config& c) { return !c.Tenants.empty() || c.DeferredTenants != nullptr; },
+    .size =
+        [](const Config& c) {
+          return presentCount(c.Tenants) + (c.DeferredTenants != nullptr ? c.DeferredTenants->present : 0);
+        },
+    .clear =
+        [](Config& c) {
+          c.Tenants.clear();
+          c.DeferredTenants.reset();
+        },
     .entries = [](const Config& c) -> Result<std::vector<Entry>> {
       std::vector<Entry> out;
       for (const auto& t : c.Tenants) {
@@ -361,6 +376,18 @@ const PartKind kTenants{
           return out;
         },
     .additions = [](const Config& c) { return addSteps(c.Tenants, "tenants", &tarnclient::Client::AddTenant); },
+    .deferredAdditions = [](const Config& c) -> StepSource {
+      if (c.DeferredTenants == nullptr) return {};
+      // The list gives its absent entries too; they are skipped here, as
+      // addSteps skips them.
+      return {c.DeferredTenants->present, [list = c.DeferredTenants](size_t) -> Step {
+                for (;;) {
+                  auto [tenant, err] = list->Next();
+                  if (err) return {{{"POST", "tenants"}}, "", "", [err](const tarnclient::Client&) { return err; }};
+                  if (tenant) return addStep(std::move(tenant), "tenants", &tarnclient::Client::AddTenant);
+                }
+              }};
+    },
     .deletion =
         [](const std::string& id, const std::string& name) {
           return deletion("tenants", id, name,
@@ -432,6 +459,10 @@ void KeepParts(Config& config, PartSet parts) {
 
 bool HoldsPart(const Config& c, Part part) {
   return KindOf(part).holds(c);
+}
+
+size_t AdditionCount(const Config& c, Part part) {
+  return part == Part::Destinations ? c.Destinations.size() : KindOf(part).size(c);
 }
 
 bool SaysHeld(const Config& c, Part part) {

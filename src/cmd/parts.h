@@ -72,6 +72,9 @@ bool HoldsPart(const Config& config, Part part);
 // Whether the document says that it holds `part`, even empty (its
 // "parts"); false for documents that do not say.
 bool SaysHeld(const Config& config, Part part);
+// How many additions a restore of `part` makes: its entries, and the
+// absent destinations, which are still sent (and refused).
+size_t AdditionCount(const Config& config, Part part);
 
 // An entry as a comparison sees it: the key it is matched by, its
 // identifier, what names it for people, and its written JSON form.
@@ -103,6 +106,15 @@ struct Step {
   std::string id;
   std::function<Err(const tarnclient::Client&)> run;
   StepKind kind = StepKind::Add;
+};
+
+// Steps made one at a time as a phase reaches them: a part read from the
+// document while it is pushed, so that its entries are never all held.
+struct StepSource {
+  size_t count = 0;
+  // Makes step i; called once for each of 0, 1, 2... in order, from one
+  // thread at a time.
+  std::function<Step(size_t i)> make;
 };
 
 // What a phase does about failed steps.
@@ -165,6 +177,10 @@ struct PartKind {
   Config (*only)(const Config& document, const std::set<std::string>& keys) = nullptr;
   // The steps that add the document's entries.
   std::vector<Step> (*additions)(const Config& document) = nullptr;
+  // The same for entries left in the stored document, made as they are
+  // read (an empty source when there are none; null for parts that are
+  // always held).
+  StepSource (*deferredAdditions)(const Config& document) = nullptr;
   // The step that deletes the service's entry `id` (deletable parts only).
   Step (*deletion)(const std::string& id, const std::string& name) = nullptr;
   // Reads the part from a service into `into` (a commander that the

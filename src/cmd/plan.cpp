@@ -27,7 +27,7 @@ PartSet PartsInPlay(const Config& document, PartSet selected, Mode mode, bool pr
 
 size_t PartPlan::StepCount() const {
   size_t n = 0;
-  for (const auto& ph : phases) n += ph.steps.size();
+  for (const auto& ph : phases) n += ph.Size();
   return n;
 }
 
@@ -100,10 +100,11 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
   Phase adds;
   adds.failures = kind.addFailures;
   adds.parallel = parallel;
-  adds.steps = kind.additions(document);
-  if (!kind.plural.empty()) adds.note = text::Sprintf("Adding %d %s", adds.steps.size(), kind.plural);
+  if (kind.deferredAdditions != nullptr) adds.source = kind.deferredAdditions(document);
+  if (!adds.source.make) adds.steps = kind.additions(document);
+  if (!kind.plural.empty()) adds.note = text::Sprintf("Adding %d %s", adds.Size(), kind.plural);
   // Storages and tenants with nothing to add send nothing at all.
-  if (!adds.steps.empty() || !kind.emptyLeavesService) plan.phases.push_back(std::move(adds));
+  if (adds.Size() > 0 || !kind.emptyLeavesService) plan.phases.push_back(std::move(adds));
   return plan;
 }
 

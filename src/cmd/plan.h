@@ -39,7 +39,9 @@ PartSet PartsInPlay(const Config& document, PartSet selected, Mode mode, bool pr
 bool OverwriteDeletes(const Config& document, Part part);
 
 struct Phase {
+  // Its steps: those held here, else the `source.count` that `source` makes.
   std::vector<Step> steps;
+  StepSource source;
   Failures failures = Failures::Gather;
   // Logged at DEBUG before the phase runs (may be empty).
   std::string note;
@@ -49,6 +51,8 @@ struct Phase {
   // Whether a failure in this phase ends the part (else the next phases
   // still run and the part's error gathers the failures of both).
   bool endsPart = true;
+
+  size_t Size() const { return source.make ? source.count : steps.size(); }
 };
 
 // The plan of one part; the phases run in order, and a failed phase ends

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clientlib/google_credentials.h"
+#include "cmd/document_stream.h"
 #include "core/text/format.h"
 #include "core/types/secrets.h"
 #include "core/types/url.h"
@@ -79,6 +80,12 @@ std::string placeholder(std::string_view text, Form form) {
   return MaskedURL(text);
 }
 
+// Notes whether a secret holds the placeholder.
+struct PlaceholderFound {
+  bool found = false;
+  void operator()(const std::string& text, Form) { found = found || text.find(kRedactedValue) != std::string::npos; }
+};
+
 void replaceSecret(std::string& text, Form form) {
   if (!text.empty()) text = placeholder(text, form);
 }
@@ -97,12 +104,18 @@ void RedactSecrets(const SecretMembers& secrets) {
 
 bool IsRedacted(const Config& config) {
   if (config.Redacted) return true;
-  bool found = false;
   // The walk only reads here; the records are shared, not copied.
   Config view = config;
-  forEachSecret(view,
-                [&](std::string& text, Form) { found = found || text.find(kRedactedValue) != std::string::npos; });
-  return found;
+  PlaceholderFound found;
+  forEachSecret(view, [&found](std::string& text, Form form) { found(text, form); });
+  // Tenants left in the document were judged as they were read.
+  return found.found || (config.DeferredTenants != nullptr && config.DeferredTenants->redacted);
+}
+
+bool HoldsPlaceholder(const SecretMembers& secrets) {
+  PlaceholderFound found;
+  forEachSecretOf(secrets, found);
+  return found.found;
 }
 
 }  // namespace tarn::cmd

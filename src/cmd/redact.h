@@ -31,5 +31,8 @@ void RedactSecrets(const SecretMembers& secrets);
 // Whether `config` is redacted: it says so, or one of its secrets holds the
 // placeholder (a mark that was removed by hand).
 bool IsRedacted(const Config& config);
+// Whether one of the secrets of one record holds the placeholder (a
+// document read entry by entry judges each entry as it passes).
+bool HoldsPlaceholder(const SecretMembers& secrets);
 
 }  // namespace tarn::cmd

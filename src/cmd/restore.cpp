@@ -19,6 +19,7 @@
 #include "cmd/config.h"
 #include "cmd/connection.h"
 #include "cmd/document_io.h"
+#include "cmd/document_stream.h"
 #include "cmd/outcome.h"
 #include "cmd/redact.h"
 #include "cmd/root.h"
@@ -27,8 +28,10 @@
 #include "cmd/snapshot.h"
 #include "cmd/utils.h"
 #include "core/fs/files.h"
+#include "core/http/gzip.h"
 #include "core/http/request.h"
 #include "core/http/status_errors.h"
+#include "core/types/size.h"
 
 namespace tarn::cmd {
 
@@ -54,7 +57,12 @@ namespace {
 // A document kept in a bucket: its stored bytes, at most the size a
 // document may have, then opened as a file's are.
 Result<DecodedDocument> readS3Document(const Options& options, const std::string& where, const ReadOptions& read) {
-  auto [bytes, err] = ReadS3(options, where, read.maxSize);
+  std::string bytes;
+  Err err = ReadS3(options, where, [&bytes, &read](std::string_view piece) -> Err {
+    if (bytes.size() + piece.size() > read.maxSize) return http::TooLarge.With(FormatSize(read.maxSize));
+    bytes.append(piece);
+    return nullptr;
+  });
   if (err) return err;
   return DecodeDocument(bytes, read);
 }
@@ -73,14 +81,6 @@ OrExit<std::string> LoadDocumentText(const Options& options) {
   auto [doc, err] = IsS3(path) ? readS3Document(options, path, read) : ReadDocument(path, read);
   if (err) return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
   return std::move(doc.text);
-}
-
-OrExit<Config> LoadDocument(const Options& options) {
-  OrExit<std::string> data = LoadDocumentText(options);
-  if (!data) return ExitCode{data.Code()};
-  Config config;
-  if (Err e = config.UnmarshalJSON(*data)) return Fail(1, "Failed to Unmarshal Quillon Configuration, error: %s", e);
-  return config;
 }
 
 OrExit<PartSet> SelectedParts(const Options& options) {
@@ -295,6 +295,8 @@ std::string destructionSummary(const std::string& host, const std::vector<PartPl
       for (const auto& step : phase.steps) {
         (step.kind == StepKind::Delete ? deleted : step.kind == StepKind::Replace ? replaced : added) += 1;
       }
+      // Steps still in the document only add.
+      added += phase.source.count;
     }
     if (deleted + replaced == 0) continue;
     std::string line;
@@ -341,7 +343,8 @@ int restoreCmdJob(const Command&, const Options& options, const std::vector<std:
   const PartSet parts = *selected;
 
   const bool fromStandardInput = IsStandardInput(options.Input);
-  OrExit<Config> loaded = LoadDocument(options);
+  // The tenants stay in the document until they are pushed.
+  OrExit<Config> loaded = LoadDocument(options, TenantReading::Deferred);
   if (!loaded) return loaded.Code();
   Config& config = *loaded;
   const std::string inputFile = fromStandardInput ? std::string() : options.Input;
@@ -356,6 +359,11 @@ int restoreCmdJob(const Command&, const Options& options, const std::vector<std:
   KeepParts(config, parts);
   const Mode mode = restoreMode(options, config);
   const PartSet inPlay = PartsInPlay(config, parts, mode, options.Prune);
+  // A sync compares every entry, and a plan shows every request: both need
+  // the tenants at hand.
+  if (mode == Mode::Sync || options.DryRun) {
+    if (Err e = HoldTenants(config)) return Fail(1, "Failed to Unmarshal Quillon Configuration, error: %s", e);
+  }
 
   auto [client, err] = ConnectForRestore(options);
   if (err) return Fail(1, "Failed to restore Quillon Configuration to %s, \n%s", options.APIHost, err);

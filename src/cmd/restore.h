@@ -34,12 +34,10 @@ bool IsStandardInput(std::string_view input);
 std::string InputName(const Options& options);
 // The text of the backup document named by `options.Input` (standard input
 // or a file; compressed and encrypted documents are opened through
-// ReadDocument); the run ends, code 1, when it cannot be read. Every command
-// that reads a document reads it through here.
+// ReadDocument), whole; the run ends, code 1, when it cannot be read.
+// Commands that work on the document's records read it in pieces instead
+// (LoadDocument, cmd/document_stream.h).
 OrExit<std::string> LoadDocumentText(const Options& options);
-// The backup document named by `options.Input`, decoded; the run ends,
-// code 1, when it cannot be read or decoded.
-OrExit<Config> LoadDocument(const Options& options);
 // The parts chosen by --parts and --skip; the run ends, code 1, on an
 // unknown name.
 OrExit<PartSet> SelectedParts(const Options& options);

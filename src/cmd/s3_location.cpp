@@ -5,9 +5,7 @@
 
 #include "cmd/root.h"
 #include "cmd/utils.h"
-#include "core/http/gzip.h"
 #include "core/s3/client.h"
-#include "core/types/size.h"
 
 namespace tarn::cmd {
 
@@ -122,17 +120,10 @@ Err WriteS3(const Options& options, std::string_view where, const std::function<
   return t.client->Put(t.location.bucket, t.location.key, produce);
 }
 
-Result<std::string> ReadS3(const Options& options, std::string_view where, uint64_t maxSize) {
+Err ReadS3(const Options& options, std::string_view where, const ByteSink& sink) {
   auto [t, err] = target(options, where);
   if (err) return err;
-  std::string bytes;
-  Err gerr = t.client->Get(t.location.bucket, t.location.key, [&bytes, maxSize](std::string_view piece) -> Err {
-    if (bytes.size() + piece.size() > maxSize) return http::TooLarge.With(FormatSize(maxSize));
-    bytes.append(piece);
-    return nullptr;
-  });
-  if (gerr) return gerr;
-  return bytes;
+  return t.client->Get(t.location.bucket, t.location.key, sink);
 }
 
 Result<bool> S3Exists(const Options& options, std::string_view where) {

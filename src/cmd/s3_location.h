@@ -31,8 +31,8 @@ bool IsS3(std::string_view where);
 // object as it was, and no incomplete upload behind.
 [[nodiscard]] Err WriteS3(const Options& options, std::string_view where,
                           const std::function<Err(const ByteSink&)>& produce);
-// The stored bytes of the object `where`, at most `maxSize` of them.
-Result<std::string> ReadS3(const Options& options, std::string_view where, uint64_t maxSize);
+// Gives the stored bytes of the object `where` to `sink` as they arrive.
+[[nodiscard]] Err ReadS3(const Options& options, std::string_view where, const ByteSink& sink);
 // Whether the object `where` exists.
 Result<bool> S3Exists(const Options& options, std::string_view where);
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/fs/files.h"
 
@@ -81,6 +83,24 @@ Err Spool::ReadTo(const ByteSink& out) {
     }
   }
   return buffer_.empty() ? nullptr : out(buffer_);
+}
+
+Result<size_t> Spool::ReadAt(uint64_t at, char* into, size_t n) const {
+  // The file holds the bytes before the buffer's.
+  const uint64_t inFile = size_ - buffer_.size();
+  if (at < inFile) {
+    for (;;) {
+      const ssize_t got = ::pread(fd_.get(), into, std::min<uint64_t>(n, inFile - at), static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return FromErrno(errno, "read", tempFolder());
+      return static_cast<size_t>(got);
+    }
+  }
+  if (at >= size_) return size_t{0};
+  const size_t from = static_cast<size_t>(at - inFile);
+  const size_t count = std::min(n, buffer_.size() - from);
+  std::memcpy(into, buffer_.data() + from, count);
+  return count;
 }
 
 }  // namespace tarn::fs

@@ -30,6 +30,9 @@ class Spool {
   [[nodiscard]] Err Clear();
   // Gives every byte in order to `out`, in pieces of at most 64 KiB.
   [[nodiscard]] Err ReadTo(const ByteSink& out);
+  // Copies up to `n` bytes from offset `at` into `into`; gives how many
+  // (0 at the end). The spool may be read this way any number of times.
+  Result<size_t> ReadAt(uint64_t at, char* into, size_t n) const;
   uint64_t Size() const { return size_; }
 
  private:

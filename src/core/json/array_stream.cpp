@@ -212,13 +212,13 @@ Err ArrayStream::captured() {
     case Purpose::Element:
       return handlers_.element ? handlers_.element(v) : nullptr;
     case Purpose::Key: {
-      std::string name;
-      if (Err e = ReadString(v, name, "")) return e;
-      listMember_ = name == member_ || EqualFold(name, member_);
+      key_.clear();
+      if (Err e = ReadString(v, key_, "")) return e;
+      listMember_ = key_ == member_ || EqualFold(key_, member_);
       return nullptr;
     }
     case Purpose::Member:
-      if (!listMember_) return nullptr;
+      if (!listMember_) return handlers_.member ? handlers_.member(key_, v) : nullptr;
       // A later null list empties the earlier one.
       if (v.IsNull()) {
         if (handlers_.restart) handlers_.restart();

@@ -40,6 +40,9 @@ class ArrayStream {
     // The failure for a list that is something else than a list or null:
     // `v` is the document (field "") or the member (field `member`).
     std::function<Err(const Value& v, std::string_view field)> wrongKind;
+    // Each other member of the root object, with its (decoded) name, in
+    // order, once its value has arrived; may be empty.
+    std::function<Err(std::string_view name, const Value& v)> member;
   };
 
   // `member` empty: the document is the list.
@@ -96,7 +99,8 @@ class ArrayStream {
   bool inString_ = false;
   bool escaped_ = false;
   bool scalar_ = false;  // a number or a literal, ended by a delimiter
-  // Whether the member being read is the list's.
+  // The name of the member being read, and whether it is the list's.
+  std::string key_;
   bool listMember_ = false;
   // Whether the list is the whole document, or a member of the root.
   bool inRootList_ = false;

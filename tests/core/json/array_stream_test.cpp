@@ -29,7 +29,8 @@ Read readList(std::string_view member, std::string_view text, size_t piece) {
                                      ++r.restarts;
                                      r.elements.clear();
                                    },
-                               .wrongKind = nullptr});
+                               .wrongKind = nullptr,
+                               .member = nullptr});
   Err err;
   for (size_t at = 0; at < text.size() && !err; at += piece == 0 ? text.size() : piece) {
     err = s.Feed(text.substr(at, piece == 0 ? text.size() : piece));
@@ -123,7 +124,8 @@ TEST(ArrayStream, ResetStartsAgainAndAFailureOfTheHandlerEndsTheRead) {
                              return ++seen == 3 ? stop : nullptr;
                            },
                            .restart = [&] { r.elements.clear(); },
-                           .wrongKind = nullptr});
+                           .wrongKind = nullptr,
+                           .member = nullptr});
   // Half a text, then the whole text again from the start.
   ASSERT_FALSE(s.Feed("[1,2,"));
   s.Reset();
@@ -133,3 +135,32 @@ TEST(ArrayStream, ResetStartsAgainAndAFailureOfTheHandlerEndsTheRead) {
 }
 
 }  // namespace
+
+TEST(ArrayStream, GivesTheOtherMembersOfTheRootWithTheirNames) {
+  const std::string text = R"({"head":{"a":[1]},"Data":[1,2],"n":7,"s\u0041":"x","data":null})";
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+    std::vector<std::pair<std::string, std::string>> members;
+    size_t elements = 0;
+    json::ArrayStream s("data", {.element = [&](const json::Value&) -> Err {
+                                   ++elements;
+                                   return nullptr;
+                                 },
+                                 .restart = [&] { elements = 0; },
+                                 .wrongKind = nullptr,
+                                 .member = [&](std::string_view name, const json::Value& v) -> Err {
+                                   members.emplace_back(name, v.Raw());
+                                   return nullptr;
+                                 }});
+    Err err;
+    for (size_t at = 0; at < text.size() && !err; at += piece == 0 ? text.size() : piece) {
+      err = s.Feed(std::string_view(text).substr(at, piece == 0 ? text.size() : piece));
+    }
+    if (!err) err = s.Finish();
+    ASSERT_EQ(err, nullptr) << piece;
+    // The list's members, "Data" and "data", are not given; the last, null, empties it.
+    EXPECT_EQ(elements, 0u);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"head", R"({"a":[1]})"}, {"n", "7"}, {"sA", R"("x")"}};
+    EXPECT_EQ(members, want) << piece;
+  }
+}

@@ -1,0 +1,361 @@
+#include "cmd/document_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <string>
+
+#include "cmd/document_io.h"
+#include "cmd/redact.h"
+#include "cmd/restore.h"
+#include "cmd/root.h"
+#include "cmd/s3_location.h"
+#include "cmd/utils.h"
+#include "core/fs/fd.h"
+#include "core/fs/spool.h"
+#include "core/json/array_stream.h"
+#include "core/json/writer.h"
+
+namespace tarn::cmd {
+
+namespace {
+
+// The member of the document that is read element by element.
+constexpr std::string_view kTenantsMember = "tenants";
+// Stored bytes read at a time; the second reading takes smaller pieces,
+// so that a compressed piece does not bring a thousand tenants at once.
+constexpr size_t kFirstPiece = 64 * 1024;
+constexpr size_t kSecondPiece = 16 * 1024;
+
+// Stored bytes that can be read again from any offset.
+class StoredBytes {
+ public:
+  virtual ~StoredBytes() = default;
+  // Up to `n` bytes from `at`; 0 at the end.
+  virtual Result<size_t> ReadAt(uint64_t at, char* into, size_t n) const = 0;
+};
+
+// An open regular file (the same one the first reading read).
+class FileBytes final : public StoredBytes {
+ public:
+  // The document starts at `start` (standard input may be open at an
+  // offset).
+  FileBytes(fs::Fd owned, int fd, off_t start, std::string name)
+      : owned_(std::move(owned)), fd_(fd), start_(start), name_(std::move(name)) {}
+  Result<size_t> ReadAt(uint64_t at, char* into, size_t n) const override {
+    for (;;) {
+      const ssize_t got = ::pread(fd_, into, n, start_ + static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return FromErrno(errno, "read", name_);
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  fs::Fd owned_;  // closed with the list (standard input is not owned)
+  int fd_;
+  off_t start_;
+  std::string name_;
+};
+
+// The stored bytes of a pipe or an object, kept as they passed.
+class SpooledBytes final : public StoredBytes {
+ public:
+  explicit SpooledBytes(fs::Spool spool) : spool_(std::move(spool)) {}
+  Result<size_t> ReadAt(uint64_t at, char* into, size_t n) const override { return spool_.ReadAt(at, into, n); }
+
+ private:
+  fs::Spool spool_;
+};
+
+// A tenant of the list from its validated value. A tenant that does not
+// read fails as it fails in a whole document read at once.
+Result<std::shared_ptr<tarnclient::Tenant>> tenantOf(const json::Value& v) {
+  auto tenant = std::make_shared<tarnclient::Tenant>();
+  if (Err e = tenant->ReadJSON(v)) {
+    std::string alone = "{\"tenants\":[";
+    alone.append(v.Raw());
+    alone.append("]}");
+    Config whole;
+    Err same = whole.UnmarshalJSON(alone);
+    return same ? same : e;
+  }
+  return tenant;
+}
+
+// The failure of a document whose root or tenants member is not what it
+// must be: the one a whole document gives.
+Err wrongKind(const json::Value& v, std::string_view field) {
+  std::string text;
+  if (field.empty()) {
+    text.assign(v.Raw());
+  } else {
+    json::Writer w(text);
+    w.BeginObject();
+    w.Key(field);
+    w.Raw(v.Raw());
+    w.EndObject();
+  }
+  Config whole;
+  if (Err e = whole.UnmarshalJSON(text)) return e;
+  return json::TypeError(v, "Config.tenants", "array");
+}
+
+// The tenants left in the stored bytes, read a second time.
+class StoredTenants final : public DeferredTenantList {
+ public:
+  StoredTenants(std::unique_ptr<StoredBytes> bytes, std::unique_ptr<DocumentDecoder> first, size_t lists)
+      : bytes_(std::move(bytes)), first_(std::move(first)), lists_(lists) {}
+
+  Result<std::shared_ptr<tarnclient::Tenant>> Next() override {
+    if (!started_) {
+      if (Err e = start()) return again(e);
+    }
+    while (ready_.empty()) {
+      if (ended_) return again(NewPlain("it ends before the tenants that were read first"));
+      if (Err e = readMore()) return again(e);
+    }
+    auto tenant = std::move(ready_.front());
+    ready_.pop_front();
+    return tenant;
+  }
+
+ private:
+  static Err again(const Err& e) { return WrapMessage("Failed to read the document's tenants again", e); }
+
+  Err start() {
+    stream_ = std::make_unique<json::ArrayStream>(kTenantsMember, json::ArrayStream::Handlers{
+                                                                      .element = [this](const json::Value& v) -> Err {
+                                                                        if (seen_ != lists_) return nullptr;
+                                                                        if (v.IsNull()) {
+                                                                          ready_.push_back(nullptr);
+                                                                          return nullptr;
+                                                                        }
+                                                                        auto [tenant, err] = tenantOf(v);
+                                                                        if (err) return err;
+                                                                        ready_.push_back(std::move(tenant));
+                                                                        return nullptr;
+                                                                      },
+                                                                      .restart = [this] { ++seen_; },
+                                                                      .wrongKind = wrongKind,
+                                                                      .member = nullptr,
+                                                                  });
+    auto [decoder, err] = first_->Again([this](std::string_view text) { return stream_->Feed(text); });
+    if (err) return err;
+    decoder_ = std::move(decoder);
+    started_ = true;
+    return nullptr;
+  }
+
+  Err readMore() {
+    std::string piece(kSecondPiece, '\0');
+    auto [n, err] = bytes_->ReadAt(at_, piece.data(), piece.size());
+    if (err) return err;
+    if (n == 0) {
+      ended_ = true;
+      if (Err e = decoder_->Finish()) return e;
+      return stream_->Finish();
+    }
+    at_ += n;
+    return decoder_->Feed(std::string_view(piece.data(), n));
+  }
+
+  std::unique_ptr<StoredBytes> bytes_;
+  std::unique_ptr<DocumentDecoder> first_;  // holds the key
+  size_t lists_;                            // the list that counts: the last
+  bool started_ = false;
+  bool ended_ = false;
+  uint64_t at_ = 0;
+  size_t seen_ = 0;
+  std::unique_ptr<json::ArrayStream> stream_;
+  std::unique_ptr<DocumentDecoder> decoder_;
+  std::deque<std::shared_ptr<tarnclient::Tenant>> ready_;
+};
+
+// The first reading: the whole document checked, everything but the
+// tenants collected as the text of a smaller document, the tenants read
+// one by one (kept or counted).
+class FirstReading {
+ public:
+  explicit FirstReading(TenantReading how)
+      : how_(how),
+        stream_(kTenantsMember, json::ArrayStream::Handlers{
+                                    .element = [this](const json::Value& v) { return element(v); },
+                                    .restart =
+                                        [this] {
+                                          ++lists_;
+                                          elements_ = present_ = 0;
+                                          redacted_ = false;
+                                          tenants_.clear();
+                                        },
+                                    .wrongKind = wrongKind,
+                                    .member = [this](std::string_view name, const json::Value& v) -> Err {
+                                      head_.Key(name);
+                                      head_.Raw(v.Raw());
+                                      return nullptr;
+                                    },
+                                }) {
+    head_.BeginObject();
+  }
+
+  // The next piece of the document's text; a failure is the document's.
+  Err Feed(std::string_view text) {
+    if (Err e = stream_.Feed(text)) jsonErr_ = e;
+    return jsonErr_;
+  }
+  // The text is complete: the document, its tenants held or counted.
+  Result<Config> Finish() {
+    if (Err e = stream_.Finish()) return jsonErr_ = e;
+    head_.EndObject();
+    Config config;
+    if (Err e = config.UnmarshalJSON(headText_)) return jsonErr_ = e;
+    config.Tenants = std::move(tenants_);
+    return config;
+  }
+  // Whether the failure came from the document's text, not its reading.
+  bool TextFailed() const { return jsonErr_ != nullptr; }
+
+  size_t lists() const { return lists_; }
+  size_t elements() const { return elements_; }
+  size_t present() const { return present_; }
+  bool redacted() const { return redacted_; }
+
+ private:
+  Err element(const json::Value& v) {
+    ++elements_;
+    if (v.IsNull()) {
+      if (how_ == TenantReading::Held) tenants_.push_back(nullptr);
+      return nullptr;
+    }
+    auto [tenant, err] = tenantOf(v);
+    if (err) return err;
+    ++present_;
+    redacted_ = redacted_ || HoldsPlaceholder(tenant->Secrets());
+    if (how_ == TenantReading::Held) tenants_.push_back(std::move(tenant));
+    return nullptr;
+  }
+
+  TenantReading how_;
+  std::string headText_;
+  json::Writer head_{headText_};
+  json::ArrayStream stream_;
+  Err jsonErr_;
+  size_t lists_ = 0;
+  size_t elements_ = 0;
+  size_t present_ = 0;
+  bool redacted_ = false;
+  std::vector<std::shared_ptr<tarnclient::Tenant>> tenants_;
+};
+
+// Where the stored bytes come from: opens the file (standard input when
+// `path` is empty, refused when it is a terminal).
+Result<int> openInput(const std::string& path, fs::Fd& owned) {
+  if (!path.empty()) {
+    owned.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!owned) return FromErrno(errno, "open", path);
+    return owned.get();
+  }
+  if (::isatty(STDIN_FILENO) == 1) {
+    // Waiting for a document typed by hand helps nobody.
+    return NewPlain(
+        "standard input is a terminal; give the document as a file (tarn-cli restore backup.json) "
+        "or through a pipe (zcat backup.json.gz | tarn-cli restore)");
+  }
+  return STDIN_FILENO;
+}
+
+}  // namespace
+
+OrExit<Config> LoadDocument(const Options& options, TenantReading how) {
+  std::string path;
+  if (!IsStandardInput(options.Input)) {
+    Verbose("Reading Backup configuration from %s", options.Input);
+    path = options.Input;
+  }
+  const std::string name = path.empty() ? "/dev/stdin" : path;
+  auto readFailed = [&](const Err& err) {
+    return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
+  };
+  FirstReading reading(how);
+  // Encrypted and compressed documents are opened here, before anything is
+  // sent: a wrong key or a changed byte ends the run now.
+  auto [decoder, derr] = DocumentDecoder::New(CommandReadOptions(options),
+                                              [&reading](std::string_view text) { return reading.Feed(text); });
+  if (derr) return readFailed(derr);
+
+  // What the second reading reads: the same open file, or what passed.
+  const bool defer = how == TenantReading::Deferred;
+  fs::Fd owned;
+  int fd = -1;
+  bool regular = false;
+  off_t start = 0;
+  fs::Spool spool;
+  Err err;
+  if (IsS3(path)) {
+    err = ReadS3(options, path, [&](std::string_view piece) -> Err {
+      if (defer) {
+        if (Err e = spool.Append(piece)) return e;
+      }
+      return decoder->Feed(piece);
+    });
+  } else {
+    auto [opened, oerr] = openInput(path, owned);
+    if (oerr) return readFailed(oerr);
+    fd = opened;
+    struct stat st {};
+    regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) start = std::max<off_t>(0, ::lseek(fd, 0, SEEK_CUR));
+    std::string piece(kFirstPiece, '\0');
+    while (!err) {
+      const ssize_t n = ::read(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = FromErrno(errno, "read", name);
+        break;
+      }
+      if (n == 0) break;
+      const std::string_view bytes(piece.data(), static_cast<size_t>(n));
+      if (defer && !regular) err = spool.Append(bytes);
+      if (!err) err = decoder->Feed(bytes);
+    }
+  }
+  if (!err) err = decoder->Finish();
+  if (err && !reading.TextFailed()) return readFailed(err);
+  auto [config, cerr] = err ? Result<Config>(err) : reading.Finish();
+  if (cerr) return Fail(1, "Failed to Unmarshal Quillon Configuration, error: %s", cerr);
+
+  if (defer && reading.elements() > 0) {
+    std::unique_ptr<StoredBytes> bytes;
+    if (regular) {
+      bytes = std::make_unique<FileBytes>(std::move(owned), fd, start, name);
+    } else {
+      bytes = std::make_unique<SpooledBytes>(std::move(spool));
+    }
+    auto list = std::make_shared<StoredTenants>(std::move(bytes), std::move(decoder), reading.lists());
+    list->elements = reading.elements();
+    list->present = reading.present();
+    list->redacted = reading.redacted();
+    config.DeferredTenants = std::move(list);
+  }
+  return std::move(config);
+}
+
+Err HoldTenants(Config& config) {
+  if (!config.DeferredTenants) return nullptr;
+  std::vector<std::shared_ptr<tarnclient::Tenant>> tenants;
+  tenants.reserve(config.DeferredTenants->elements);
+  for (size_t i = 0; i < config.DeferredTenants->elements; ++i) {
+    auto [tenant, err] = config.DeferredTenants->Next();
+    if (err) return err;
+    tenants.push_back(std::move(tenant));
+  }
+  config.Tenants = std::move(tenants);
+  config.DeferredTenants.reset();
+  return nullptr;
+}
+
+}  // namespace tarn::cmd

@@ -1,0 +1,65 @@
+// Reading a backup document in pieces. The stored bytes (a file, standard
+// input or an object in a bucket) go through the document's layers
+// (decryption, decompression) into a streaming JSON reader, so that the
+// whole text is never held: the document is checked from end to end (its
+// JSON, every record) before anything is done with it, and its tenants,
+// the list that grows with the service, may be left where they are and
+// read a second time, one by one, as a restore pushes them.
+//
+// The second reading opens the same stored bytes again: the file that was
+// read (the same open file), or, for standard input and a bucket, an
+// unnamed temporary file that kept the stored bytes as they passed (still
+// encrypted when the document is). It goes through the layers again with
+// the key of the first (no passphrase is asked twice).
+//
+// Thread-safety: a DeferredTenantList is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "clientlib/tenant.h"
+#include "cmd/config.h"
+#include "cmd/exit_code.h"
+#include "core/errors/result.h"
+
+namespace tarn::cmd {
+
+struct Options;
+
+// The tenants of a document that stay in its stored bytes.
+class DeferredTenantList {
+ public:
+  virtual ~DeferredTenantList() = default;
+
+  // What the first reading found: the list's elements (absent ones
+  // included), the present ones, and whether one of them holds a redaction
+  // placeholder.
+  size_t elements = 0;
+  size_t present = 0;
+  bool redacted = false;
+
+  // The next present tenant, in document order, from the first: the list
+  // is read again from its start at the first call. Fails when the stored
+  // bytes no longer give what the first reading found (the file changed).
+  virtual Result<std::shared_ptr<tarnclient::Tenant>> Next() = 0;
+};
+
+// How a document's tenants are read.
+enum class TenantReading {
+  Held,      // into Config::Tenants
+  Deferred,  // into Config::DeferredTenants (when the list has elements)
+};
+
+// The backup document named by `options.Input` (standard input, a file or
+// s3://bucket/key; compressed and encrypted documents are opened), read
+// in pieces and checked whole. The run ends, code 1, when it cannot be
+// read ("Failed to read Quillon Configuration from ...") or decoded
+// ("Failed to Unmarshal Quillon Configuration, ..."), with the messages
+// that reading the whole text gives.
+OrExit<Config> LoadDocument(const Options& options, TenantReading tenants = TenantReading::Held);
+
+// Reads the deferred tenants of `config`, if any, into its Tenants.
+[[nodiscard]] Err HoldTenants(Config& config);
+
+}  // namespace tarn::cmd
