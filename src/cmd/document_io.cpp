@@ -916,13 +916,11 @@ Result<DecodedDocument> decodeWhole(const ReadOptions& options, uint64_t storedS
 
 // The stored document `path` opened for reading: standard input when empty,
 // refused when it is a terminal.
-struct StoredFile {
-  fs::Fd file;
-  int fd = STDIN_FILENO;
-  std::string name;
-};
+constexpr size_t kReadPiece = 64 * 1024;
 
-[[nodiscard]] Err openStored(const std::string& path, StoredFile& in) {
+}  // namespace
+
+Err OpenStoredFile(const std::string& path, StoredFile& in) {
   in.name = path.empty() ? "/dev/stdin" : path;
   if (!path.empty()) {
     in.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -937,10 +935,6 @@ struct StoredFile {
   return nullptr;
 }
 
-constexpr size_t kReadPiece = 64 * 1024;
-
-}  // namespace
-
 Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions& options) {
   return decodeWhole(options, bytes.size(), [bytes](DocumentDecoder& decoder) -> Err {
     if (Err e = decoder.Feed(bytes)) return e;
@@ -948,7 +942,7 @@ Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions
   });
 }
 
-Err ReadDocumentTo(int fd, const std::string& name, DocumentDecoder& decoder) {
+Err ReadDocumentTo(int fd, const std::string& name, DocumentDecoder& decoder, const ByteSink& passed) {
   std::string piece(kReadPiece, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, piece.data(), piece.size());
@@ -958,13 +952,17 @@ Err ReadDocumentTo(int fd, const std::string& name, DocumentDecoder& decoder) {
       return FromErrno(errnum, "read", name);
     }
     if (n == 0) return decoder.Finish();
-    if (Err e = decoder.Feed(std::string_view(piece.data(), static_cast<size_t>(n)))) return e;
+    const std::string_view stored(piece.data(), static_cast<size_t>(n));
+    if (passed) {
+      if (Err e = passed(stored)) return e;
+    }
+    if (Err e = decoder.Feed(stored)) return e;
   }
 }
 
 Err ReadDocumentTo(const std::string& path, DocumentDecoder& decoder) {
   StoredFile in;
-  if (Err e = openStored(path, in)) return e;
+  if (Err e = OpenStoredFile(path, in)) return e;
   return ReadDocumentTo(in.fd, in.name, decoder);
 }
 
@@ -990,7 +988,7 @@ ReadOptions CommandReadOptions(const Options& options) {
 
 Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions& options) {
   StoredFile in;
-  if (Err e = openStored(path, in)) return e;
+  if (Err e = OpenStoredFile(path, in)) return e;
   uint64_t storedSize = 0;
   if (struct stat st{}; ::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     storedSize = static_cast<uint64_t>(st.st_size);

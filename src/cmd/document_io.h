@@ -17,12 +17,15 @@
 // on the controlling terminal.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/errors/result.h"
+#include "core/fs/fd.h"
 #include "core/types/byte_sink.h"
 
 namespace tarn::cmd {
@@ -170,12 +173,23 @@ class DocumentDecoder {
 // Decodes a whole stored document (DocumentDecoder in one go).
 Result<DecodedDocument> DecodeDocument(std::string_view bytes, const ReadOptions& options);
 
-// Reads the file `path` (standard input when empty, refused when it is a
-// terminal) to its end through `decoder`, in pieces of 64 KiB, and finishes
-// the decoder.
+// A stored document's file, open for reading.
+struct StoredFile {
+  fs::Fd file;  // closed with it (standard input is not)
+  int fd = STDIN_FILENO;
+  std::string name;  // in errors: the path, or "/dev/stdin"
+};
+// Opens the file `path`, or standard input when it is empty (refused when
+// it is a terminal: nobody types a document by hand).
+[[nodiscard]] Err OpenStoredFile(const std::string& path, StoredFile& in);
+
+// Reads the file `path` (as OpenStoredFile opens it) to its end through
+// `decoder`, in pieces of 64 KiB, and finishes the decoder.
 [[nodiscard]] Err ReadDocumentTo(const std::string& path, DocumentDecoder& decoder);
-// The same from the open file `fd`, which `name` names in errors.
-[[nodiscard]] Err ReadDocumentTo(int fd, const std::string& name, DocumentDecoder& decoder);
+// The same from the open file `fd`, which `name` names in errors; each
+// stored piece goes to `passed` (when given) before the decoder has it.
+[[nodiscard]] Err ReadDocumentTo(int fd, const std::string& name, DocumentDecoder& decoder,
+                                 const ByteSink& passed = nullptr);
 
 // Reads the whole document of the file `path` (as ReadDocumentTo).
 Result<DecodedDocument> ReadDocument(const std::string& path, const ReadOptions& options);

@@ -1,6 +1,5 @@
 #include "cmd/document_stream.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +25,8 @@ namespace {
 
 // The member of the document that is read element by element.
 constexpr std::string_view kTenantsMember = "tenants";
-// Stored bytes read at a time; the second reading takes smaller pieces,
-// so that a compressed piece does not bring a thousand tenants at once.
-constexpr size_t kFirstPiece = 64 * 1024;
+// Stored bytes the second reading reads at a time: small, so that a
+// compressed piece does not bring a thousand tenants at once.
 constexpr size_t kSecondPiece = 16 * 1024;
 
 // Stored bytes that can be read again from any offset.
@@ -251,23 +249,6 @@ class FirstReading {
   std::vector<std::shared_ptr<tarnclient::Tenant>> tenants_;
 };
 
-// Where the stored bytes come from: opens the file (standard input when
-// `path` is empty, refused when it is a terminal).
-Result<int> openInput(const std::string& path, fs::Fd& owned) {
-  if (!path.empty()) {
-    owned.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!owned) return FromErrno(errno, "open", path);
-    return owned.get();
-  }
-  if (::isatty(STDIN_FILENO) == 1) {
-    // Waiting for a document typed by hand helps nobody.
-    return NewPlain(
-        "standard input is a terminal; give the document as a file (tarn-cli restore backup.json) "
-        "or through a pipe (zcat backup.json.gz | tarn-cli restore)");
-  }
-  return STDIN_FILENO;
-}
-
 }  // namespace
 
 OrExit<Config> LoadDocument(const Options& options, TenantReading how) {
@@ -276,7 +257,6 @@ OrExit<Config> LoadDocument(const Options& options, TenantReading how) {
     Verbose("Reading Backup configuration from %s", options.Input);
     path = options.Input;
   }
-  const std::string name = path.empty() ? "/dev/stdin" : path;
   auto readFailed = [&](const Err& err) {
     return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
   };
@@ -287,43 +267,28 @@ OrExit<Config> LoadDocument(const Options& options, TenantReading how) {
                                               [&reading](std::string_view text) { return reading.Feed(text); });
   if (derr) return readFailed(derr);
 
-  // What the second reading reads: the same open file, or what passed.
+  // What the second reading reads: the same open file, or the stored
+  // bytes kept as they passed.
   const bool defer = how == TenantReading::Deferred;
-  fs::Fd owned;
-  int fd = -1;
+  StoredFile in;
   bool regular = false;
   off_t start = 0;
   fs::Spool spool;
+  auto keep = [&](std::string_view piece) -> Err { return defer && !regular ? spool.Append(piece) : nullptr; };
   Err err;
   if (IsS3(path)) {
     err = ReadS3(options, path, [&](std::string_view piece) -> Err {
-      if (defer) {
-        if (Err e = spool.Append(piece)) return e;
-      }
+      if (Err e = keep(piece)) return e;
       return decoder->Feed(piece);
     });
+    if (!err) err = decoder->Finish();
   } else {
-    auto [opened, oerr] = openInput(path, owned);
-    if (oerr) return readFailed(oerr);
-    fd = opened;
+    if (Err oerr = OpenStoredFile(path, in)) return readFailed(oerr);
     struct stat st {};
-    regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular) start = std::max<off_t>(0, ::lseek(fd, 0, SEEK_CUR));
-    std::string piece(kFirstPiece, '\0');
-    while (!err) {
-      const ssize_t n = ::read(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = FromErrno(errno, "read", name);
-        break;
-      }
-      if (n == 0) break;
-      const std::string_view bytes(piece.data(), static_cast<size_t>(n));
-      if (defer && !regular) err = spool.Append(bytes);
-      if (!err) err = decoder->Feed(bytes);
-    }
+    regular = ::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) start = std::max<off_t>(0, ::lseek(in.fd, 0, SEEK_CUR));
+    err = ReadDocumentTo(in.fd, in.name, *decoder, keep);
   }
-  if (!err) err = decoder->Finish();
   if (err && !reading.TextFailed()) return readFailed(err);
   auto [config, cerr] = err ? Result<Config>(err) : reading.Finish();
   if (cerr) return Fail(1, "Failed to Unmarshal Quillon Configuration, error: %s", cerr);
@@ -331,7 +296,7 @@ OrExit<Config> LoadDocument(const Options& options, TenantReading how) {
   if (defer && reading.elements() > 0) {
     std::unique_ptr<StoredBytes> bytes;
     if (regular) {
-      bytes = std::make_unique<FileBytes>(std::move(owned), fd, start, name);
+      bytes = std::make_unique<FileBytes>(std::move(in.file), in.fd, start, in.name);
     } else {
       bytes = std::make_unique<SpooledBytes>(std::move(spool));
     }

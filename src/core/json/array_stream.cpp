@@ -156,6 +156,7 @@ Err ArrayStream::startCapture(char c, Purpose purpose, State then) {
   if (!opens && !scalar) return unexpected(c, "looking for beginning of value");
   value_.clear();
   value_.push_back(c);
+  valueStart_ = offset_;
   purpose_ = purpose;
   after_ = then;
   depth_ = c == '"' ? 0 : 1;
@@ -205,9 +206,22 @@ Err ArrayStream::capture(char c, bool& consumed) {
   return nullptr;
 }
 
+Err ArrayStream::inWholeText(const Err& err) const {
+  constexpr std::string_view kAt = " (at offset ";
+  const std::string text = err->Text();
+  const size_t at = text.rfind(kAt);
+  if (err->KindName() != "SyntaxError" || at == std::string::npos || !text.ends_with(')')) return err;
+  uint64_t offset = 0;
+  for (size_t i = at + kAt.size(); i + 1 < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return err;
+    offset = offset * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  return SyntaxError(std::string_view(text).substr(0, at), valueStart_ + offset);
+}
+
 Err ArrayStream::captured() {
   auto [v, err] = Parse(value_);
-  if (err) return err;
+  if (err) return inWholeText(err);
   switch (purpose_) {
     case Purpose::Element:
       return handlers_.element ? handlers_.element(v) : nullptr;

@@ -12,8 +12,7 @@
 // has arrived; the rest of the document is checked as it passes (the
 // structure byte by byte, other members' values as whole values), so a text
 // that is not JSON, or that stops early, still fails: at the latest from
-// Finish, with a SyntaxError. A fault in the structure names its offset in
-// the whole text; a fault inside one value, its offset in that value.
+// Finish, with a SyntaxError that names its offset in the whole text.
 //
 // Thread-safety: an ArrayStream belongs to one thread.
 #pragma once
@@ -84,6 +83,8 @@ class ArrayStream {
   [[nodiscard]] Err capture(char c, bool& consumed);
   [[nodiscard]] Err captured();
   [[nodiscard]] Err unexpected(char c, std::string_view context) const;
+  // A syntax error of a collected value, naming its offset in the text.
+  [[nodiscard]] Err inWholeText(const Err& err) const;
   void enterList();
 
   std::string member_;
@@ -93,6 +94,7 @@ class ArrayStream {
 
   // The value being collected and how far it is.
   std::string value_;
+  uint64_t valueStart_ = 0;  // its offset in the text
   Purpose purpose_ = Purpose::Root;
   State after_ = State::RootEnd;
   int depth_ = 0;  // open objects and lists inside the value

@@ -107,7 +107,11 @@ TEST(ArrayStream, RefusesWhatIsNotOneCompleteDocument) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
       const Read r = readList(c.member, c.text, piece);
       if (*c.err == '\0') {
-        EXPECT_NE(r.err, "");
+        // A fault inside one value reads as the whole text read at once
+        // reads it, at the same offset.
+        auto whole = json::Parse(c.text);
+        ASSERT_NE(whole.err, nullptr);
+        EXPECT_EQ(r.err, whole.err->Text());
       } else {
         EXPECT_EQ(r.err, c.err);
       }

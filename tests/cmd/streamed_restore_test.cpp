@@ -1,0 +1,186 @@
+// A restore reads its document in pieces and pushes the tenants as it reads
+// them a second time. What reaches the service must be what the document
+// read whole holds, whatever the stored form and wherever the bytes come
+// from; a document that does not read must fail as the whole text fails,
+// before anything is sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cmd/backup.h"
+#include "cmd/config.h"
+#include "cmd/document_io.h"
+#include "core/http/gzip.h"
+#include "notifier/emitter.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using nlohmann::json;
+using tarn::cmd::Config;
+using tarn::testing::SandboxProcess;
+
+std::string demoConfig() {
+  std::ifstream in(TARN_SOURCE_DIR "/scripts/demo-config.json");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The demo's configuration with `extra` more tenants, enough to pass the
+// reading's pieces many times.
+json largeConfig(int extra) {
+  json config = json::parse(demoConfig());
+  const json model = config.at("tenants").at(0);
+  for (int i = 0; i < extra; ++i) {
+    json t = model;
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    t["id"] = id;
+    t["name"] = "T\u00e9nant \"" + std::to_string(i) + "\" \\ \u2028";
+    config["tenants"].push_back(t);
+  }
+  return config;
+}
+
+// The written form of each tenant of `config`, sorted: a parallel restore
+// adds them in any order.
+std::vector<std::string> tenantTexts(const Config& config) {
+  std::vector<std::string> out;
+  for (const auto& t : config.Tenants) {
+    if (t) out.push_back(t->MarshalJSON().value);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class StreamedRestore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(tarn::notifier::Init()); }
+
+  static std::unique_ptr<SandboxProcess> emptySandbox() {
+    SandboxProcess::Options so;
+    so.program = tarn::testing::SandboxProgram();
+    return std::make_unique<SandboxProcess>(so);
+  }
+
+  tarn::testing::RunResult restore(const SandboxProcess& s, std::vector<std::string> extra,
+                                   std::string input = {}) const {
+    tarn::testing::RunOptions o;
+    o.args = {"restore",    "--host", s.host(), "--port", std::to_string(s.port()), "--user", "admin",
+              "--password", "admin",  "--jobs", "4"};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.env = tarn::testing::BaseEnvironment();
+    o.env["HOME"] = dir_.path().string();
+    o.cwd = dir_.path();
+    o.input = std::move(input);
+    return tarn::testing::Run(TARN_BINARY_DIR "/src/cmd/tarn-cli", o);
+  }
+
+  static Config serviceConfig(const SandboxProcess& s) {
+    tarn::cmd::Options o;
+    o.APIHost = s.host();
+    o.APIPort = s.port();
+    o.Username = "admin";
+    o.Password = "admin";
+    auto [config, err] = tarn::cmd::ReadConfigFrom(o);
+    EXPECT_FALSE(err) << err->Text();
+    return config;
+  }
+
+  tarn::testing::TempDir dir_{"tarn-streamed-restore"};
+};
+
+TEST_F(StreamedRestore, PushesTheTenantsOfTheDocumentReadWholeFromEverySource) {
+  json doc = largeConfig(1500);
+  // An earlier tenants member, replaced by the last one (as a whole read
+  // takes the last), and absent entries in the last.
+  json early = json::array({doc.at("tenants").at(0)});
+  early[0]["id"] = "11111111-1111-4111-8111-111111111111";
+  doc["tenants"].insert(doc["tenants"].begin(), nullptr);
+  doc["tenants"].push_back(nullptr);
+  const std::string last = doc.at("tenants").dump();
+  doc.erase("tenants");
+  std::string text = doc.dump();
+  text.insert(1, "\"Tenants\":" + early.dump() + ",");
+  text.insert(text.size() - 1, ",\"tenants\":" + last);
+
+  Config whole;
+  ASSERT_FALSE(whole.UnmarshalJSON(text));
+  ASSERT_EQ(whole.Tenants.size(), json::parse(last).size());
+
+  dir_.Write("key", std::string(32, '\x05'));
+  const std::string key = (dir_ / "key").string();
+  tarn::cmd::WriteOptions sealed;
+  sealed.gzip = true;
+  sealed.encrypt = true;
+  sealed.key.keyFile = key;
+  dir_.Write("plain.json", text);
+  dir_.Write("sealed.json.gz.enc", tarn::cmd::EncodeDocument(text, sealed).value);
+  dir_.Write("gzip.json.gz", tarn::http::Gzip(text).value);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"a file", {"-i", "plain.json"}, ""},
+      {"a pipe", {}, text},
+      {"a compressed pipe", {}, tarn::http::Gzip(text).value},
+      {"a compressed and encrypted file", {"-i", "sealed.json.gz.enc", "--key-file", key}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = emptySandbox();
+    ASSERT_TRUE(service->ok()) << service->error();
+    auto r = restore(*service, c.args, c.input);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Config restored = serviceConfig(*service);
+    EXPECT_TRUE(tenantTexts(restored) == tenantTexts(whole)) << "the restored tenants differ";
+    EXPECT_EQ(restored.Destinations.size(), whole.Destinations.size());
+    EXPECT_EQ(restored.Storages.size(), whole.Storages.size());
+  }
+}
+
+TEST_F(StreamedRestore, ADocumentThatDoesNotReadFailsAsReadWholeAndSendsNothing) {
+  const std::string good = largeConfig(400).dump();
+  const size_t tenants = good.find("\"tenants\":[");
+  const size_t lateTenant = good.find("{\"auth\"", good.find("00000000-0000-4000-8000-000000000300"));
+  ASSERT_NE(lateTenant, std::string::npos);
+  std::string badLate = good;
+  badLate.insert(lateTenant, R"({"id":"not-an-id"},)");
+  std::string lateSyntax = good;
+  lateSyntax.insert(good.rfind('}'), R"(,"zzz":[1,2,})");
+  const std::string texts[] = {
+      good.substr(0, lateTenant + 40),  // cut inside a late tenant
+      badLate,                          // a late tenant that does not read
+      lateSyntax,                       // a fault after the tenants
+      good.substr(0, tenants) + R"("tenants":{"a":1}})",
+      R"([1,2])",
+  };
+  auto service = emptySandbox();
+  ASSERT_TRUE(service->ok()) << service->error();
+  for (const auto& text : texts) {
+    Config whole;
+    const tarn::Err expected = whole.UnmarshalJSON(text);
+    ASSERT_TRUE(expected) << text.substr(0, 80);
+    dir_.Write("bad.json", text);
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(text.substr(0, 40) + (piped ? " (piped)" : " (file)"));
+      ASSERT_TRUE(service->ClearRequests());
+      auto r = piped ? restore(*service, {}, text) : restore(*service, {"-i", "bad.json"});
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "Failed to Unmarshal Quillon Configuration, error: " + expected->Text() + "\n");
+      // The document fails before the service is called at all.
+      EXPECT_EQ(service->Requests(), "[]");
+    }
+  }
+}
+
+}  // namespace
