@@ -137,19 +137,30 @@ Decoded decodeIn(std::string_view stored, const ReadOptions& options, const Piec
   return d;
 }
 
+// A stored form of a document: its layers and the key that seals it.
+struct StoredForm {
+  const char* name;
+  bool gzip;
+  bool encrypt;
+  std::string keyFile;
+  std::string passFile;
+
+  WriteOptions writeOptions() const {
+    WriteOptions w;
+    w.gzip = gzip;
+    w.encrypt = encrypt;
+    w.key = {keyFile, passFile};
+    w.kdf = kFast;
+    return w;
+  }
+};
+
 TEST(DocumentIOTest, EveryStoredFormReadsBackWithItsLayers) {
   TempDir dir;
   const std::string pass = withPassphraseFile(dir, "correct horse");
   dir.Write("key", std::string(32, '\x07'));
   dir.Write("hexkey", std::string(64, 'a') + "\n");
-  struct Case {
-    const char* name;
-    bool gzip;
-    bool encrypt;
-    std::string keyFile;
-    std::string passFile;
-  };
-  const Case cases[] = {
+  const StoredForm cases[] = {
       {"plain", false, false, "", ""},
       {"gzip", true, false, "", ""},
       {"passphrase", false, true, "", pass},
@@ -157,13 +168,9 @@ TEST(DocumentIOTest, EveryStoredFormReadsBackWithItsLayers) {
       {"hex key file", false, true, (dir / "hexkey").string(), ""},
       {"gzip then passphrase", true, true, "", pass},
   };
-  for (const Case& c : cases) {
+  for (const StoredForm& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteOptions w;
-    w.gzip = c.gzip;
-    w.encrypt = c.encrypt;
-    w.key = {c.keyFile, c.passFile};
-    w.kdf = kFast;
+    const WriteOptions w = c.writeOptions();
     auto [stored, err] = EncodeDocument(kDoc, w);
     ASSERT_FALSE(err) << err->Text();
     EXPECT_EQ(IsEncryptedDocument(stored), c.encrypt);
@@ -301,27 +308,16 @@ TEST(DocumentIOTest, TheDecoderReadsEveryStoredFormInPiecesOfAnySize) {
   const std::string pass = withPassphraseFile(dir, "correct horse");
   dir.Write("key", std::string(32, '\x07'));
   const std::string& text = bigDocument();
-  struct Form {
-    const char* name;
-    bool gzip;
-    bool encrypt;
-    std::string keyFile;
-    std::string passFile;
-  };
-  const Form forms[] = {
+  const StoredForm forms[] = {
       {"plain", false, false, "", ""},
       {"gzip", true, false, "", ""},
       {"key file", false, true, (dir / "key").string(), ""},
       {"passphrase", false, true, "", pass},
       {"gzip then passphrase", true, true, "", pass},
   };
-  for (const Form& f : forms) {
+  for (const StoredForm& f : forms) {
     SCOPED_TRACE(f.name);
-    WriteOptions w;
-    w.gzip = f.gzip;
-    w.encrypt = f.encrypt;
-    w.key = {f.keyFile, f.passFile};
-    w.kdf = kFast;
+    const WriteOptions w = f.writeOptions();
     auto [stored, err] = EncodeDocument(text, w);
     ASSERT_FALSE(err) << err->Text();
     // Each form spans at least three chunks, so the pieces cross them.
@@ -479,23 +475,13 @@ TEST(DocumentIOTest, ASecondReadingUsesTheKeyOfTheFirstAndTheSameDocument) {
   const std::string pass = withPassphraseFile(dir, "correct horse");
   dir.Write("key", std::string(32, '\x07'));
   const std::string& text = bigDocument();
-  struct Form {
-    const char* name;
-    bool gzip;
-    std::string keyFile;
-    std::string passFile;
+  const StoredForm forms[] = {
+      {"passphrase, gzip", true, true, "", pass},
+      {"key file", false, true, (dir / "key").string(), ""},
   };
-  const Form forms[] = {
-      {"passphrase, gzip", true, "", pass},
-      {"key file", false, (dir / "key").string(), ""},
-  };
-  for (const Form& f : forms) {
+  for (const StoredForm& f : forms) {
     SCOPED_TRACE(f.name);
-    WriteOptions w;
-    w.gzip = f.gzip;
-    w.encrypt = true;
-    w.key = {f.keyFile, f.passFile};
-    w.kdf = kFast;
+    const WriteOptions w = f.writeOptions();
     auto [stored, err] = EncodeDocument(text, w);
     ASSERT_FALSE(err) << err->Text();
     // The same text sealed again with the same key or passphrase.

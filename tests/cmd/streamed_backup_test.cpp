@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "cmd/backup.h"
 #include "cmd/config.h"
 #include "cmd/redact.h"
+#include "large_config.h"
 #include "notifier/emitter.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -22,30 +22,6 @@ namespace {
 using nlohmann::json;
 using tarn::cmd::Config;
 using tarn::testing::SandboxProcess;
-
-std::string sampleConfig() {
-  std::ifstream in(TARN_SOURCE_DIR "/scripts/demo-config.json");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The demo's configuration with `extra` more tenants whose texts need
-// escapes (quotes, backslashes, <, >, &, U+2028, non-ASCII): enough entries
-// to pass the spools' buffers and the answers' pieces many times.
-std::string largeConfig(int extra) {
-  json config = json::parse(sampleConfig());
-  const json model = config.at("tenants").at(0);
-  for (int i = 0; i < extra; ++i) {
-    json t = model;
-    char id[40];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-    t["id"] = id;
-    t["name"] = "T\u00e9nant <" + std::to_string(i) + "> & \"co\" \\ \u2028";
-    config["tenants"].push_back(t);
-  }
-  return config.dump();
-}
 
 class StreamedBackup : public ::testing::Test {
  protected:
@@ -88,7 +64,7 @@ class StreamedBackup : public ::testing::Test {
 TEST_F(StreamedBackup, WritesTheBytesOfTheDocumentReadWhole) {
   SandboxProcess::Options so;
   so.program = tarn::testing::SandboxProgram();
-  so.config = largeConfig(3000);
+  so.config = tarn::testing::LargeConfig(3000).dump();
   SandboxProcess service(so);
   ASSERT_TRUE(service.ok()) << service.error();
   for (bool redact : {false, true}) {
@@ -110,7 +86,7 @@ TEST_F(StreamedBackup, APartCutInTheMiddleOfItsAnswerIsLeftOut) {
     SCOPED_TRACE(rule);
     SandboxProcess::Options so;
     so.program = tarn::testing::SandboxProgram();
-    so.config = largeConfig(2000);
+    so.config = tarn::testing::LargeConfig(2000).dump();
     so.faults = std::string(R"({"rules":[)") + rule + "]}";
     SandboxProcess service(so);
     ASSERT_TRUE(service.ok()) << service.error();
@@ -129,7 +105,7 @@ TEST_F(StreamedBackup, APartCutInTheMiddleOfItsAnswerIsLeftOut) {
     const json doc = json::parse(dir_.Read("partial.json"));
     EXPECT_FALSE(doc.contains("tenants"));
     EXPECT_EQ(doc.at("parts"), json::parse(R"(["proxy","destinations","storages","commander"])"));
-    EXPECT_EQ(doc.at("storages").size(), json::parse(sampleConfig()).at("storages").size());
+    EXPECT_EQ(doc.at("storages").size(), json::parse(tarn::testing::DemoConfig()).at("storages").size());
   }
 }
 

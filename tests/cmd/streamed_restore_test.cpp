@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "cmd/backup.h"
 #include "cmd/config.h"
 #include "cmd/document_io.h"
 #include "core/http/gzip.h"
+#include "large_config.h"
 #include "notifier/emitter.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -24,29 +23,6 @@ namespace {
 using nlohmann::json;
 using tarn::cmd::Config;
 using tarn::testing::SandboxProcess;
-
-std::string demoConfig() {
-  std::ifstream in(TARN_SOURCE_DIR "/scripts/demo-config.json");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The demo's configuration with `extra` more tenants, enough to pass the
-// reading's pieces many times.
-json largeConfig(int extra) {
-  json config = json::parse(demoConfig());
-  const json model = config.at("tenants").at(0);
-  for (int i = 0; i < extra; ++i) {
-    json t = model;
-    char id[40];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-    t["id"] = id;
-    t["name"] = "T\u00e9nant \"" + std::to_string(i) + "\" \\ \u2028";
-    config["tenants"].push_back(t);
-  }
-  return config;
-}
 
 // The written form of each tenant of `config`, sorted: a parallel restore
 // adds them in any order.
@@ -97,7 +73,7 @@ class StreamedRestore : public ::testing::Test {
 };
 
 TEST_F(StreamedRestore, PushesTheTenantsOfTheDocumentReadWholeFromEverySource) {
-  json doc = largeConfig(1500);
+  json doc = tarn::testing::LargeConfig(1500);
   // An earlier tenants member, replaced by the last one (as a whole read
   // takes the last), and absent entries in the last.
   json early = json::array({doc.at("tenants").at(0)});
@@ -149,7 +125,7 @@ TEST_F(StreamedRestore, PushesTheTenantsOfTheDocumentReadWholeFromEverySource) {
 }
 
 TEST_F(StreamedRestore, ADocumentThatDoesNotReadFailsAsReadWholeAndSendsNothing) {
-  const std::string good = largeConfig(400).dump();
+  const std::string good = tarn::testing::LargeConfig(400).dump();
   const size_t tenants = good.find("\"tenants\":[");
   const size_t lateTenant = good.find("{\"auth\"", good.find("00000000-0000-4000-8000-000000000300"));
   ASSERT_NE(lateTenant, std::string::npos);
