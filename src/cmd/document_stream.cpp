@@ -18,6 +18,7 @@
 #include "core/fs/spool.h"
 #include "core/json/array_stream.h"
 #include "core/json/writer.h"
+#include "core/text/format.h"
 
 namespace tarn::cmd {
 
@@ -37,14 +38,17 @@ class StoredBytes {
   virtual Result<size_t> ReadAt(uint64_t at, char* into, size_t n) const = 0;
 };
 
-// An open regular file (the same one the first reading read).
+// An open regular file (the same one the first reading read). It must
+// not change in between: its size and time of change are those the first
+// reading ended with, or the reading fails.
 class FileBytes final : public StoredBytes {
  public:
   // The document starts at `start` (standard input may be open at an
   // offset).
   FileBytes(fs::Fd owned, int fd, off_t start, std::string name)
-      : owned_(std::move(owned)), fd_(fd), start_(start), name_(std::move(name)) {}
+      : owned_(std::move(owned)), fd_(fd), start_(start), name_(std::move(name)), seen_(state()) {}
   Result<size_t> ReadAt(uint64_t at, char* into, size_t n) const override {
+    if (state() != seen_) return NewPlain(text::Sprintf("%s changed since it was read", name_));
     for (;;) {
       const ssize_t got = ::pread(fd_, into, n, start_ + static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
@@ -54,10 +58,25 @@ class FileBytes final : public StoredBytes {
   }
 
  private:
+  // What a change of the file changes.
+  struct State {
+    off_t size = -1;
+    timespec changed{};
+    bool operator!=(const State& o) const {
+      return size != o.size || changed.tv_sec != o.changed.tv_sec || changed.tv_nsec != o.changed.tv_nsec;
+    }
+  };
+  State state() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return {};
+    return {st.st_size, st.st_mtim};
+  }
+
   fs::Fd owned_;  // closed with the list (standard input is not owned)
   int fd_;
   off_t start_;
   std::string name_;
+  State seen_;
 };
 
 // The stored bytes of a pipe or an object, kept as they passed.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cmd/backup.h"
 #include "cmd/config.h"
 #include "cmd/document_io.h"
+#include "cmd/document_stream.h"
 #include "core/http/gzip.h"
 #include "large_config.h"
 #include "notifier/emitter.h"
@@ -160,3 +163,38 @@ TEST_F(StreamedRestore, ADocumentThatDoesNotReadFailsAsReadWholeAndSendsNothing)
 }
 
 }  // namespace
+
+namespace tarn::cmd {
+namespace {
+
+TEST(DeferredTenants, AreReadAgainFromTheSameFileAndRefusedOnceItChanged) {
+  testing::TempDir dir("tarn-deferred");
+  const std::string text = testing::LargeConfig(300).dump();
+  dir.Write("doc.json", text);
+  Options o;
+  o.Input = (dir / "doc.json").string();
+  OrExit<Config> held = LoadDocument(o);
+  ASSERT_TRUE(held);
+  OrExit<Config> deferred = LoadDocument(o, TenantReading::Deferred);
+  ASSERT_TRUE(deferred);
+  ASSERT_TRUE(deferred->Tenants.empty());
+  ASSERT_NE(deferred->DeferredTenants, nullptr);
+  EXPECT_EQ(deferred->DeferredTenants->present, held->Tenants.size());
+  OrExit<Config> again = LoadDocument(o, TenantReading::Deferred);
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(HoldTenants(*deferred));
+  EXPECT_TRUE(tenantTexts(*deferred) == tenantTexts(*held));
+
+  // The same length, another content, a later time of change (file times
+  // move in steps of a few milliseconds).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string changed = text;
+  changed[changed.find("T\u00e9nant")] = 'X';
+  dir.Write("doc.json", changed);
+  auto [tenant, err] = again->DeferredTenants->Next();
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Text().find("doc.json changed since it was read"), std::string::npos) << err->Text();
+}
+
+}  // namespace
+}  // namespace tarn::cmd
