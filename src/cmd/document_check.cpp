@@ -8,10 +8,24 @@ namespace tarn::cmd {
 
 namespace {
 
-// Calls fn(entry, path) for each entry of a list member that is an object,
-// at its path ("$.tenants[3]"); an entry of another kind, or a member that
-// is not a list, is a problem. Gives the number of entries, absent (null)
-// ones left out.
+// Checks the entry `i` of a list at `base`: an absent (null) entry is left
+// out, an object goes to fn(entry, path) at its path ("$.tenants[3]"), an
+// entry of another kind is a problem; `count` counts the present ones.
+template <typename Fn>
+void checkEntry(const json::Value& entry, size_t i, const std::string& base, DocumentChecker& c, size_t& count,
+                const Fn& fn) {
+  if (entry.IsNull()) return;
+  ++count;
+  const std::string path = base + "[" + std::to_string(i) + "]";
+  if (entry.IsObject()) {
+    fn(entry, path);
+  } else {
+    c.add(path, "not an object");
+  }
+}
+
+// Calls checkEntry for each entry of a list member; a member that is not a
+// list is a problem. Gives the number of entries, absent ones left out.
 template <typename Fn>
 size_t forEachEntry(const json::Value& list, const std::string& base, DocumentChecker& c, Fn fn) {
   if (!list.HasValue()) return 0;
@@ -21,17 +35,7 @@ size_t forEachEntry(const json::Value& list, const std::string& base, DocumentCh
   }
   const std::vector<json::Value> elements = list.Elements();
   size_t count = 0;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const json::Value& entry = elements[i];
-    if (entry.IsNull()) continue;
-    ++count;
-    const std::string path = base + "[" + std::to_string(i) + "]";
-    if (entry.IsObject()) {
-      fn(entry, path);
-    } else {
-      c.add(path, "not an object");
-    }
-  }
+  for (size_t i = 0; i < elements.size(); ++i) checkEntry(elements[i], i, base, c, count, fn);
   return count;
 }
 
@@ -77,13 +81,26 @@ size_t CheckStorages(const json::Value& list, const std::string& base, DocumentC
   });
 }
 
-size_t CheckTenants(const json::Value& list, const std::string& base, DocumentChecker& c) {
-  std::map<std::string, std::string> ids;
-  return forEachEntry(list, base, c, [&](const json::Value& t, const std::string& path) {
-    c.unique(ids, c.uuid(t.Find("id"), path + ".id"), path + ".id");
+void TenantsCheck::Entry(const json::Value& entry) {
+  checkEntry(entry, index_++, base_, c_, count_, [this](const json::Value& t, const std::string& path) {
+    c_.unique(ids_, c_.uuid(t.Find("id"), path + ".id"), path + ".id");
     const json::Value commander = t.Find("commander");
-    if (commander.IsObject()) c.uuid(commander.Find("id"), path + ".commander.id");
+    if (commander.IsObject()) c_.uuid(commander.Find("id"), path + ".commander.id");
   });
+}
+
+size_t CheckTenants(const json::Value& list, const std::string& base, DocumentChecker& c) {
+  if (!list.HasValue()) return 0;
+  if (!list.IsArray()) {
+    c.add(base, "not a list");
+    return 0;
+  }
+  TenantsCheck check(base, c);
+  list.ForEachElement([&check](const json::Value& e) {
+    check.Entry(e);
+    return true;
+  });
+  return check.count();
 }
 
 size_t CheckCommander(const json::Value& member, const std::string& path, DocumentChecker& c) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json/reader.h"
@@ -72,5 +73,24 @@ size_t CheckDestinations(const json::Value& member, const std::string& path, Doc
 size_t CheckStorages(const json::Value& member, const std::string& path, DocumentChecker& c);
 size_t CheckCommander(const json::Value& member, const std::string& path, DocumentChecker& c);
 size_t CheckTenants(const json::Value& member, const std::string& path, DocumentChecker& c);
+
+// The tenants' check one entry at a time, for a list read in pieces:
+// CheckTenants gives each element of the list to Entry.
+class TenantsCheck {
+ public:
+  // `path`: the list's ("$.tenants").
+  TenantsCheck(std::string path, DocumentChecker& c) : base_(std::move(path)), c_(c) {}
+  // The next element, absent ones included.
+  void Entry(const json::Value& entry);
+  // The present entries so far.
+  size_t count() const { return count_; }
+
+ private:
+  std::string base_;
+  DocumentChecker& c_;
+  std::map<std::string, std::string> ids_;
+  size_t index_ = 0;
+  size_t count_ = 0;
+};
 
 }  // namespace tarn::cmd

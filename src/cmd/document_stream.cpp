@@ -89,9 +89,11 @@ class SpooledBytes final : public StoredBytes {
   fs::Spool spool_;
 };
 
-// A tenant of the list from its validated value. A tenant that does not
-// read fails as it fails in a whole document read at once.
-Result<std::shared_ptr<tarnclient::Tenant>> tenantOf(const json::Value& v) {
+}  // namespace
+
+// A tenant that does not read fails as it fails in a whole document read
+// at once.
+Result<std::shared_ptr<tarnclient::Tenant>> ReadTenant(const json::Value& v) {
   auto tenant = std::make_shared<tarnclient::Tenant>();
   if (Err e = tenant->ReadJSON(v)) {
     std::string alone = "{\"tenants\":[";
@@ -103,6 +105,8 @@ Result<std::shared_ptr<tarnclient::Tenant>> tenantOf(const json::Value& v) {
   }
   return tenant;
 }
+
+namespace {
 
 // The failure of a document whose root or tenants member is not what it
 // must be: the one a whole document gives.
@@ -152,7 +156,7 @@ class StoredTenants final : public DeferredTenantList {
                                                                           ready_.push_back(nullptr);
                                                                           return nullptr;
                                                                         }
-                                                                        auto [tenant, err] = tenantOf(v);
+                                                                        auto [tenant, err] = ReadTenant(v);
                                                                         if (err) return err;
                                                                         ready_.push_back(std::move(tenant));
                                                                         return nullptr;
@@ -233,8 +237,6 @@ class FirstReading {
     config.Tenants = std::move(tenants_);
     return config;
   }
-  // Whether the failure came from the document's text, not its reading.
-  bool TextFailed() const { return jsonErr_ != nullptr; }
 
   size_t lists() const { return lists_; }
   size_t elements() const { return elements_; }
@@ -248,7 +250,7 @@ class FirstReading {
       if (how_ == TenantReading::Held) tenants_.push_back(nullptr);
       return nullptr;
     }
-    auto [tenant, err] = tenantOf(v);
+    auto [tenant, err] = ReadTenant(v);
     if (err) return err;
     ++present_;
     redacted_ = redacted_ || HoldsPlaceholder(tenant->Secrets());
@@ -268,9 +270,22 @@ class FirstReading {
   std::vector<std::shared_ptr<tarnclient::Tenant>> tenants_;
 };
 
-}  // namespace
+// A document read once: its decoder (which holds the key), where its
+// stored bytes came from, and how the reading ended.
+struct Reading {
+  std::unique_ptr<DocumentDecoder> decoder;
+  StoredFile in;
+  bool regular = false;  // a regular file, read again in place
+  off_t start = 0;       // where the document starts in it
+  fs::Spool spool;       // the stored bytes of a pipe or a bucket, when kept
+  Err textErr;           // the failure the text gave
+};
 
-OrExit<Config> LoadDocument(const Options& options, TenantReading how) {
+// Reads the document named by `options.Input` to its end, its text to
+// `text`, keeping the stored bytes of a pipe or a bucket when `keep`. The
+// run ends, code 1, when the document cannot be read or opened; a failure
+// of `text` ends the reading and is left in `textErr`.
+OrExit<std::unique_ptr<Reading>> readDocument(const Options& options, const ByteSink& text, bool keep) {
   std::string path;
   if (!IsStandardInput(options.Input)) {
     Verbose("Reading Backup configuration from %s", options.Input);
@@ -279,50 +294,68 @@ OrExit<Config> LoadDocument(const Options& options, TenantReading how) {
   auto readFailed = [&](const Err& err) {
     return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
   };
-  FirstReading reading(how);
+  auto r = std::make_unique<Reading>();
+  Reading& reading = *r;
   // Encrypted and compressed documents are opened here, before anything is
   // sent: a wrong key or a changed byte ends the run now.
-  auto [decoder, derr] = DocumentDecoder::New(CommandReadOptions(options),
-                                              [&reading](std::string_view text) { return reading.Feed(text); });
+  auto [decoder, derr] = DocumentDecoder::New(CommandReadOptions(options), [&reading, &text](std::string_view t) {
+    if (Err e = text(t)) reading.textErr = e;
+    return reading.textErr;
+  });
   if (derr) return readFailed(derr);
-
-  // What the second reading reads: the same open file, or the stored
-  // bytes kept as they passed.
-  const bool defer = how == TenantReading::Deferred;
-  StoredFile in;
-  bool regular = false;
-  off_t start = 0;
-  fs::Spool spool;
-  auto keep = [&](std::string_view piece) -> Err { return defer && !regular ? spool.Append(piece) : nullptr; };
+  reading.decoder = std::move(decoder);
+  auto kept = [&reading, keep](std::string_view piece) -> Err {
+    return keep && !reading.regular ? reading.spool.Append(piece) : nullptr;
+  };
   Err err;
   if (IsS3(path)) {
     err = ReadS3(options, path, [&](std::string_view piece) -> Err {
-      if (Err e = keep(piece)) return e;
-      return decoder->Feed(piece);
+      if (Err e = kept(piece)) return e;
+      return reading.decoder->Feed(piece);
     });
-    if (!err) err = decoder->Finish();
+    if (!err) err = reading.decoder->Finish();
   } else {
-    if (Err oerr = OpenStoredFile(path, in)) return readFailed(oerr);
+    if (Err oerr = OpenStoredFile(path, reading.in)) return readFailed(oerr);
     struct stat st {};
-    regular = ::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular) start = std::max<off_t>(0, ::lseek(in.fd, 0, SEEK_CUR));
-    err = ReadDocumentTo(in.fd, in.name, *decoder, keep);
+    reading.regular = ::fstat(reading.in.fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (reading.regular) reading.start = std::max<off_t>(0, ::lseek(reading.in.fd, 0, SEEK_CUR));
+    err = ReadDocumentTo(reading.in.fd, reading.in.name, *reading.decoder, kept);
   }
-  if (err && !reading.TextFailed()) return readFailed(err);
-  auto [config, cerr] = err ? Result<Config>(err) : reading.Finish();
+  if (err && !reading.textErr) return readFailed(err);
+  return r;
+}
+
+}  // namespace
+
+OrExit<Err> ReadDocumentText(const Options& options, const ByteSink& text) {
+  OrExit<std::unique_ptr<Reading>> reading = readDocument(options, text, false);
+  if (!reading) return ExitCode{reading.Code()};
+  return (*reading)->textErr;
+}
+
+OrExit<Config> LoadDocument(const Options& options, TenantReading how) {
+  FirstReading first(how);
+  // What the second reading reads: the same open file, or the stored
+  // bytes kept as they passed.
+  const bool defer = how == TenantReading::Deferred;
+  OrExit<std::unique_ptr<Reading>> read = readDocument(
+      options, [&first](std::string_view text) { return first.Feed(text); }, defer);
+  if (!read) return ExitCode{read.Code()};
+  Reading& reading = **read;
+  auto [config, cerr] = reading.textErr ? Result<Config>(reading.textErr) : first.Finish();
   if (cerr) return Fail(1, "Failed to Unmarshal Quillon Configuration, error: %s", cerr);
 
-  if (defer && reading.elements() > 0) {
+  if (defer && first.elements() > 0) {
     std::unique_ptr<StoredBytes> bytes;
-    if (regular) {
-      bytes = std::make_unique<FileBytes>(std::move(in.file), in.fd, start, in.name);
+    if (reading.regular) {
+      bytes = std::make_unique<FileBytes>(std::move(reading.in.file), reading.in.fd, reading.start, reading.in.name);
     } else {
-      bytes = std::make_unique<SpooledBytes>(std::move(spool));
+      bytes = std::make_unique<SpooledBytes>(std::move(reading.spool));
     }
-    auto list = std::make_shared<StoredTenants>(std::move(bytes), std::move(decoder), reading.lists());
-    list->elements = reading.elements();
-    list->present = reading.present();
-    list->redacted = reading.redacted();
+    auto list = std::make_shared<StoredTenants>(std::move(bytes), std::move(reading.decoder), first.lists());
+    list->elements = first.elements();
+    list->present = first.present();
+    list->redacted = first.redacted();
     config.DeferredTenants = std::move(list);
   }
   return std::move(config);

@@ -22,6 +22,8 @@
 #include "cmd/config.h"
 #include "cmd/exit_code.h"
 #include "core/errors/result.h"
+#include "core/json/reader.h"
+#include "core/types/byte_sink.h"
 
 namespace tarn::cmd {
 
@@ -61,5 +63,16 @@ OrExit<Config> LoadDocument(const Options& options, TenantReading tenants = Tena
 
 // Reads the deferred tenants of `config`, if any, into its Tenants.
 [[nodiscard]] Err HoldTenants(Config& config);
+
+// Reads the document named by `options.Input` as LoadDocument does and
+// gives its text to `text`, piece by piece: for a check of the text itself.
+// The run ends, code 1, when the document cannot be read or opened; else
+// gives the failure `text` returned, which ended the reading (null when
+// none).
+OrExit<Err> ReadDocumentText(const Options& options, const ByteSink& text);
+
+// A tenant of a document from its value (one element of "tenants"); one
+// that does not read fails as it fails when the whole document is read.
+Result<std::shared_ptr<tarnclient::Tenant>> ReadTenant(const json::Value& v);
 
 }  // namespace tarn::cmd

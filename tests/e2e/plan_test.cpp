@@ -361,6 +361,17 @@ TEST_F(PlanTest, ValidateWorksOfflineAndNamesEachProblem) {
       {{}, R"({"storages":{"a":1}})", "$.storages: not a list"},
       {{"--parts", "tenants"}, R"({"proxy":"http://p.example:1"})", "$: the document holds no configuration"},
       {{"--skip", "proxy"}, R"({"proxy":"nope","tenants":[{"id":"x"}]})", "$.tenants[0].id: invalid UUID \"x\""},
+      // The tenants are checked as they are read: a later member replaces
+      // an earlier one, as the document's reader takes the last.
+      {{}, "null", "$: not a JSON object"},
+      {{}, R"({"tenants":[{"id":"x"}],"Tenants":{"a":1}})", "$.tenants: not a list"},
+      {{},
+       R"({"tenants":[{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"}],"Tenants":[null,{"id":"y"}]})",
+       "$.tenants[1].id: invalid UUID \"y\"\nEntries: proxy 0, destinations 0, storages 0, commander 0, tenants 1\n"},
+      {{},
+       R"({"tenants":[{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":5}]})",
+       "$: JSON failed to unmarshal data\nCaused by:\n\tjson: cannot unmarshal number into field Tenant.name"},
+      {{}, R"({"tenants":[{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"},{"id":)", "$: unexpected end of JSON input\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
