@@ -28,10 +28,8 @@
 #include "cmd/snapshot.h"
 #include "cmd/utils.h"
 #include "core/fs/files.h"
-#include "core/http/gzip.h"
 #include "core/http/request.h"
 #include "core/http/status_errors.h"
-#include "core/types/size.h"
 
 namespace tarn::cmd {
 
@@ -50,37 +48,6 @@ const tarn::Error LegacyRestoreUnsupported(
 
 std::string InputName(const Options& options) {
   return IsStandardInput(options.Input) ? std::string("standard input") : options.Input;
-}
-
-namespace {
-
-// A document kept in a bucket: its stored bytes, at most the size a
-// document may have, then opened as a file's are.
-Result<DecodedDocument> readS3Document(const Options& options, const std::string& where, const ReadOptions& read) {
-  std::string bytes;
-  Err err = ReadS3(options, where, [&bytes, &read](std::string_view piece) -> Err {
-    if (bytes.size() + piece.size() > read.maxSize) return http::TooLarge.With(FormatSize(read.maxSize));
-    bytes.append(piece);
-    return nullptr;
-  });
-  if (err) return err;
-  return DecodeDocument(bytes, read);
-}
-
-}  // namespace
-
-OrExit<std::string> LoadDocumentText(const Options& options) {
-  std::string path;
-  if (!IsStandardInput(options.Input)) {
-    Verbose("Reading Backup configuration from %s", options.Input);
-    path = options.Input;
-  }
-  // Encrypted and compressed documents are opened here, before anything
-  // is sent: a wrong key or a changed byte ends the run now.
-  const ReadOptions read = CommandReadOptions(options);
-  auto [doc, err] = IsS3(path) ? readS3Document(options, path, read) : ReadDocument(path, read);
-  if (err) return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
-  return std::move(doc.text);
 }
 
 OrExit<PartSet> SelectedParts(const Options& options) {

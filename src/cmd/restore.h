@@ -32,12 +32,6 @@ bool IsStandardInput(std::string_view input);
 // How messages name the document of `options.Input`: its path, or
 // "standard input".
 std::string InputName(const Options& options);
-// The text of the backup document named by `options.Input` (standard input
-// or a file; compressed and encrypted documents are opened through
-// ReadDocument), whole; the run ends, code 1, when it cannot be read.
-// Commands that work on the document's records read it in pieces instead
-// (LoadDocument, cmd/document_stream.h).
-OrExit<std::string> LoadDocumentText(const Options& options);
 // The parts chosen by --parts and --skip; the run ends, code 1, on an
 // unknown name.
 OrExit<PartSet> SelectedParts(const Options& options);
