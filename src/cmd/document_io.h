@@ -159,9 +159,11 @@ class DocumentDecoder {
 
   // A new decoder that reads the same stored document again from its start
   // (once to check it, once to use it), with the key this one read: no
-  // passphrase is asked and no key derived again. The document must come
-  // with the layers and the container header this one found, or the
-  // decoding fails (DocumentDecrypt): it changed in between.
+  // passphrase is asked and no key derived again. Asked of a decoder that
+  // has read the document (at least its start), so that the document must
+  // come with the layers and the container header this one found, or the
+  // decoding fails (DocumentDecrypt): it changed in between. The key stays
+  // in wiped memory that the decoders share.
   Result<std::unique_ptr<DocumentDecoder>> Again(ByteSink out) const;
 
  private:
