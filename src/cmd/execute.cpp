@@ -33,15 +33,18 @@ void RunSteps(const tarnclient::Client& client, const Phase& phase, const StepRu
               const std::function<void(size_t i, StepOutcome outcome)>& taken) {
   const bool pooled = phase.parallel && runner.pool != nullptr;
   std::atomic<bool> failed{false};
-  std::mutex mu;
-  // A source's steps are made in order under the lock: the worker of step
-  // i may find that the worker of step i+1 made it already.
+  // A source's steps are made in order under their own lock (making one may
+  // read a piece of a document): the worker of step i may find that the
+  // worker of step i+1 made it already.
+  std::mutex sourceMu;
   size_t made = 0;
   std::map<size_t, Step> madeEarly;
-  // Outcomes of a pooled phase between their end and their turn.
+  // Outcomes of a pooled phase between their end and their turn: a worker
+  // that ends a step never waits for a reading to post its outcome.
+  std::mutex mu;
   std::unordered_map<size_t, StepOutcome> ended;
   auto sourced = [&](size_t i) -> Step {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(sourceMu);
     for (; made <= i; ++made) {
       if (made == i) {
         ++made;
