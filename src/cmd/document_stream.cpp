@@ -106,11 +106,7 @@ Result<std::shared_ptr<tarnclient::Tenant>> ReadTenant(const json::Value& v) {
   return tenant;
 }
 
-namespace {
-
-// The failure of a document whose root or tenants member is not what it
-// must be: the one a whole document gives.
-Err wrongKind(const json::Value& v, std::string_view field) {
+Err WrongKindError(const json::Value& v, std::string_view field) {
   std::string text;
   if (field.empty()) {
     text.assign(v.Raw());
@@ -125,6 +121,8 @@ Err wrongKind(const json::Value& v, std::string_view field) {
   if (Err e = whole.UnmarshalJSON(text)) return e;
   return json::TypeError(v, "Config.tenants", "array");
 }
+
+namespace {
 
 // The tenants left in the stored bytes, read a second time.
 class StoredTenants final : public DeferredTenantList {
@@ -162,7 +160,7 @@ class StoredTenants final : public DeferredTenantList {
                                                                         return nullptr;
                                                                       },
                                                                       .restart = [this] { ++seen_; },
-                                                                      .wrongKind = wrongKind,
+                                                                      .wrongKind = WrongKindError,
                                                                       .member = nullptr,
                                                                   });
     auto [decoder, err] = first_->Again([this](std::string_view text) { return stream_->Feed(text); });
@@ -213,7 +211,7 @@ class FirstReading {
                                           redacted_ = false;
                                           tenants_.clear();
                                         },
-                                    .wrongKind = wrongKind,
+                                    .wrongKind = WrongKindError,
                                     .member = [this](std::string_view name, const json::Value& v) -> Err {
                                       head_.Key(name);
                                       head_.Raw(v.Raw());
@@ -224,16 +222,13 @@ class FirstReading {
   }
 
   // The next piece of the document's text; a failure is the document's.
-  Err Feed(std::string_view text) {
-    if (Err e = stream_.Feed(text)) jsonErr_ = e;
-    return jsonErr_;
-  }
+  Err Feed(std::string_view text) { return stream_.Feed(text); }
   // The text is complete: the document, its tenants held or counted.
   Result<Config> Finish() {
-    if (Err e = stream_.Finish()) return jsonErr_ = e;
+    if (Err e = stream_.Finish()) return e;
     head_.EndObject();
     Config config;
-    if (Err e = config.UnmarshalJSON(headText_)) return jsonErr_ = e;
+    if (Err e = config.UnmarshalJSON(headText_)) return e;
     config.Tenants = std::move(tenants_);
     return config;
   }
@@ -262,7 +257,6 @@ class FirstReading {
   std::string headText_;
   json::Writer head_{headText_};
   json::ArrayStream stream_;
-  Err jsonErr_;
   size_t lists_ = 0;
   size_t elements_ = 0;
   size_t present_ = 0;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "clientlib/tenant.h"
 #include "cmd/config.h"
@@ -70,6 +71,11 @@ OrExit<Config> LoadDocument(const Options& options, TenantReading tenants = Tena
 // gives the failure `text` returned, which ended the reading (null when
 // none).
 OrExit<Err> ReadDocumentText(const Options& options, const ByteSink& text);
+
+// The failure of a document whose root (`field` empty) or tenants member
+// (`field` "tenants") is of the wrong kind: the one reading the whole
+// document gives.
+Err WrongKindError(const json::Value& v, std::string_view field);
 
 // A tenant of a document from its value (one element of "tenants"); one
 // that does not read fails as it fails when the whole document is read.

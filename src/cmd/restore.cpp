@@ -329,7 +329,9 @@ int restoreCmdJob(const Command&, const Options& options, const std::vector<std:
   // A sync compares every entry, and a plan shows every request: both need
   // the tenants at hand.
   if (mode == Mode::Sync || options.DryRun) {
-    if (Err e = HoldTenants(config)) return Fail(1, "Failed to Unmarshal Quillon Configuration, error: %s", e);
+    if (Err e = HoldTenants(config)) {
+      return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), e);
+    }
   }
 
   auto [client, err] = ConnectForRestore(options);

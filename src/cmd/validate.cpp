@@ -64,11 +64,7 @@ int validateCmdJob(const Command&, const Options& options, const std::vector<std
                                  tenantsAreList = false;
                                  // What the document's reader says of it, should the tenants not
                                  // be checked.
-                                 std::string alone = "{\"tenants\":";
-                                 alone.append(v.Raw());
-                                 alone.append("}");
-                                 Config whole;
-                                 tenantErr = whole.UnmarshalJSON(alone);
+                                 tenantErr = WrongKindError(v, field);
                                  return nullptr;
                                },
                                .member = [&](std::string_view name, const json::Value& v) -> Err {

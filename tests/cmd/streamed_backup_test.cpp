@@ -11,8 +11,8 @@
 #include "cmd/backup.h"
 #include "cmd/config.h"
 #include "cmd/redact.h"
-#include "large_config.h"
 #include "notifier/emitter.h"
+#include "streamed_fixture.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/tempdir.h"
@@ -30,26 +30,14 @@ class StreamedBackup : public ::testing::Test {
   // Runs the program's backup of `s` into `name`, with `extra` arguments.
   tarn::testing::RunResult backup(const SandboxProcess& s, const std::string& name,
                                   std::vector<std::string> extra = {}) const {
-    tarn::testing::RunOptions o;
-    o.args = {"backup", "--host",     s.host(), "--port", std::to_string(s.port()), "--user",
-              "admin",  "--password", "admin",  "-o",     (dir_ / name).string()};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.env = tarn::testing::BaseEnvironment();
-    o.env["HOME"] = dir_.path().string();
-    o.cwd = dir_.path();
-    return tarn::testing::Run(TARN_BINARY_DIR "/src/cmd/tarn-cli", o);
+    extra.insert(extra.begin(), {"-o", (dir_ / name).string()});
+    return tarn::testing::RunAgainst(s, dir_, {"backup"}, extra);
   }
 
   // The document of `s` read whole, then written at once, with the date
   // and parts of `written` (which the two runs cannot share otherwise).
   std::string readWhole(const SandboxProcess& s, const std::string& written, bool redact) const {
-    tarn::cmd::Options o;
-    o.APIHost = s.host();
-    o.APIPort = s.port();
-    o.Username = "admin";
-    o.Password = "admin";
-    auto [config, err] = tarn::cmd::ReadConfigFrom(o);
-    EXPECT_FALSE(err) << err->Text();
+    Config config = tarn::testing::ServiceConfig(s);
     Config stored;
     EXPECT_FALSE(stored.UnmarshalJSON(written));
     config.BackupDate = stored.BackupDate;

@@ -15,8 +15,8 @@
 #include "cmd/document_io.h"
 #include "cmd/document_stream.h"
 #include "core/http/gzip.h"
-#include "large_config.h"
 #include "notifier/emitter.h"
+#include "streamed_fixture.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/tempdir.h"
@@ -50,26 +50,8 @@ class StreamedRestore : public ::testing::Test {
 
   tarn::testing::RunResult restore(const SandboxProcess& s, std::vector<std::string> extra,
                                    std::string input = {}) const {
-    tarn::testing::RunOptions o;
-    o.args = {"restore",    "--host", s.host(), "--port", std::to_string(s.port()), "--user", "admin",
-              "--password", "admin",  "--jobs", "4"};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.env = tarn::testing::BaseEnvironment();
-    o.env["HOME"] = dir_.path().string();
-    o.cwd = dir_.path();
-    o.input = std::move(input);
-    return tarn::testing::Run(TARN_BINARY_DIR "/src/cmd/tarn-cli", o);
-  }
-
-  static Config serviceConfig(const SandboxProcess& s) {
-    tarn::cmd::Options o;
-    o.APIHost = s.host();
-    o.APIPort = s.port();
-    o.Username = "admin";
-    o.Password = "admin";
-    auto [config, err] = tarn::cmd::ReadConfigFrom(o);
-    EXPECT_FALSE(err) << err->Text();
-    return config;
+    extra.insert(extra.begin(), {"--jobs", "4"});
+    return tarn::testing::RunAgainst(s, dir_, {"restore"}, extra, std::move(input));
   }
 
   tarn::testing::TempDir dir_{"tarn-streamed-restore"};
@@ -120,7 +102,7 @@ TEST_F(StreamedRestore, PushesTheTenantsOfTheDocumentReadWholeFromEverySource) {
     ASSERT_TRUE(service->ok()) << service->error();
     auto r = restore(*service, c.args, c.input);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const Config restored = serviceConfig(*service);
+    const Config restored = tarn::testing::ServiceConfig(*service);
     EXPECT_TRUE(tenantTexts(restored) == tenantTexts(whole)) << "the restored tenants differ";
     EXPECT_EQ(restored.Destinations.size(), whole.Destinations.size());
     EXPECT_EQ(restored.Storages.size(), whole.Storages.size());
