@@ -124,7 +124,7 @@ std::vector<PartReader> commonParts(const Client& client, Config& config, PartSe
                const EntrySink sink{
                    .restart = [&list] { list.Restart(); },
                    .entry = [&list](
-                                const SecretMembers& secrets,
+                                const Entry&, const SecretMembers& secrets,
                                 const std::function<Err(json::Writer&)>& write) { return list.Add(secrets, write); },
                };
                Err err = kind.stream(client, sink);

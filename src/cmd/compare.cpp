@@ -1,9 +1,18 @@
 #include "cmd/compare.h"
 
-#include <map>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
+#include "cmd/redact.h"
+#include "core/errors/errors.h"
+#include "core/fs/spool.h"
 #include "core/json/reader.h"
+#include "core/json/writer.h"
 
 namespace tarn::cmd {
 
@@ -44,38 +53,251 @@ std::vector<std::string> fieldsThatDiffer(const std::string& document, const std
 
 }  // namespace
 
+namespace {
+
+// A 16-byte digest of an entry's written form.
+using Digest = std::array<unsigned char, 16>;
+
+Digest digestOf(std::string_view text) {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  Digest d{};
+  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+  return d;
+}
+
+uint64_t keyHash(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+// A record of the spool: the four lengths, then the key, the identifier,
+// the name and the written form.
+constexpr size_t kRecordHead = 4 * sizeof(uint32_t);
+
+void putLength(std::string& out, size_t n) {
+  const auto v = static_cast<uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+}  // namespace
+
+struct PartComparison::State {
+  // What memory keeps of one entry of the service.
+  struct Slot {
+    uint64_t keyHash = 0;
+    Digest digest{};
+    uint64_t at = 0;    // where its record starts in the spool
+    uint32_t size = 0;  // its record's length
+    bool matched = false;
+  };
+
+  Part part = Part::Proxy;
+  fs::Spool spool;
+  std::vector<Slot> slots;  // in the service's order
+  // The slots' positions by key hash (then position), made at the first
+  // entry of the document.
+  std::vector<uint32_t> byKey;
+  bool indexed = false;
+  PartDifferences out;
+  std::string record;  // a record being written or read back
+
+  Err add(const Entry& e) {
+    if (indexed) return NewPlain("an entry of the service after those of the document");
+    if (e.key.size() + e.id.size() + e.name.size() + e.json.size() > UINT32_MAX - kRecordHead ||
+        slots.size() >= UINT32_MAX) {
+      return NewPlain("an entry of the service too large to compare");
+    }
+    record.clear();
+    for (const std::string* f : {&e.key, &e.id, &e.name, &e.json}) putLength(record, f->size());
+    record += e.key;
+    record += e.id;
+    record += e.name;
+    record += e.json;
+    Slot slot{keyHash(e.key), digestOf(e.json), spool.Size(), static_cast<uint32_t>(record.size()), false};
+    if (Err err = spool.Append(record)) return err;
+    slots.push_back(slot);
+    return nullptr;
+  }
+
+  // The entry of `slot` as the service gave it.
+  Result<Entry> entryOf(const Slot& slot) {
+    record.resize(slot.size);
+    for (size_t got = 0; got < slot.size;) {
+      auto [n, err] = spool.ReadAt(slot.at + got, record.data() + got, slot.size - got);
+      if (err) return err;
+      if (n == 0) return NewPlain("the spool of the service's entries ends early");
+      got += n;
+    }
+    uint32_t lengths[4];
+    std::memcpy(lengths, record.data(), sizeof lengths);
+    Entry e;
+    size_t at = kRecordHead;
+    for (int i = 0; i < 4; ++i) {
+      std::string& f = i == 0 ? e.key : i == 1 ? e.id : i == 2 ? e.name : e.json;
+      f.assign(record, at, lengths[i]);
+      at += lengths[i];
+    }
+    return e;
+  }
+
+  void index() {
+    indexed = true;
+    byKey.resize(slots.size());
+    for (uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+    std::sort(byKey.begin(), byKey.end(), [this](uint32_t a, uint32_t b) {
+      return slots[a].keyHash != slots[b].keyHash ? slots[a].keyHash < slots[b].keyHash : a < b;
+    });
+  }
+
+  Err compare(const Entry& e) {
+    if (!indexed) index();
+    // An entry without an identifier cannot be matched: the service gives
+    // it one when it is added.
+    if (e.key.empty()) {
+      out.differences.push_back({Difference::Kind::Add, e.id, e.name, {}});
+      return nullptr;
+    }
+    const uint64_t h = keyHash(e.key);
+    const Digest d = digestOf(e.json);
+    auto first = std::lower_bound(byKey.begin(), byKey.end(), h,
+                                  [this](uint32_t pos, uint64_t v) { return slots[pos].keyHash < v; });
+    // The first of the service's entries with this key is the one compared;
+    // every one with it is matched.
+    bool found = false, same = false;
+    std::string theirs;
+    for (auto it = first; it != byKey.end() && slots[*it].keyHash == h; ++it) {
+      Slot& slot = slots[*it];
+      const bool sameForm = slot.digest == d;
+      if (!sameForm) {
+        auto [held, err] = entryOf(slot);
+        if (err) return err;
+        if (held.key != e.key) continue;
+        if (!found) theirs = std::move(held.json);
+      }
+      if (!found) same = sameForm;
+      found = true;
+      slot.matched = true;
+    }
+    if (!found) {
+      out.differences.push_back({Difference::Kind::Add, e.id, e.name, {}});
+      return nullptr;
+    }
+    std::vector<std::string> fields = same ? std::vector<std::string>{} : fieldsThatDiffer(e.json, theirs);
+    if (fields.empty()) {
+      ++out.same;
+    } else {
+      out.differences.push_back({Difference::Kind::Change, e.id, e.name, std::move(fields)});
+    }
+    return nullptr;
+  }
+};
+
+PartComparison::PartComparison(Part part) : s_(std::make_unique<State>()) {
+  s_->part = part;
+  s_->out.part = part;
+}
+PartComparison::PartComparison(PartComparison&&) noexcept = default;
+PartComparison& PartComparison::operator=(PartComparison&&) noexcept = default;
+PartComparison::~PartComparison() = default;
+
+Err PartComparison::AddService(const Entry& e) {
+  return s_->add(e);
+}
+
+Err PartComparison::RestartService() {
+  s_->slots.clear();
+  return s_->spool.Clear();
+}
+
+Err PartComparison::AddDocument(const Entry& e) {
+  return s_->compare(e);
+}
+
+Result<PartDifferences> PartComparison::Finish() {
+  for (const auto& slot : s_->slots) {
+    if (slot.matched) continue;
+    auto [e, err] = s_->entryOf(slot);
+    if (err) return err;
+    s_->out.differences.push_back({Difference::Kind::Remove, std::move(e.id), std::move(e.name), {}});
+  }
+  return std::move(s_->out);
+}
+
+namespace {
+
+// Gives the document's entries of `part` to `c`; a failure to read them
+// goes to `documentFailure` too.
+Err compareDocument(const Config& document, Part part, PartComparison& c, Err& documentFailure) {
+  Err own;
+  Err err = ForEachEntry(document, part, [&](Entry&& e) {
+    own = c.AddDocument(e);
+    return own;
+  });
+  if (err && !own) documentFailure = err;
+  return err;
+}
+
+}  // namespace
+
 Result<std::vector<PartDifferences>> Compare(const Config& document, const Config& service, PartSet parts) {
   std::vector<PartDifferences> out;
   for (Part part : kAllParts) {
     if (!parts.Has(part)) continue;
-    auto [mine, err] = KindOf(part).entries(document);
+    PartComparison c(part);
+    auto [theirs, err] = KindOf(part).entries(service);
     if (err) return err;
-    auto [theirs, serr] = KindOf(part).entries(service);
-    if (serr) return serr;
-    std::map<std::string, const Entry*> byKey;
-    for (const auto& e : theirs) byKey.emplace(e.key, &e);
-    PartDifferences pd;
-    pd.part = part;
-    std::set<std::string> matched;
-    for (const auto& e : mine) {
-      // An entry without an identifier cannot be matched: the service gives
-      // it one when it is added.
-      auto it = e.key.empty() ? byKey.end() : byKey.find(e.key);
-      if (it == byKey.end()) {
-        pd.differences.push_back({Difference::Kind::Add, e.id, e.name, {}});
-        continue;
-      }
-      matched.insert(e.key);
-      std::vector<std::string> fields = fieldsThatDiffer(e.json, it->second->json);
-      if (fields.empty()) {
-        ++pd.same;
-      } else {
-        pd.differences.push_back({Difference::Kind::Change, e.id, e.name, std::move(fields)});
+    for (const Entry& e : theirs) {
+      if (Err aerr = c.AddService(e)) return aerr;
+    }
+    Err ignored;
+    if (Err derr = compareDocument(document, part, c, ignored)) return derr;
+    auto [pd, ferr] = c.Finish();
+    if (ferr) return ferr;
+    out.push_back(std::move(pd));
+  }
+  return out;
+}
+
+Result<std::vector<PartDifferences>> CompareWithService(const Config& document, const tarnclient::Client& client,
+                                                        PartSet parts, bool redacted, Err& documentFailure) {
+  std::vector<PartDifferences> out;
+  for (Part part : kAllParts) {
+    if (!parts.Has(part)) continue;
+    const PartKind& kind = KindOf(part);
+    PartComparison c(part);
+    if (kind.stream != nullptr) {
+      Err restartFailure;
+      const EntrySink sink{
+          .restart =
+              [&] {
+                if (!restartFailure) restartFailure = c.RestartService();
+              },
+          .entry = [&](const Entry& label, const SecretMembers& secrets,
+                       const std::function<Err(json::Writer&)>& write) -> Err {
+            if (restartFailure) return restartFailure;
+            if (redacted) RedactSecrets(secrets);
+            Entry e = label;
+            json::Writer w(e.json);
+            if (Err err = write(w)) return errors::JSONMarshal.Wrap(err);
+            return c.AddService(e);
+          },
+      };
+      if (Err err = kind.stream(client, sink)) return err;
+      if (restartFailure) return restartFailure;
+    } else {
+      Config held;
+      if (Err err = kind.read(client, held)) return err;
+      // The service's secrets get the same placeholders as the document's.
+      if (redacted) Redact(held);
+      auto [theirs, err] = kind.entries(held);
+      if (err) return err;
+      for (const Entry& e : theirs) {
+        if (Err aerr = c.AddService(e)) return aerr;
       }
     }
-    for (const auto& e : theirs) {
-      if (!matched.contains(e.key)) pd.differences.push_back({Difference::Kind::Remove, e.id, e.name, {}});
-    }
+    if (Err err = compareDocument(document, part, c, documentFailure)) return err;
+    auto [pd, ferr] = c.Finish();
+    if (ferr) return ferr;
     out.push_back(std::move(pd));
   }
   return out;

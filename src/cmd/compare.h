@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,50 @@ struct PartDifferences {
   size_t same = 0;                      // entries of the document that the service holds as they are
 };
 
+// The comparison of one part, entry by entry: the service's entries first
+// (all of them, in the service's order), then the document's, each
+// compared as it comes. The service's entries go to a spool in $TMPDIR;
+// memory keeps, per entry, a hash of its key, a digest of its written form
+// and its place in the spool (about 44 bytes), and an entry's full form is
+// read back only when it differs. So a part of any length is compared in
+// little memory.
+//
+// Two entries of equal written forms have equal keys: a key is the part's
+// single slot or an identifier written in the entry.
+class PartComparison {
+ public:
+  explicit PartComparison(Part part);
+  PartComparison(PartComparison&&) noexcept;
+  PartComparison& operator=(PartComparison&&) noexcept;
+  ~PartComparison();
+
+  // One entry of the service, after those given before.
+  [[nodiscard]] Err AddService(const Entry& e);
+  // The service's entries given so far no longer count (its answer is read
+  // again).
+  [[nodiscard]] Err RestartService();
+  // One entry of the document, after those given before; compared at once.
+  [[nodiscard]] Err AddDocument(const Entry& e);
+  // The differences: additions and changes in document order, then what
+  // only the service holds, in its order.
+  Result<PartDifferences> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // Compares the selected parts of `document` with `service`. Fails only when
-// an entry cannot be written as JSON.
+// an entry cannot be written as JSON or the spool cannot be written.
 Result<std::vector<PartDifferences>> Compare(const Config& document, const Config& service, PartSet parts);
+
+// Compares the selected parts of `document` with the service behind
+// `client`, each part read entry by entry as its answer arrives; with
+// `redacted`, each of the service's entries has its secrets replaced by
+// placeholders first. A failure to read the document's entries is given
+// in `documentFailure` as well.
+Result<std::vector<PartDifferences>> CompareWithService(const Config& document, const tarnclient::Client& client,
+                                                        PartSet parts, bool redacted, Err& documentFailure);
 
 // Reads one part of a service into `into` (a commander that the service
 // does not have is absent, not a failure).

@@ -33,19 +33,26 @@ Result<Config> readLegacy(const Options& options, PartSet parts) {
   return out;
 }
 
-// Reads the selected parts of the service named by `options`; a login
-// answered "not found" means a Braelgate 2.x server, read through its own
-// API.
-Result<Config> readService(const Options& options, PartSet parts) {
+// Compares `document` with the service named by `options`, part by part,
+// each read entry by entry; a login answered "not found" means a
+// Braelgate 2.x server, read whole through its own API. A failure to read
+// the document's entries again goes to `documentFailure` as well.
+Result<std::vector<PartDifferences>> compareWithService(const Options& options, Config& document, PartSet parts,
+                                                        bool redacted, Err& documentFailure) {
   auto [client, login] = LoginToService(options);
-  if (login) {
-    if (Is(login, http::errors::NotFound)) {
-      Log.Infof("We might be trying to connect to Braelgate 2.x");
-      return readLegacy(options, parts);
-    }
-    return login;
+  if (!login) return CompareWithService(document, client, parts, redacted, documentFailure);
+  if (!Is(login, http::errors::NotFound)) return login;
+  Log.Infof("We might be trying to connect to Braelgate 2.x");
+  auto [service, err] = readLegacy(options, parts);
+  if (err) return err;
+  // The service's secrets get the same placeholders, so only what a
+  // redacted document really shows is compared.
+  if (redacted) Redact(service);
+  if (Err herr = HoldTenants(document)) {
+    documentFailure = herr;
+    return herr;
   }
-  return ReadParts(client, parts);
+  return Compare(document, service, parts);
 }
 
 const char* symbol(Difference::Kind k) {
@@ -153,17 +160,18 @@ int diffCmdJob(const Command&, const Options& options, const std::vector<std::st
   if (!format.empty() && format != "text" && format != "json") {
     return Fail(1, "Invalid output format %q: use text or json", format);
   }
-  const OrExit<Config> document = LoadDocument(options);
+  // The tenants stay in the document and are compared as they are read
+  // again.
+  OrExit<Config> document = LoadDocument(options, TenantReading::Deferred);
   if (!document) return document.Code();
   const bool redacted = IsRedacted(*document);
   if (redacted) Notice("%s is a redacted backup: secrets are left out of the comparison", InputName(options));
-  auto [service, err] = readService(options, *parts);
+  Err documentFailure;
+  auto [differences, err] = compareWithService(options, *document, *parts, redacted, documentFailure);
+  if (documentFailure) {
+    return FailReading(options, documentFailure);
+  }
   if (err) return Fail(1, "Failed to compare with %s. Error: %s", options.APIHost, err);
-  // The service's secrets get the same placeholders, so only what a
-  // redacted document really shows is compared.
-  if (redacted) Redact(service);
-  auto [differences, cerr] = Compare(*document, service, *parts);
-  if (cerr) return Fail(1, "Failed to compare with %s. Error: %s", options.APIHost, cerr);
   const Totals totals = totalsOf(differences);
   const std::string out = format == "json" ? jsonForm(differences, totals) : textForm(differences, totals);
   if (Err werr = WriteStandardOutput(out)) return Fail(1, "Failed to write the differences, error: %s", werr);

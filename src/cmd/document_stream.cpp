@@ -285,9 +285,6 @@ OrExit<std::unique_ptr<Reading>> readDocument(const Options& options, const Byte
     Verbose("Reading Backup configuration from %s", options.Input);
     path = options.Input;
   }
-  auto readFailed = [&](const Err& err) {
-    return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
-  };
   auto r = std::make_unique<Reading>();
   Reading& reading = *r;
   // Encrypted and compressed documents are opened here, before anything is
@@ -296,7 +293,7 @@ OrExit<std::unique_ptr<Reading>> readDocument(const Options& options, const Byte
     if (Err e = text(t)) reading.textErr = e;
     return reading.textErr;
   });
-  if (derr) return readFailed(derr);
+  if (derr) return FailReading(options, derr);
   reading.decoder = std::move(decoder);
   auto kept = [&reading, keep](std::string_view piece) -> Err {
     return keep && !reading.regular ? reading.spool.Append(piece) : nullptr;
@@ -309,13 +306,13 @@ OrExit<std::unique_ptr<Reading>> readDocument(const Options& options, const Byte
     });
     if (!err) err = reading.decoder->Finish();
   } else {
-    if (Err oerr = OpenStoredFile(path, reading.in)) return readFailed(oerr);
+    if (Err oerr = OpenStoredFile(path, reading.in)) return FailReading(options, oerr);
     struct stat st {};
     reading.regular = ::fstat(reading.in.fd, &st) == 0 && S_ISREG(st.st_mode);
     if (reading.regular) reading.start = std::max<off_t>(0, ::lseek(reading.in.fd, 0, SEEK_CUR));
     err = ReadDocumentTo(reading.in.fd, reading.in.name, *reading.decoder, kept);
   }
-  if (err && !reading.textErr) return readFailed(err);
+  if (err && !reading.textErr) return FailReading(options, err);
   return r;
 }
 
@@ -353,6 +350,10 @@ OrExit<Config> LoadDocument(const Options& options, TenantReading how) {
     config.DeferredTenants = std::move(list);
   }
   return std::move(config);
+}
+
+ExitCode FailReading(const Options& options, const Err& err) {
+  return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
 }
 
 Err HoldTenants(Config& config) {

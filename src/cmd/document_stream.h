@@ -62,6 +62,10 @@ enum class TenantReading {
 // that reading the whole text gives.
 OrExit<Config> LoadDocument(const Options& options, TenantReading tenants = TenantReading::Held);
 
+// Ends the run, code 1, for a document that could not be read: "Failed to
+// read Quillon Configuration from INPUT, error: ...".
+ExitCode FailReading(const Options& options, const Err& err);
+
 // Reads the deferred tenants of `config`, if any, into its Tenants.
 [[nodiscard]] Err HoldTenants(Config& config);
 

@@ -34,12 +34,42 @@ size_t presentCount(const std::vector<std::shared_ptr<T>>& list) {
   return n;
 }
 
-// The entries of a list whose records carry their identifier in ID.
+// What names an entry of each list part: its key, identifier and name
+// (its json left empty).
+Entry labelOf(const notifier::Emitter& d) {
+  return {d.GetID(), d.GetID(), destinationName(d), {}};
+}
+Entry labelOf(const storage::Storage& s) {
+  return {s.ID.String(), s.ID.String(), s.Name, {}};
+}
+Entry labelOf(const tarnclient::Tenant& t) {
+  return {t.ID.String(), t.ID.String(), t.Name, {}};
+}
+
+// An entry of a list part with its written form.
 template <typename T>
-std::vector<Entry> listEntries(const std::vector<std::shared_ptr<T>>& list) {
+Result<Entry> entryOf(const T& record) {
+  Entry e = labelOf(record);
+  if constexpr (std::is_same_v<T, tarnclient::Tenant>) {
+    // A tenant's written form is its own (MarshalJSON), which can fail.
+    auto [text, err] = record.MarshalJSON();
+    if (err) return err;
+    e.json = std::move(text);
+  } else {
+    e.json = written(record);
+  }
+  return e;
+}
+
+// The entries of a list part, absent ones left out.
+template <typename T>
+Result<std::vector<Entry>> listEntries(const std::vector<std::shared_ptr<T>>& list) {
   std::vector<Entry> out;
   for (const auto& r : list) {
-    if (r) out.push_back({r->ID.String(), r->ID.String(), r->Name, written(*r)});
+    if (!r) continue;
+    auto [e, err] = entryOf(*r);
+    if (err) return err;
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -76,12 +106,12 @@ template <typename T>
 std::function<Err(T&)> toSink(const EntrySink& sink) {
   return [&sink](T& r) -> Err {
     if constexpr (requires { r->Secrets(); }) {
-      return sink.entry(r->Secrets(), [&r](json::Writer& w) -> Err {
+      return sink.entry(labelOf(*r), r->Secrets(), [&r](json::Writer& w) -> Err {
         r->WriteJSON(w);
         return nullptr;
       });
     } else {
-      return sink.entry(r.Secrets(), [&r](json::Writer& w) -> Err {
+      return sink.entry(labelOf(r), r.Secrets(), [&r](json::Writer& w) -> Err {
         if constexpr (std::is_same_v<decltype(r.WriteJSON(w)), void>) {
           r.WriteJSON(w);
           return nullptr;
@@ -195,13 +225,7 @@ const PartKind kDestinations{
     .holds = [](const Config& c) { return !c.Destinations.empty(); },
     .size = [](const Config& c) { return presentCount(c.Destinations); },
     .clear = [](Config& c) { c.Destinations.clear(); },
-    .entries = [](const Config& c) -> Result<std::vector<Entry>> {
-      std::vector<Entry> out;
-      for (const auto& d : c.Destinations) {
-        if (d) out.push_back({d->GetID(), d->GetID(), destinationName(*d), written(*d)});
-      }
-      return out;
-    },
+    .entries = [](const Config& c) { return listEntries(c.Destinations); },
     .only =
         [](const Config& doc, const std::set<std::string>& keys) {
           Config out;
@@ -258,7 +282,7 @@ const PartKind kStorages{
     .holds = [](const Config& c) { return !c.Storages.empty(); },
     .size = [](const Config& c) { return presentCount(c.Storages); },
     .clear = [](Config& c) { c.Storages.clear(); },
-    .entries = [](const Config& c) -> Result<std::vector<Entry>> { return listEntries(c.Storages); },
+    .entries = [](const Config& c) { return listEntries(c.Storages); },
     .only =
         [](const Config& doc, const std::set<std::string>& keys) {
           Config out;
@@ -358,16 +382,19 @@ const PartKind kTenants{
           c.Tenants.clear();
           c.DeferredTenants.reset();
         },
-    .entries = [](const Config& c) -> Result<std::vector<Entry>> {
-      std::vector<Entry> out;
-      for (const auto& t : c.Tenants) {
-        if (!t) continue;
-        // A tenant's written form is its own (MarshalJSON), which can fail.
-        auto [text, err] = t->MarshalJSON();
+    .entries = [](const Config& c) { return listEntries(c.Tenants); },
+    .deferredEntries = [](const Config& c, const std::function<Err(Entry&&)>& each) -> Err {
+      if (c.DeferredTenants == nullptr) return nullptr;
+      for (size_t i = 0; i < c.DeferredTenants->present;) {
+        auto [tenant, err] = c.DeferredTenants->Next();
         if (err) return err;
-        out.push_back({t->ID.String(), t->ID.String(), t->Name, std::move(text)});
+        if (!tenant) continue;
+        ++i;
+        auto [e, eerr] = entryOf(*tenant);
+        if (eerr) return eerr;
+        if (Err cerr = each(std::move(e))) return cerr;
       }
-      return out;
+      return nullptr;
     },
     .only =
         [](const Config& doc, const std::set<std::string>& keys) {
@@ -410,6 +437,16 @@ const PartKind kTenants{
 const PartKind& KindOf(Part part) {
   static const PartKind* const kinds[] = {&kProxy, &kDestinations, &kStorages, &kCommander, &kTenants};
   return *kinds[static_cast<size_t>(part)];
+}
+
+Err ForEachEntry(const Config& config, Part part, const std::function<Err(Entry&&)>& each) {
+  const PartKind& kind = KindOf(part);
+  auto [held, err] = kind.entries(config);
+  if (err) return err;
+  for (Entry& e : held) {
+    if (Err eerr = each(std::move(e))) return eerr;
+  }
+  return kind.deferredEntries != nullptr ? kind.deferredEntries(config, each) : nullptr;
 }
 
 std::string_view PartName(Part part) {

@@ -130,9 +130,11 @@ enum class Failures {
 struct EntrySink {
   // The entries given so far no longer count (the answer is read again).
   std::function<void()> restart;
-  // One entry: its secrets (which the sink may replace before it writes
-  // it) and what writes its JSON form.
-  std::function<Err(const SecretMembers& secrets, const std::function<Err(json::Writer&)>& write)> entry;
+  // One entry: what names it (its key, identifier and name; its json is
+  // left to `write`), its secrets (which the sink may replace before it
+  // writes it) and what writes its JSON form.
+  std::function<Err(const Entry& label, const SecretMembers& secrets, const std::function<Err(json::Writer&)>& write)>
+      entry;
 };
 
 // One row of the table: a part and what is particular to it.
@@ -171,8 +173,11 @@ struct PartKind {
   bool (*holds)(const Config& config) = nullptr;
   size_t (*size)(const Config& config) = nullptr;
   void (*clear)(Config& config) = nullptr;
-  // Its entries, absent ones left out.
+  // Its entries held in `config`, absent ones left out.
   Result<std::vector<Entry>> (*entries)(const Config& config) = nullptr;
+  // Its entries left in the stored document, each given to `each` as it
+  // is read (null for parts that are always held).
+  Err (*deferredEntries)(const Config& config, const std::function<Err(Entry&&)>& each) = nullptr;
   // A copy of `document` holding only its entries whose keys are in `keys`.
   Config (*only)(const Config& document, const std::set<std::string>& keys) = nullptr;
   // The steps that add the document's entries.
@@ -203,5 +208,10 @@ struct PartKind {
 
 // The row of `part`.
 const PartKind& KindOf(Part part);
+
+// Gives every entry of `part` in `config` to `each`, in document order:
+// those held, then those left in the stored document. Stops at the first
+// failure, of the reading or of `each`.
+[[nodiscard]] Err ForEachEntry(const Config& config, Part part, const std::function<Err(Entry&&)>& each);
 
 }  // namespace tarn::cmd

@@ -330,7 +330,7 @@ int restoreCmdJob(const Command&, const Options& options, const std::vector<std:
   // the tenants at hand.
   if (mode == Mode::Sync || options.DryRun) {
     if (Err e = HoldTenants(config)) {
-      return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), e);
+      return FailReading(options, e);
     }
   }
 

@@ -93,7 +93,7 @@ int validateCmdJob(const Command&, const Options& options, const std::vector<std
     c.add("$", "not a JSON object");
   } else {
     auto [root, err] = json::Parse(headText);
-    if (err) return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
+    if (err) return FailReading(options, err);
     for (Part p : kAllParts) {
       if (!parts.Has(p)) continue;
       const PartKind& kind = KindOf(p);

@@ -144,6 +144,55 @@ TEST_F(StreamedRestore, ADocumentThatDoesNotReadFailsAsReadWholeAndSendsNothing)
   }
 }
 
+// A diff reads the tenants of its document a second time as it compares
+// them with the service's, read entry by entry: the differences are those
+// of the whole document, from a file and from a compressed pipe.
+TEST_F(StreamedRestore, DiffComparesTheTenantsAsTheyAreReadAgain) {
+  const json restored = tarn::testing::LargeConfig(700);
+  dir_.Write("restored.json", restored.dump());
+  auto service = emptySandbox();
+  ASSERT_TRUE(service->ok()) << service->error();
+  auto r = restore(*service, {"-i", "restored.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  json doc = restored;
+  json& tenants = doc["tenants"];
+  auto at = [&](int i) -> json& { return tenants.at(static_cast<size_t>(i + 1)); };  // after the demo's tenants
+  const std::string changed = at(500)["id"], gone = at(600)["id"];
+  at(500)["name"] = "Renamed";
+  tenants.erase(tenants.begin() + 601);
+  json added = at(5);
+  added["id"] = "00000000-0000-4000-8000-999999999999";
+  tenants.push_back(added);
+  tenants.push_back(nullptr);
+  const std::string text = doc.dump();
+  dir_.Write("doc.json", text);
+
+  const json want = json::parse(R"({"add":[{"id":"00000000-0000-4000-8000-999999999999","name":)" +
+                                json(added["name"]).dump() + R"(}],"change":[{"id":")" + changed +
+                                R"(","name":"Renamed","fields":["name"]}],"onlyOnService":[{"id":")" + gone +
+                                R"(","name":)" + json(restored["tenants"].at(601)["name"]).dump() + "}]}");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"a file", {"-i", "doc.json"}, ""},
+      {"a compressed pipe", {}, tarn::http::Gzip(text).value},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--output-format", "json"});
+    r = tarn::testing::RunAgainst(*service, dir_, {"diff"}, args, c.input);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    const json out = json::parse(r.out);
+    EXPECT_EQ(out["parts"]["tenants"], want);
+    EXPECT_EQ(out["summary"], json::parse(R"({"add":1,"change":1,"onlyOnService":1})"));
+  }
+}
+
 }  // namespace
 
 namespace tarn::cmd {
