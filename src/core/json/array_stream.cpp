@@ -35,10 +35,18 @@ void ArrayStream::Reset() {
 Err ArrayStream::Feed(std::string_view chunk) {
   size_t i = 0;
   while (i < chunk.size()) {
-    if (state_ == State::Capture && inString_ && !escaped_) {
-      // The bulk of a document is text inside strings: copy it in runs.
+    if (state_ == State::Capture && !scalar_ && !escaped_) {
+      // The bulk of a value is copied in runs: inside a string up to a quote
+      // or an escape, outside up to a quote or a bracket.
       size_t end = i;
-      while (end < chunk.size() && chunk[end] != '"' && chunk[end] != '\\') ++end;
+      if (inString_) {
+        while (end < chunk.size() && chunk[end] != '"' && chunk[end] != '\\') ++end;
+      } else {
+        while (end < chunk.size() && chunk[end] != '"' && chunk[end] != '{' && chunk[end] != '}' && chunk[end] != '[' &&
+               chunk[end] != ']') {
+          ++end;
+        }
+      }
       value_.append(chunk.data() + i, end - i);
       offset_ += end - i;
       i = end;

@@ -3,8 +3,10 @@
 // what lets number literals and raw members survive byte for byte.
 #include "core/json/reader.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -244,11 +246,11 @@ std::string decodeString(std::string_view lit) {
   std::string_view body = lit.substr(1, lit.size() - 2);
   out.reserve(body.size());
   for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
+    // The text up to the next escape, as it is.
+    const size_t slash = body.find('\\', i);
+    out.append(body.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i));
+    if (slash == std::string_view::npos) break;
+    i = slash;
     if (++i >= body.size()) break;
     switch (body[i]) {
       case 'b':
@@ -296,12 +298,29 @@ std::string decodeString(std::string_view lit) {
 void compactInto(std::string& out, std::string_view t) {
   out.reserve(out.size() + t.size());
   bool inString = false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
+  size_t i = 0;
+  while (i < t.size()) {
+    // The bytes that stay as they are go in runs.
+    size_t run = i;
+    if (inString) {
+      while (run < t.size() && t[run] != '\\' && t[run] != '"' && t[run] != '<' && t[run] != '>' && t[run] != '&' &&
+             t[run] != '\xE2') {
+        ++run;
+      }
+    } else {
+      while (run < t.size() && !isSpace(t[run]) && t[run] != '"') ++run;
+    }
+    out.append(t.substr(i, run - i));
+    i = run;
+    if (i == t.size()) break;
+    const char c = t[i];
     if (!inString) {
-      if (isSpace(c)) continue;
-      if (c == '"') inString = true;
-      out += c;
+      // White space goes; a quote opens a string.
+      if (c == '"') {
+        inString = true;
+        out += c;
+      }
+      ++i;
       continue;
     }
     switch (c) {
@@ -322,17 +341,15 @@ void compactInto(std::string& out, std::string_view t) {
       case '&':
         out += "\\u0026";
         break;
-      case '\xE2':
+      default:  // '\xE2'
         if (i + 2 < t.size() && t[i + 1] == '\x80' && (t[i + 2] == '\xA8' || t[i + 2] == '\xA9')) {
           out += t[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
           i += 2;
         } else {
           out += c;
         }
-        break;
-      default:
-        out += c;
     }
+    ++i;
   }
 }
 
@@ -351,6 +368,206 @@ size_t depthOffset(std::string_view t) {
   }
   return t.size();
 }
+
+// A quick check of the common case: true only when `text` is certainly
+// JSON that the validator accepts (one value, white space around it,
+// nesting within kMaxDepth). What it is unsure of (a number with an
+// exponent or of many digits, which may overflow; a surrogate escape; a
+// byte order mark; anything that is not JSON) goes to the validator, which
+// decides and words the fault. Accepting a strict subset of what the
+// validator accepts, it lets valid texts skip the validator's per-byte
+// cost (most of a record's reading).
+class QuickCheck {
+ public:
+  explicit QuickCheck(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  bool Valid() {
+    int depth = 0;
+    std::array<unsigned char, kMaxDepth> open{};  // '{' or '[' per level
+    for (;;) {
+      // A value is due.
+      space();
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '{' || c == '[') {
+        if (depth == kMaxDepth) return false;
+        open[static_cast<size_t>(depth++)] = c;
+        ++p_;
+        space();
+        if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          --depth;
+        } else if (c == '{' && !key()) {
+          return false;
+        } else {
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: a comma, a closing bracket or the end.
+      for (;;) {
+        space();
+        if (depth == 0) return p_ == end_;
+        if (p_ == end_) return false;
+        const unsigned char inside = open[static_cast<size_t>(depth - 1)];
+        if (*p_ == ',') {
+          ++p_;
+          if (inside == '{' && !(space(), key())) return false;
+          break;
+        }
+        if (*p_ != (inside == '{' ? '}' : ']')) return false;
+        ++p_;
+        --depth;
+      }
+    }
+  }
+
+ private:
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  // A member's name and its colon.
+  bool key() {
+    if (p_ == end_ || *p_ != '"' || !string()) return false;
+    space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  bool scalar() {
+    switch (*p_) {
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const unsigned char* from = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != from;
+  }
+
+  bool number() {
+    const unsigned char* from = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+    }
+    // An exponent, or digits enough to pass a double's range: the
+    // validator judges the overflow.
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    return p_ - from < 300;
+  }
+
+  // A string from its opening quote: escapes, and UTF-8 as RFC 3629 has it.
+  bool string() {
+    ++p_;
+    while (p_ != end_) {
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape()) return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else if (!utf8()) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    switch (p_[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        p_ += 2;
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (end_ - p_ < 6) return false;
+    unsigned cp = 0;
+    for (int i = 2; i < 6; ++i) {
+      const unsigned char h = p_[i];
+      const int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+      if (d < 0) return false;
+      cp = cp * 16 + static_cast<unsigned>(d);
+    }
+    // Surrogates come in pairs, which the validator checks.
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    p_ += 6;
+    return true;
+  }
+
+  bool utf8() {
+    const unsigned char c = *p_;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end_ - p_) < n || p_[1] < lo || p_[1] > hi) return false;
+    for (size_t i = 2; i < n; ++i) {
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+    }
+    p_ += n;
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
 
 // nlohmann's message without its "[json.exception...] parse error at line
 // L, column C: " prefix.
@@ -454,6 +671,7 @@ Result<Value> Parse(std::string_view text) {
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     return SyntaxError("invalid character '\\x00' in JSON text", nul);
   }
+  if (QuickCheck(text).Valid()) return Scanner::make(text, skipSpace(text, 0));
   std::vector<SpaceSqueezingIterator::Cut> cuts;
   const SpaceSqueezingIterator first(text.data(), text.data() + text.size(), &cuts);
   const SpaceSqueezingIterator last(text.data() + text.size(), text.data() + text.size(), &cuts);
@@ -775,11 +993,23 @@ Err ReadInt32(const Value& v, int32_t& out, std::string_view field) {
 
 // ---- Fields ----
 
-Fields::Fields(const Value& object, std::string_view record) : object_(object), record_(record) {
+Fields::Fields(const Value& object, std::string_view record) : record_(record) {
   if (object.HasValue() && !object.IsObject()) {
     err_ = TypeError(object, {}, record);
-    object_ = Value();
+    return;
   }
+  object.ForEachMember([this](const std::string& name, const Value& v) {
+    members_.emplace_back(name, v);
+    return true;
+  });
+}
+
+Value Fields::find(std::string_view name) const {
+  const Value* found = nullptr;
+  for (const auto& [key, v] : members_) {
+    if (key == name || EqualFold(key, name)) found = &v;
+  }
+  return found != nullptr ? *found : Value();
 }
 
 std::string Fields::fieldName(std::string_view name) const {
@@ -843,12 +1073,11 @@ Fields& Fields::Custom(std::string_view name, const std::function<Err(const Valu
 
 Fields& Fields::Rest(RawMembers& out) {
   RawMembers rest;
-  object_.ForEachMember([&](const std::string& name, const Value& v) {
+  for (const auto& [name, v] : members_) {
     bool known = false;
     for (const auto& k : known_) known = known || EqualFold(k, name);
     if (!known) rest.emplace_back(name, v.Compact());
-    return true;
-  });
+  }
   out = std::move(rest);
   return *this;
 }

@@ -205,7 +205,7 @@ class Fields {
   // The member named `name` (see Value::Find); the name counts as known.
   Value Get(std::string_view name) const {
     known_.emplace_back(name);
-    return object_.Find(name);
+    return find(name);
   }
   // Counts `name` as known when a member is read some other way.
   Fields& Known(std::string_view name) {
@@ -223,8 +223,11 @@ class Fields {
 
  private:
   std::string fieldName(std::string_view name) const;
+  // The member `name` by the rule of Value::Find.
+  Value find(std::string_view name) const;
 
-  Value object_;
+  // The object's members, walked once: a record reads many fields.
+  std::vector<std::pair<std::string, Value>> members_;
   std::string record_;
   Err err_;
   mutable std::vector<std::string> known_;

@@ -319,6 +319,44 @@ TEST(JsonReader, ConformanceCorpus) {
   EXPECT_GT(checked, 300);
 }
 
+// Valid texts take a quicker path than the validator; it may be unsure, but
+// must never accept what the validator refuses. Every corpus text, and
+// every one-byte change of a document that holds each kind of token, is
+// judged as nlohmann's own reader judges it.
+TEST(JsonReader, TheQuickPathAcceptsNothingTheValidatorRefuses) {
+  std::vector<std::string> texts;
+  if (auto dir = tarn::testing::CorpusDir("test_parsing"); !dir.empty()) {
+    for (const auto& path : tarn::testing::CorpusFiles(dir)) texts.push_back(tarn::testing::ReadFile(path));
+  }
+  const std::string doc =
+      "\r\n {\"a\\u00e9\\\"\\\\\\/\\b\\f\\n\\r\\t\": [0, -1, 12.5, -0.25, 1e3, 1E-2, true, false, null, \"\xc3\xa9"
+      "\xe2\x82\xac\xf0\x9f\x98\x80\\ud83d\\ude00\"], \"b\": {\"c\": [[], {}]}, \"\": \"\\u0041\"}\t";
+  texts.push_back(doc);
+  const unsigned char swaps[] = {' ', '"', '\\', '0', '9', '-', '.', 'e', ',', ':', '[', ']', '{', '}', 'u', 'x',
+                                 0x1f, 0x7f, 0x80, 0xbf, 0xc0, 0xc3, 0xe0, 0xed, 0xef, 0xf4, 0xf5, 0xff};
+  for (size_t i = 0; i < doc.size(); ++i) {
+    texts.push_back(doc.substr(0, i) + doc.substr(i + 1));
+    texts.push_back(doc.substr(0, i));
+    for (unsigned char c : swaps) {
+      std::string t = doc;
+      t[i] = static_cast<char>(c);
+      texts.push_back(std::move(t));
+    }
+  }
+  texts.insert(texts.end(), {"1" + std::string(400, '0'), "-" + std::string(299, '9'), "1e400", "\xef\xbb\xbf{}",
+                             std::string(1000, '[') + std::string(1000, ']'),
+                             std::string(1001, '[') + std::string(1001, ']'), "\"\\ud800\"", "\"\\udc00\\ud800\""});
+  size_t accepted = 0;
+  for (const auto& text : texts) {
+    if (text.find('\0') != std::string::npos) continue;
+    const bool deep = text.find(std::string(1001, '[')) != std::string::npos;
+    const bool valid = nlohmann::json::accept(text) && !deep;
+    EXPECT_EQ(!json::Parse(text).err, valid) << testing::PrintToString(text);
+    accepted += valid;
+  }
+  EXPECT_GT(accepted, 50u);
+}
+
 TEST(JsonReader, TransformCorpusKeepsLiterals) {
   auto dir = tarn::testing::CorpusDir("test_transform");
   if (dir.empty()) GTEST_SKIP() << "../shared/testdata/json-suite is absent; corpus not checked";
