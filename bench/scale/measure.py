@@ -12,7 +12,8 @@ largest process of the tree) of:
 - `restore` of the document into an empty sandbox with the default --jobs
   and with --jobs 16, beside `curl --parallel --parallel-max N -K` sending
   the same requests over N kept connections;
-- `diff` of the document against the sandbox holding it;
+- `diff` of the document against the sandbox holding it, and
+  `restore --sync` of it there (a comparison that finds nothing to send);
 - `validate` of the document, beside `jq empty` (reading the JSON only).
 
 Each figure is the median of 3 runs up to 10,000 tenants and of one run
@@ -126,6 +127,9 @@ def main():
                     name = f"restore (default --jobs {jobs})" if jobs == DEFAULT_JOBS else f"restore --jobs {jobs}"
                     add(name, mine, f"curl --parallel-max {jobs}", theirs)
                 add("diff", median(cli(source_url, "diff", "-i", doc), ok=(0, 2)))
+                # The service already holds the document: the comparison
+                # is the whole run.
+                add("restore --sync", median(cli(source_url, "restore", "--sync", "--quiet", "-i", doc)))
                 add("validate", median([tarn, "validate", "-i", doc]), "jq empty", median(["jq", "empty", doc]))
                 print(f"{n} tenants: {pushed} entries pushed per restore", flush=True)
             finally:

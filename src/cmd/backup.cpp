@@ -173,6 +173,28 @@ std::vector<std::string> readParts(const std::vector<PartReader>& parts, int64_t
 
 }  // namespace
 
+Result<Config> ReadPartsStreamed(const tarnclient::Client& client, PartSet parts, StreamedLists& streamed) {
+  Config head;
+  for (Part p : kAllParts) {
+    if (!parts.Has(p)) continue;
+    const PartKind& kind = KindOf(p);
+    if (kind.stream == nullptr) {
+      if (Err e = kind.read(client, head)) return e;
+      continue;
+    }
+    SpooledList& list = streamed[p];
+    const EntrySink sink{
+        .restart = [&list] { list.Restart(); },
+        .entry = [&list](const Entry&, const SecretMembers& secrets,
+                         const std::function<Err(json::Writer&)>& write) { return list.Add(secrets, write); },
+    };
+    if (Err e = kind.stream(client, sink)) return e;
+    if (list.marshalFailure) return list.marshalFailure;
+    if (list.failure) return list.failure;
+  }
+  return head;
+}
+
 Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* failedParts, StreamedLists* streamed) {
   auto [client, login] = LoginToService(options);
   if (login) {
@@ -346,6 +368,10 @@ DocumentLists documentLists(const Config& head, StreamedLists& streamed) {
 }
 
 }  // namespace
+
+Err WriteStreamedDocument(const Config& head, StreamedLists& streamed, const ByteSink& out) {
+  return WriteDocument(head, documentLists(head, streamed), out);
+}
 
 namespace {
 

@@ -65,6 +65,14 @@ using StreamedLists = std::map<Part, SpooledList>;
 // that memory holds one entry whatever the service's size.
 Result<Config> ReadConfigFrom(const Options& options, std::vector<std::string>* failedParts = nullptr,
                               StreamedLists* streamed = nullptr);
+// Reads the selected parts of the service behind `client` one after the
+// other, the list parts entry by entry into `streamed` and the others into
+// the Config given; fails at the first part that cannot be read (a missing
+// default commander is not a failure) or an entry that cannot be spooled.
+Result<Config> ReadPartsStreamed(const tarnclient::Client& client, PartSet parts, StreamedLists& streamed);
+// Writes the document of `head` and the lists of `streamed`.
+[[nodiscard]] Err WriteStreamedDocument(const Config& head, StreamedLists& streamed, const ByteSink& out);
+
 // Reads the configuration of a Braelgate 2.x server; fails only when the
 // client cannot be made or no part could be read. Its requests keep their
 // own 10-second time-out unless one was given.

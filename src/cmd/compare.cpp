@@ -149,44 +149,60 @@ struct PartComparison::State {
     });
   }
 
-  Err compare(const Entry& e) {
+  // The first of the service's entries with the key of `e` (its written
+  // form in `theirs` when it differs from that of `e`), and whether it is
+  // the same; with `mark`, every entry with that key counts as matched.
+  struct Match {
+    bool found = false;
+    bool same = false;
+    std::string theirs;
+  };
+  Result<Match> match(const Entry& e, bool mark) {
     if (!indexed) index();
-    // An entry without an identifier cannot be matched: the service gives
-    // it one when it is added.
-    if (e.key.empty()) {
-      out.differences.push_back({Difference::Kind::Add, e.id, e.name, {}});
-      return nullptr;
-    }
+    Match m;
     const uint64_t h = keyHash(e.key);
     const Digest d = digestOf(e.json);
     auto first = std::lower_bound(byKey.begin(), byKey.end(), h,
                                   [this](uint32_t pos, uint64_t v) { return slots[pos].keyHash < v; });
-    // The first of the service's entries with this key is the one compared;
-    // every one with it is matched.
-    bool found = false, same = false;
-    std::string theirs;
     for (auto it = first; it != byKey.end() && slots[*it].keyHash == h; ++it) {
       Slot& slot = slots[*it];
       const bool sameForm = slot.digest == d;
+      if (m.found && !mark) break;
       if (!sameForm) {
         auto [held, err] = entryOf(slot);
         if (err) return err;
         if (held.key != e.key) continue;
-        if (!found) theirs = std::move(held.json);
+        if (!m.found) m.theirs = std::move(held.json);
       }
-      if (!found) same = sameForm;
-      found = true;
-      slot.matched = true;
+      if (!m.found) m.same = sameForm;
+      m.found = true;
+      if (mark) slot.matched = true;
     }
-    if (!found) {
-      out.differences.push_back({Difference::Kind::Add, e.id, e.name, {}});
-      return nullptr;
-    }
-    std::vector<std::string> fields = same ? std::vector<std::string>{} : fieldsThatDiffer(e.json, theirs);
-    if (fields.empty()) {
-      ++out.same;
+    return m;
+  }
+
+  // What an entry of the document is: an addition, a change (with the
+  // fields that differ), or the same (nothing).
+  Result<std::optional<Difference>> judge(const Entry& e, bool mark) {
+    // An entry without an identifier cannot be matched: the service gives
+    // it one when it is added.
+    if (e.key.empty()) return std::optional<Difference>(Difference{Difference::Kind::Add, e.id, e.name, {}});
+    auto [m, err] = match(e, mark);
+    if (err) return err;
+    if (!m.found) return std::optional<Difference>(Difference{Difference::Kind::Add, e.id, e.name, {}});
+    if (m.same) return std::optional<Difference>();
+    std::vector<std::string> fields = fieldsThatDiffer(e.json, m.theirs);
+    if (fields.empty()) return std::optional<Difference>();
+    return std::optional<Difference>(Difference{Difference::Kind::Change, e.id, e.name, std::move(fields)});
+  }
+
+  Err compare(const Entry& e) {
+    auto [d, err] = judge(e, true);
+    if (err) return err;
+    if (d) {
+      out.differences.push_back(std::move(*d));
     } else {
-      out.differences.push_back({Difference::Kind::Change, e.id, e.name, std::move(fields)});
+      ++out.same;
     }
     return nullptr;
   }
@@ -213,14 +229,24 @@ Err PartComparison::AddDocument(const Entry& e) {
   return s_->compare(e);
 }
 
-Result<PartDifferences> PartComparison::Finish() {
+Err PartComparison::Finish() {
   for (const auto& slot : s_->slots) {
     if (slot.matched) continue;
     auto [e, err] = s_->entryOf(slot);
     if (err) return err;
     s_->out.differences.push_back({Difference::Kind::Remove, std::move(e.id), std::move(e.name), {}});
   }
-  return std::move(s_->out);
+  return nullptr;
+}
+
+const PartDifferences& PartComparison::Differences() const {
+  return s_->out;
+}
+
+Result<std::optional<Difference::Kind>> PartComparison::Judge(const Entry& e) {
+  auto [d, err] = s_->judge(e, false);
+  if (err) return err;
+  return d ? std::optional<Difference::Kind>(d->kind) : std::nullopt;
 }
 
 namespace {
@@ -239,32 +265,44 @@ Err compareDocument(const Config& document, Part part, PartComparison& c, Err& d
 
 }  // namespace
 
-Result<std::vector<PartDifferences>> Compare(const Config& document, const Config& service, PartSet parts) {
+std::vector<PartDifferences> DifferencesOf(const Comparisons& compared) {
   std::vector<PartDifferences> out;
+  for (const auto& [part, c] : compared) out.push_back(c->Differences());
+  return out;
+}
+
+Result<Comparisons> CompareHeld(const Config& document, const Config& service, PartSet parts) {
+  Comparisons out;
   for (Part part : kAllParts) {
     if (!parts.Has(part)) continue;
-    PartComparison c(part);
+    auto c = std::make_shared<PartComparison>(part);
     auto [theirs, err] = KindOf(part).entries(service);
     if (err) return err;
     for (const Entry& e : theirs) {
-      if (Err aerr = c.AddService(e)) return aerr;
+      if (Err aerr = c->AddService(e)) return aerr;
     }
     Err ignored;
-    if (Err derr = compareDocument(document, part, c, ignored)) return derr;
-    auto [pd, ferr] = c.Finish();
-    if (ferr) return ferr;
-    out.push_back(std::move(pd));
+    if (Err derr = compareDocument(document, part, *c, ignored)) return derr;
+    if (Err ferr = c->Finish()) return ferr;
+    out.emplace(part, std::move(c));
   }
   return out;
 }
 
-Result<std::vector<PartDifferences>> CompareWithService(const Config& document, const tarnclient::Client& client,
-                                                        PartSet parts, bool redacted, Err& documentFailure) {
-  std::vector<PartDifferences> out;
+Result<std::vector<PartDifferences>> Compare(const Config& document, const Config& service, PartSet parts) {
+  auto [compared, err] = CompareHeld(document, service, parts);
+  if (err) return err;
+  return DifferencesOf(compared);
+}
+
+Result<Comparisons> CompareWithService(const Config& document, const tarnclient::Client& client, PartSet parts,
+                                       bool redacted, Err& documentFailure) {
+  Comparisons out;
   for (Part part : kAllParts) {
     if (!parts.Has(part)) continue;
     const PartKind& kind = KindOf(part);
-    PartComparison c(part);
+    auto shared = std::make_shared<PartComparison>(part);
+    PartComparison& c = *shared;
     if (kind.stream != nullptr) {
       Err restartFailure;
       const EntrySink sink{
@@ -296,9 +334,8 @@ Result<std::vector<PartDifferences>> CompareWithService(const Config& document, 
       }
     }
     if (Err err = compareDocument(document, part, c, documentFailure)) return err;
-    auto [pd, ferr] = c.Finish();
-    if (ferr) return ferr;
-    out.push_back(std::move(pd));
+    if (Err ferr = c.Finish()) return ferr;
+    out.emplace(part, std::move(shared));
   }
   return out;
 }

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,17 +63,29 @@ class PartComparison {
   [[nodiscard]] Err RestartService();
   // One entry of the document, after those given before; compared at once.
   [[nodiscard]] Err AddDocument(const Entry& e);
-  // The differences: additions and changes in document order, then what
-  // only the service holds, in its order.
-  Result<PartDifferences> Finish();
+  // Every entry has been given: the differences are complete.
+  [[nodiscard]] Err Finish();
+  // The differences: additions and changes in document order, then (once
+  // finished) what only the service holds, in its order.
+  const PartDifferences& Differences() const;
+
+  // What AddDocument found for an entry like `e`, judged again (when the
+  // document is read again): Add, Change, or nothing when it is the same.
+  Result<std::optional<Difference::Kind>> Judge(const Entry& e);
 
  private:
   struct State;
   std::unique_ptr<State> s_;
 };
 
+// The finished comparisons of some parts.
+using Comparisons = std::map<Part, std::shared_ptr<PartComparison>>;
+// Their differences, in the parts' order.
+std::vector<PartDifferences> DifferencesOf(const Comparisons& compared);
+
 // Compares the selected parts of `document` with `service`. Fails only when
 // an entry cannot be written as JSON or the spool cannot be written.
+Result<Comparisons> CompareHeld(const Config& document, const Config& service, PartSet parts);
 Result<std::vector<PartDifferences>> Compare(const Config& document, const Config& service, PartSet parts);
 
 // Compares the selected parts of `document` with the service behind
@@ -79,8 +93,8 @@ Result<std::vector<PartDifferences>> Compare(const Config& document, const Confi
 // `redacted`, each of the service's entries has its secrets replaced by
 // placeholders first. A failure to read the document's entries is given
 // in `documentFailure` as well.
-Result<std::vector<PartDifferences>> CompareWithService(const Config& document, const tarnclient::Client& client,
-                                                        PartSet parts, bool redacted, Err& documentFailure);
+Result<Comparisons> CompareWithService(const Config& document, const tarnclient::Client& client, PartSet parts,
+                                       bool redacted, Err& documentFailure);
 
 // Reads one part of a service into `into` (a commander that the service
 // does not have is absent, not a failure).

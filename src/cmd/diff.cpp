@@ -40,7 +40,11 @@ Result<Config> readLegacy(const Options& options, PartSet parts) {
 Result<std::vector<PartDifferences>> compareWithService(const Options& options, Config& document, PartSet parts,
                                                         bool redacted, Err& documentFailure) {
   auto [client, login] = LoginToService(options);
-  if (!login) return CompareWithService(document, client, parts, redacted, documentFailure);
+  if (!login) {
+    auto [compared, err] = CompareWithService(document, client, parts, redacted, documentFailure);
+    if (err) return err;
+    return DifferencesOf(compared);
+  }
   if (!Is(login, http::errors::NotFound)) return login;
   Log.Infof("We might be trying to connect to Braelgate 2.x");
   auto [service, err] = readLegacy(options, parts);

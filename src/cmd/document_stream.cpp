@@ -143,6 +143,15 @@ class StoredTenants final : public DeferredTenantList {
     return tenant;
   }
 
+  void Rewind() override {
+    started_ = ended_ = false;
+    at_ = 0;
+    seen_ = 0;
+    ready_.clear();
+    decoder_.reset();
+    stream_.reset();
+  }
+
  private:
   static Err again(const Err& e) { return WrapMessage("Failed to read the document's tenants again", e); }
 
@@ -360,6 +369,7 @@ Err HoldTenants(Config& config) {
   if (!config.DeferredTenants) return nullptr;
   std::vector<std::shared_ptr<tarnclient::Tenant>> tenants;
   tenants.reserve(config.DeferredTenants->elements);
+  config.DeferredTenants->Rewind();
   for (size_t i = 0; i < config.DeferredTenants->elements; ++i) {
     auto [tenant, err] = config.DeferredTenants->Next();
     if (err) return err;

@@ -42,10 +42,13 @@ class DeferredTenantList {
   size_t present = 0;
   bool redacted = false;
 
-  // The next present tenant, in document order, from the first: the list
-  // is read again from its start at the first call. Fails when the stored
-  // bytes no longer give what the first reading found (the file changed).
+  // The next tenant (null for an absent one), in document order, from the
+  // first: the list is read again from its start at the first call and at
+  // the first after Rewind. Fails when the stored bytes no longer give what
+  // the first reading found (the file changed).
   virtual Result<std::shared_ptr<tarnclient::Tenant>> Next() = 0;
+  // The next call to Next reads the list again from its start.
+  virtual void Rewind() = 0;
 };
 
 // How a document's tenants are read.

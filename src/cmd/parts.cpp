@@ -385,6 +385,7 @@ const PartKind kTenants{
     .entries = [](const Config& c) { return listEntries(c.Tenants); },
     .deferredEntries = [](const Config& c, const std::function<Err(Entry&&)>& each) -> Err {
       if (c.DeferredTenants == nullptr) return nullptr;
+      c.DeferredTenants->Rewind();
       for (size_t i = 0; i < c.DeferredTenants->present;) {
         auto [tenant, err] = c.DeferredTenants->Next();
         if (err) return err;
@@ -403,17 +404,34 @@ const PartKind kTenants{
           return out;
         },
     .additions = [](const Config& c) { return addSteps(c.Tenants, "tenants", &tarnclient::Client::AddTenant); },
-    .deferredAdditions = [](const Config& c) -> StepSource {
+    .deferredAdditions = [](const Config& c, const EntryJudge* judge) -> StepSource {
       if (c.DeferredTenants == nullptr) return {};
       // The list gives its absent entries too; they are skipped here, as
       // addSteps skips them.
-      return {c.DeferredTenants->present, [list = c.DeferredTenants](size_t) -> Step {
-                for (;;) {
-                  auto [tenant, err] = list->Next();
-                  if (err) return {{{"POST", "tenants"}}, "", "", [err](const tarnclient::Client&) { return err; }};
-                  if (tenant) return addStep(std::move(tenant), "tenants", &tarnclient::Client::AddTenant);
-                }
-              }};
+      auto make = [list = c.DeferredTenants, judge = judge != nullptr ? judge->judge : nullptr](size_t i) -> Step {
+        auto failed = [](const Err& err) -> Step {
+          return {{{"POST", "tenants"}}, "", "", [err](const tarnclient::Client&) { return err; }};
+        };
+        if (i == 0) list->Rewind();
+        for (;;) {
+          auto [tenant, err] = list->Next();
+          if (err) return failed(err);
+          if (!tenant) continue;
+          std::optional<StepKind> kind = StepKind::Add;
+          if (judge) {
+            auto [e, eerr] = entryOf(*tenant);
+            if (eerr) return failed(eerr);
+            auto [verdict, jerr] = judge(e);
+            if (jerr) return failed(jerr);
+            kind = verdict;
+          }
+          if (!kind) continue;
+          Step step = addStep(std::move(tenant), "tenants", &tarnclient::Client::AddTenant);
+          step.kind = *kind;
+          return step;
+        }
+      };
+      return {judge != nullptr ? judge->count : c.DeferredTenants->present, 0, std::move(make)};
     },
     .deletion =
         [](const std::string& id, const std::string& name) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -112,9 +113,18 @@ struct Step {
 // document while it is pushed, so that its entries are never all held.
 struct StepSource {
   size_t count = 0;
+  // How many of them replace an entry (delete, then add); the rest add.
+  size_t replacements = 0;
   // Makes step i; called once for each of 0, 1, 2... in order, from one
   // thread at a time.
   std::function<Step(size_t i)> make;
+};
+
+// Which entries of a part a sync pushes, judged one by one as they are
+// read: an addition, a replacement, or nothing (the entry is unchanged).
+struct EntryJudge {
+  size_t count = 0;  // how many it keeps
+  std::function<Result<std::optional<StepKind>>(const Entry& e)> judge;
 };
 
 // What a phase does about failed steps.
@@ -184,8 +194,8 @@ struct PartKind {
   std::vector<Step> (*additions)(const Config& document) = nullptr;
   // The same for entries left in the stored document, made as they are
   // read (an empty source when there are none; null for parts that are
-  // always held).
-  StepSource (*deferredAdditions)(const Config& document) = nullptr;
+  // always held); with `judge`, only the entries it keeps, as it says.
+  StepSource (*deferredAdditions)(const Config& document, const EntryJudge* judge) = nullptr;
   // The step that deletes the service's entry `id` (deletable parts only).
   Step (*deletion)(const std::string& id, const std::string& name) = nullptr;
   // Reads the part from a service into `into` (a commander that the

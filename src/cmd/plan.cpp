@@ -31,59 +31,102 @@ size_t PartPlan::StepCount() const {
   return n;
 }
 
-Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Config* service, bool prune) {
+namespace {
+
+// The step that replaces the service's entry by the document's `add`: the
+// API has no update, so the old entry goes, then the new one comes.
+Step replacing(const PartKind& kind, Step add) {
+  Step del = kind.deletion(add.id, add.name);
+  Step both;
+  both.requests = {del.requests.front(), add.requests.front()};
+  both.name = std::move(add.name);
+  both.id = std::move(add.id);
+  both.kind = StepKind::Replace;
+  both.run = [first = std::move(del.run), then = std::move(add.run)](const tarnclient::Client& client) -> Err {
+    if (Err e = first(client)) return e;
+    return then(client);
+  };
+  return both;
+}
+
+// The plan of a sync of `part` from its comparison with the service.
+PartPlan planSync(const Config& document, Part part, const std::shared_ptr<PartComparison>& comparison, bool prune) {
+  PartPlan plan;
+  plan.part = part;
+  const PartKind& kind = KindOf(part);
+  const PartDifferences& diffs = comparison->Differences();
+  // What only the service has goes first, so that nothing it holds is in
+  // the way of what comes; a failed deletion does not stop the additions.
+  Phase prunes;
+  prunes.failures = Failures::Gather;
+  prunes.parallel = kind.parallel;
+  prunes.endsPart = false;
+  Phase phase;
+  phase.failures = Failures::Gather;
+  phase.parallel = kind.parallel;
+  std::set<std::string> toAdd, toReplace;
+  size_t pushed = 0, changed = 0;
+  for (const auto& d : diffs.differences) {
+    if (d.kind == Difference::Kind::Remove) {
+      if (prune && kind.deletable) prunes.steps.push_back(kind.deletion(d.id, d.name));
+      continue;
+    }
+    ++pushed;
+    changed += d.kind == Difference::Kind::Change;
+    (d.kind == Difference::Kind::Add ? toAdd : toReplace).insert(kind.KeyOf(d.id));
+  }
+  const bool replaces = kind.deletable;
+  if (kind.deferredAdditions != nullptr && document.DeferredTenants != nullptr) {
+    // The entries left in the document are judged again as they are read:
+    // those that differ are pushed, the others skipped.
+    EntryJudge judge{pushed, [comparison, replaces](const Entry& e) -> Result<std::optional<StepKind>> {
+                       auto [verdict, err] = comparison->Judge(e);
+                       if (err) return err;
+                       if (!verdict) return std::optional<StepKind>();
+                       const bool replace = *verdict == Difference::Kind::Change && replaces;
+                       return std::optional<StepKind>(replace ? StepKind::Replace : StepKind::Add);
+                     }};
+    StepSource source = kind.deferredAdditions(document, &judge);
+    phase.source = {source.count, replaces ? changed : 0, [&kind, make = std::move(source.make)](size_t i) {
+                      Step step = make(i);
+                      return step.kind == StepKind::Replace ? replacing(kind, std::move(step)) : step;
+                    }};
+  } else {
+    std::set<std::string> keys = toAdd;
+    keys.insert(toReplace.begin(), toReplace.end());
+    for (Step& add : kind.additions(kind.only(document, keys))) {
+      if (toReplace.contains(kind.KeyOf(add.id)) && replaces) {
+        phase.steps.push_back(replacing(kind, std::move(add)));
+      } else {
+        phase.steps.push_back(std::move(add));
+      }
+    }
+  }
+  plan.unchanged = diffs.same;
+  if (!prunes.steps.empty()) plan.phases.push_back(std::move(prunes));
+  if (phase.Size() > 0) plan.phases.push_back(std::move(phase));
+  return plan;
+}
+
+}  // namespace
+
+Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Config* service, bool prune,
+                          const Comparisons* compared) {
   PartPlan plan;
   plan.part = part;
   const PartKind& kind = KindOf(part);
   const bool parallel = kind.parallel;
 
   if (mode == Mode::Sync) {
+    if (compared != nullptr) {
+      auto it = compared->find(part);
+      if (it == compared->end()) return NewPlain("a sync needs the comparison of each part with the service");
+      return planSync(document, part, it->second, prune);
+    }
     if (!service) return NewPlain("a sync needs the service's configuration");
-    auto [diffs, err] = Compare(document, *service, PartSet::Only(part));
+    auto [held, err] = CompareHeld(document, *service, PartSet::Only(part));
     if (err) return err;
-    // What only the service has goes first, so that nothing it holds is in
-    // the way of what comes; a failed deletion does not stop the additions.
-    Phase prunes;
-    prunes.failures = Failures::Gather;
-    prunes.parallel = parallel;
-    prunes.endsPart = false;
-    Phase phase;
-    phase.failures = Failures::Gather;
-    phase.parallel = parallel;
-    std::set<std::string> toAdd, toReplace;
-    for (const auto& d : diffs.front().differences) {
-      if (d.kind == Difference::Kind::Remove) {
-        if (prune && kind.deletable) prunes.steps.push_back(kind.deletion(d.id, d.name));
-      } else if (d.kind == Difference::Kind::Add) {
-        toAdd.insert(kind.KeyOf(d.id));
-      } else {
-        toReplace.insert(kind.KeyOf(d.id));
-      }
-    }
-    std::set<std::string> keys = toAdd;
-    keys.insert(toReplace.begin(), toReplace.end());
-    for (Step& add : kind.additions(kind.only(document, keys))) {
-      if (toReplace.contains(kind.KeyOf(add.id)) && kind.deletable) {
-        // The API has no update: the old entry goes, then the new one comes.
-        Step del = kind.deletion(add.id, add.name);
-        Step both;
-        both.requests = {del.requests.front(), add.requests.front()};
-        both.name = add.name;
-        both.id = add.id;
-        both.kind = StepKind::Replace;
-        both.run = [first = std::move(del.run), then = std::move(add.run)](const tarnclient::Client& client) -> Err {
-          if (Err e = first(client)) return e;
-          return then(client);
-        };
-        phase.steps.push_back(std::move(both));
-      } else {
-        phase.steps.push_back(std::move(add));
-      }
-    }
-    plan.unchanged = diffs.front().same;
-    if (!prunes.steps.empty()) plan.phases.push_back(std::move(prunes));
-    if (!phase.steps.empty()) plan.phases.push_back(std::move(phase));
-    return plan;
+    return planSync(document, part, held.at(part), prune);
   }
 
   if (mode == Mode::Overwrite && kind.deletable) {
@@ -100,7 +143,7 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
   Phase adds;
   adds.failures = kind.addFailures;
   adds.parallel = parallel;
-  if (kind.deferredAdditions != nullptr) adds.source = kind.deferredAdditions(document);
+  if (kind.deferredAdditions != nullptr) adds.source = kind.deferredAdditions(document, nullptr);
   if (!adds.source.make) adds.steps = kind.additions(document);
   if (!kind.plural.empty()) adds.note = text::Sprintf("Adding %d %s", adds.Size(), kind.plural);
   // Storages and tenants with nothing to add send nothing at all.
@@ -108,11 +151,11 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
   return plan;
 }
 
-Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mode mode, const Config* service,
+Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mode mode, const Comparisons* compared,
                     bool prune) {
-  return [&client, &document, mode, service, prune](Part part) -> Result<PartPlan> {
+  return [&client, &document, mode, compared, prune](Part part) -> Result<PartPlan> {
     const PartKind& kind = KindOf(part);
-    if (mode != Mode::Overwrite || !kind.deletable) return PlanPart(document, part, mode, service, prune);
+    if (mode != Mode::Overwrite || !kind.deletable) return PlanPart(document, part, mode, nullptr, prune, compared);
     if (!OverwriteDeletes(document, part)) return PartPlan{part, {}};
     log::Logger log = client.Logger.Child(client.Logger.Topic(), kind.scope);
     log.Debugf("Collecting existing %s", kind.plural);

@@ -65,9 +65,11 @@ struct PartPlan {
 };
 
 // The plan of `part` in `mode`. Overwrite needs `service` to hold that part
-// (its entries are deleted); Sync needs `service` and `prune`; Additive
-// ignores both.
-Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Config* service, bool prune);
+// (its entries are deleted); Sync needs `prune` and either `compared`, the
+// part's comparison with the service, or `service`, compared then;
+// Additive ignores them.
+Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Config* service, bool prune,
+                          const Comparisons* compared = nullptr);
 
 // Gives the plan of a part when the executor reaches it (reading the
 // service then, if the mode needs it).
@@ -76,8 +78,9 @@ using Planner = std::function<Result<PartPlan>(Part)>;
 // The planner of a restore in `mode`. Additive plans from the document
 // alone. Overwrite reads the existing entries of a part when the part is
 // reached (with `client`), so each part's read comes right before its
-// deletions. Sync plans from `service`, read beforehand.
-Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mode mode, const Config* service,
+// deletions. Sync plans from `compared`, the comparison of every part in
+// play with the service, made beforehand.
+Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mode mode, const Comparisons* compared,
                     bool prune);
 
 }  // namespace tarn::cmd

@@ -157,6 +157,7 @@ OrExit<Existing> existingEntries(const Options& options, const tarnclient::Clien
 bool deletes(const std::vector<PartPlan>& plans) {
   for (const auto& plan : plans) {
     for (const auto& phase : plan.phases) {
+      if (phase.source.replacements > 0) return true;
       for (const auto& step : phase.steps) {
         for (const auto& r : step.requests) {
           if (r.method == "DELETE") return true;
@@ -174,7 +175,10 @@ OrExit<std::string> takeSnapshot(const Options& options, const tarnclient::Clien
   // Interrupted already: the executor will start nothing, so nothing is
   // deleted and no snapshot is needed.
   if (Interrupted() != 0) return std::string();
-  auto [current, err] = ReadParts(client, PartSet::All());
+  // Read and written entry by entry, as a backup is: a snapshot of any
+  // size costs a few buffers.
+  StreamedLists streamed;
+  auto [current, err] = ReadPartsStreamed(client, PartSet::All(), streamed);
   if (err) {
     return failBeforeChanges(
         "Failed to read the current configuration of %s for the snapshot, nothing was changed. Error: %s",
@@ -184,15 +188,13 @@ OrExit<std::string> takeSnapshot(const Options& options, const tarnclient::Clien
   // Every part is held, empty ones too: restoring the snapshot with
   // --overwrite empties what was empty.
   for (Part p : kAllParts) current.Parts.emplace_back(PartName(p));
-  auto [text, merr] = current.MarshalJSON();
-  if (merr) return Fail(1, "Failed to write the snapshot, nothing was changed. Error: %s", merr);
+  const DocumentProducer produce = [&](const ByteSink& out) { return WriteStreamedDocument(current, streamed, out); };
   std::string path = options.Snapshot;
   if (path.empty()) {
-    auto [written, werr] = WriteDefaultSnapshot(options.APIHost, text);
+    auto [written, werr] = WriteDefaultSnapshot(options.APIHost, produce);
     if (werr) return failBeforeChanges("Failed to write the snapshot, nothing was changed. Error: %s", werr);
     path = std::move(written);
-  } else if (Err werr = IsS3(path) ? WriteS3(options, path, [&text](const ByteSink& out) { return out(text); })
-                                   : WriteBackupFile(path, text)) {
+  } else if (Err werr = IsS3(path) ? WriteS3(options, path, produce) : WriteBackupFile(path, produce)) {
     return failBeforeChanges("Failed to write the snapshot to %s, nothing was changed. Error: %s", path, werr);
   }
   Notice("Snapshot of the current configuration written to %s", path);
@@ -262,8 +264,9 @@ std::string destructionSummary(const std::string& host, const std::vector<PartPl
       for (const auto& step : phase.steps) {
         (step.kind == StepKind::Delete ? deleted : step.kind == StepKind::Replace ? replaced : added) += 1;
       }
-      // Steps still in the document only add.
-      added += phase.source.count;
+      // Steps still in the document add or replace.
+      replaced += phase.source.replacements;
+      added += phase.source.count - phase.source.replacements;
     }
     if (deleted + replaced == 0) continue;
     std::string line;
@@ -326,9 +329,8 @@ int restoreCmdJob(const Command&, const Options& options, const std::vector<std:
   KeepParts(config, parts);
   const Mode mode = restoreMode(options, config);
   const PartSet inPlay = PartsInPlay(config, parts, mode, options.Prune);
-  // A sync compares every entry, and a plan shows every request: both need
-  // the tenants at hand.
-  if (mode == Mode::Sync || options.DryRun) {
+  // A plan shows every request: it needs the tenants at hand.
+  if (options.DryRun) {
     if (Err e = HoldTenants(config)) {
       return FailReading(options, e);
     }
@@ -338,14 +340,17 @@ int restoreCmdJob(const Command&, const Options& options, const std::vector<std:
   if (err) return Fail(1, "Failed to restore Quillon Configuration to %s, \n%s", options.APIHost, err);
   catchInterruptions();
 
-  // A sync plans from the whole of the service's selected parts, read first.
-  std::optional<Config> service;
+  // A sync plans from the comparison of the document with the service's
+  // selected parts, read entry by entry first.
+  std::optional<Comparisons> compared;
   if (mode == Mode::Sync) {
-    auto [read, rerr] = ReadParts(client, inPlay);
-    if (rerr) return failBeforeChanges("Failed to restore Quillon Configuration to %s, \n%s", options.APIHost, rerr);
-    service = std::move(read);
+    Err documentFailure;
+    auto [done, cerr] = CompareWithService(config, client, inPlay, false, documentFailure);
+    if (documentFailure) return FailReading(options, documentFailure);
+    if (cerr) return failBeforeChanges("Failed to restore Quillon Configuration to %s, \n%s", options.APIHost, cerr);
+    compared = std::move(done);
   }
-  const Planner planner = MakePlanner(client, config, mode, service ? &*service : nullptr, options.Prune);
+  const Planner planner = MakePlanner(client, config, mode, compared ? &*compared : nullptr, options.Prune);
 
   std::string snapshot;
   bool destructive = false;

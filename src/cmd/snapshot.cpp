@@ -74,7 +74,7 @@ Err CheckPrivateFolder(const std::string& dir) {
   return nullptr;
 }
 
-Result<std::string> WriteDefaultSnapshot(std::string_view host, std::string_view text) {
+Result<std::string> WriteDefaultSnapshot(std::string_view host, const DocumentProducer& produce) {
   auto [dir, derr] = snapshotFolder();
   if (derr) return derr;
   // Each missing folder is made owner only: snapshots hold credentials.
@@ -97,12 +97,12 @@ Result<std::string> WriteDefaultSnapshot(std::string_view host, std::string_view
     path = stem + "-" + std::to_string(n) + ".json";
   }
   if (!fd) return FromErrno(errno, "open", path);
-  int errnum = fs::WriteAll(fd.get(), text);
-  if (errnum == 0 && ::fsync(fd.get()) != 0) errnum = errno;
-  if (const int closed = fd.Close(); errnum == 0) errnum = closed;
-  if (errnum != 0) {
+  Err err = WriteToDescriptor(fd.get(), path, produce);
+  if (!err && ::fsync(fd.get()) != 0) err = FromErrno(errno, "write", path);
+  if (const int closed = fd.Close(); !err && closed != 0) err = FromErrno(closed, "write", path);
+  if (err) {
     ::unlink(path.c_str());
-    return FromErrno(errnum, "write", path);
+    return err;
   }
   return path;
 }

@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/backup.h"
 #include "core/errors/result.h"
 
 namespace tarn::cmd {
 
-// Writes `text` as a new snapshot of `host` in the snapshot folder (made,
-// owner only, when missing) and gives its path.
-Result<std::string> WriteDefaultSnapshot(std::string_view host, std::string_view text);
+// Writes the document that `produce` makes as a new snapshot of `host` in
+// the snapshot folder (made, owner only, when missing) and gives its path;
+// a snapshot that could not be written whole is removed.
+Result<std::string> WriteDefaultSnapshot(std::string_view host, const DocumentProducer& produce);
 
 // Fails unless `dir` and every folder above it are owned by the user or
 // root and writable by no one else (sticky folders owned by root aside).

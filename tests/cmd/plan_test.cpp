@@ -130,8 +130,9 @@ TEST_F(PlanTest, ComparisonOfManyEntriesReadsBackWhatDiffersFromTheSpool) {
   for (int i = 0; i < 1990; ++i) ASSERT_FALSE(c.AddDocument(entry(i, i == 3 ? "\"second\"" : filler)));
   ASSERT_FALSE(c.AddDocument(entry(5000, filler)));
   ASSERT_FALSE(c.AddDocument(Entry{"", "", "no identifier", "{}"}));
-  auto [pd, err] = c.Finish();
+  const tarn::Err err = c.Finish();
   ASSERT_FALSE(err) << err->Text();
+  const PartDifferences& pd = c.Differences();
   std::vector<std::string> seen;
   for (const Difference& d : pd.differences) {
     const char* kind = d.kind == Difference::Kind::Add ? "+" : d.kind == Difference::Kind::Change ? "~" : "-";

@@ -146,8 +146,9 @@ TEST_F(StreamedRestore, ADocumentThatDoesNotReadFailsAsReadWholeAndSendsNothing)
 
 // A diff reads the tenants of its document a second time as it compares
 // them with the service's, read entry by entry: the differences are those
-// of the whole document, from a file and from a compressed pipe.
-TEST_F(StreamedRestore, DiffComparesTheTenantsAsTheyAreReadAgain) {
+// of the whole document, from a file and from a compressed pipe. A sync
+// pushes exactly those.
+TEST_F(StreamedRestore, DiffAndSyncCompareTheTenantsAsTheyAreReadAgain) {
   const json restored = tarn::testing::LargeConfig(700);
   dir_.Write("restored.json", restored.dump());
   auto service = emptySandbox();
@@ -191,6 +192,25 @@ TEST_F(StreamedRestore, DiffComparesTheTenantsAsTheyAreReadAgain) {
     EXPECT_EQ(out["parts"]["tenants"], want);
     EXPECT_EQ(out["summary"], json::parse(R"({"add":1,"change":1,"onlyOnService":1})"));
   }
+
+  // A sync judges the tenants again as it reads them a third time: only
+  // what differs is sent, and the service then holds the document.
+  ASSERT_TRUE(service->ClearRequests());
+  r = tarn::testing::RunAgainst(*service, dir_, {"restore"},
+                                {"--sync", "--prune", "--yes", "--no-snapshot", "--jobs", "4"},
+                                tarn::http::Gzip(text).value);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> writes;
+  for (const auto& request : json::parse(service->Requests())) {
+    const std::string line = request.at("method").get<std::string>() + " " + request.at("path").get<std::string>();
+    if (!line.starts_with("GET") && line.find("/auth/") == std::string::npos) writes.push_back(line);
+  }
+  std::sort(writes.begin(), writes.end());
+  const std::vector<std::string> wantWrites = {"DELETE /api/v1/tenants/" + changed, "DELETE /api/v1/tenants/" + gone,
+                                               "POST /api/v1/tenants", "POST /api/v1/tenants"};
+  EXPECT_EQ(writes, wantWrites);
+  r = tarn::testing::RunAgainst(*service, dir_, {"diff"}, {"-i", "doc.json"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 }  // namespace
