@@ -71,13 +71,17 @@ def main():
     reset = [os.path.join(E2E, "reset_sandbox.sh"), target_url]
 
     def cli(url, *args):
-        return [tarn, *args, "--host", "127.0.0.1", "--port", url.rsplit(":", 1)[1], "--user", user]
+        return [tarn, *args, "--host", "127.0.0.1", "--port", url.rsplit(":", 1)[1], "--user", user, *longer]
 
+    longer = []
     table = []  # (tenants, MiB, command, wall, rss, alternative, alt wall, alt rss)
     rows = []
     try:
         for n in (int(s) for s in sizes.split()):
             runs = 3 if n <= 10000 else 1
+            # A list of a million tenants takes longer than the default
+            # 10-second time-out of a request to arrive.
+            longer = ["--timeout", "10m"] if n >= 1000000 else []
             doc = os.path.join(work, f"config-{n}.json")
             subprocess.run([sys.executable, os.path.join(E2E, "make_config.py"), "--tenants", str(n),
                             "--destinations", str(max(1, n // 5)), "--storages", str(max(1, n // 50)), doc],

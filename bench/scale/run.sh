@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Growth table: backup, restore, diff and validate at 1,000, 10,000 and
+# Growth table: backup, restore, diff, sync and validate at 1,000, 10,000 and
 # 100,000 tenants (1,000,000 with TARN_BENCH_SCALE=full), wall time and peak
 # RSS beside curl + jq, curl --parallel and jq; a plot with gnuplot
 # (measure.py says what and how). The 100,000 row takes a few minutes.

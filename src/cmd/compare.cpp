@@ -51,10 +51,6 @@ std::vector<std::string> fieldsThatDiffer(const std::string& document, const std
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // A 16-byte digest of an entry's written form.
 using Digest = std::array<unsigned char, 16>;
 

@@ -82,8 +82,15 @@ size_t CheckStorages(const json::Value& list, const std::string& base, DocumentC
 }
 
 void TenantsCheck::Entry(const json::Value& entry) {
-  checkEntry(entry, index_++, base_, c_, count_, [this](const json::Value& t, const std::string& path) {
-    c_.unique(ids_, c_.uuid(t.Find("id"), path + ".id"), path + ".id");
+  const size_t index = index_++;
+  checkEntry(entry, index, base_, c_, count_, [this, index](const json::Value& t, const std::string& path) {
+    const std::string id = c_.uuid(t.Find("id"), path + ".id");
+    if (!id.empty()) {
+      auto [it, fresh] = ids_.emplace(Uuid::Parse(id).value.bytes(), index);
+      if (!fresh) {
+        c_.add(path + ".id", text::Sprintf("duplicate identifier %s (first at %s[%d].id)", id, base_, it->second));
+      }
+    }
     const json::Value commander = t.Find("commander");
     if (commander.IsObject()) c_.uuid(commander.Find("id"), path + ".commander.id");
   });

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,9 +88,20 @@ class TenantsCheck {
   size_t count() const { return count_; }
 
  private:
+  // The identifiers seen, as bytes, with the index of the element that
+  // used each first: a list of any length is checked with a few dozen
+  // bytes per tenant.
+  struct BytesHash {
+    size_t operator()(const Uuid::Bytes& b) const {
+      uint64_t x = 0, y = 0;
+      std::memcpy(&x, b.data(), 8);
+      std::memcpy(&y, b.data() + 8, 8);
+      return static_cast<size_t>(x ^ (y * 0x9E3779B97F4A7C15ull));
+    }
+  };
   std::string base_;
   DocumentChecker& c_;
-  std::map<std::string, std::string> ids_;
+  std::unordered_map<Uuid::Bytes, size_t, BytesHash> ids_;
   size_t index_ = 0;
   size_t count_ = 0;
 };
