@@ -332,8 +332,8 @@ TEST(JsonReader, TheQuickPathAcceptsNothingTheValidatorRefuses) {
       "\r\n {\"a\\u00e9\\\"\\\\\\/\\b\\f\\n\\r\\t\": [0, -1, 12.5, -0.25, 1e3, 1E-2, true, false, null, \"\xc3\xa9"
       "\xe2\x82\xac\xf0\x9f\x98\x80\\ud83d\\ude00\"], \"b\": {\"c\": [[], {}]}, \"\": \"\\u0041\"}\t";
   texts.push_back(doc);
-  const unsigned char swaps[] = {' ', '"', '\\', '0', '9', '-', '.', 'e', ',', ':', '[', ']', '{', '}', 'u', 'x',
-                                 0x1f, 0x7f, 0x80, 0xbf, 0xc0, 0xc3, 0xe0, 0xed, 0xef, 0xf4, 0xf5, 0xff};
+  const unsigned char swaps[] = {' ', '"', '\\', '0',  '9',  '-',  '.',  'e',  ',',  ':',  '[',  ']',  '{',  '}',
+                                 'u', 'x', 0x1f, 0x7f, 0x80, 0xbf, 0xc0, 0xc3, 0xe0, 0xed, 0xef, 0xf4, 0xf5, 0xff};
   for (size_t i = 0; i < doc.size(); ++i) {
     texts.push_back(doc.substr(0, i) + doc.substr(i + 1));
     texts.push_back(doc.substr(0, i));
