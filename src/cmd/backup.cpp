@@ -103,6 +103,14 @@ DocumentList SpooledList::List() {
   return {count, [this](const ByteSink& out) { return spool.ReadTo(out); }};
 }
 
+EntrySink SpooledList::Sink() {
+  return {
+      .restart = [this] { Restart(); },
+      .entry = [this](const Entry&, const SecretMembers& secrets,
+                      const std::function<Err(json::Writer&)>& write) { return Add(secrets, write); },
+  };
+}
+
 namespace {
 
 // The parts that both kinds of server have, in document order: read with
@@ -118,21 +126,15 @@ std::vector<PartReader> commonParts(const Client& client, Config& config, PartSe
     if constexpr (!std::is_same_v<Client, braelclient::Client>) {
       if (streamed != nullptr && kind.stream != nullptr) {
         SpooledList& list = (*streamed)[p];
-        parts.push_back(
-            {kind,
-             [&client, &kind, &list]() -> Err {
-               const EntrySink sink{
-                   .restart = [&list] { list.Restart(); },
-                   .entry = [&list](
-                                const Entry&, const SecretMembers& secrets,
-                                const std::function<Err(json::Writer&)>& write) { return list.Add(secrets, write); },
-               };
-               Err err = kind.stream(client, sink);
-               // A part that failed is left out, as one read whole.
-               if (err) list.Restart();
-               return err;
-             },
-             nullptr});
+        parts.push_back({kind,
+                         [&client, &kind, &list]() -> Err {
+                           const EntrySink sink = list.Sink();
+                           Err err = kind.stream(client, sink);
+                           // A part that failed is left out, as one read whole.
+                           if (err) list.Restart();
+                           return err;
+                         },
+                         nullptr});
         continue;
       }
     }
@@ -183,11 +185,7 @@ Result<Config> ReadPartsStreamed(const tarnclient::Client& client, PartSet parts
       continue;
     }
     SpooledList& list = streamed[p];
-    const EntrySink sink{
-        .restart = [&list] { list.Restart(); },
-        .entry = [&list](const Entry&, const SecretMembers& secrets,
-                         const std::function<Err(json::Writer&)>& write) { return list.Add(secrets, write); },
-    };
+    const EntrySink sink = list.Sink();
     if (Err e = kind.stream(client, sink)) return e;
     if (list.marshalFailure) return list.marshalFailure;
     if (list.failure) return list.failure;

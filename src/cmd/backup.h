@@ -50,6 +50,8 @@ struct SpooledList {
   void Restart();
   // The entries as a document's list.
   DocumentList List();
+  // What a part's reader gives its entries to (Add and Restart).
+  EntrySink Sink();
 };
 using StreamedLists = std::map<Part, SpooledList>;
 

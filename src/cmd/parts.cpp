@@ -61,6 +61,16 @@ Result<Entry> entryOf(const T& record) {
   return e;
 }
 
+// The next present tenant of a list left in the document (absent ones
+// skipped).
+Result<std::shared_ptr<tarnclient::Tenant>> nextPresent(DeferredTenantList& list) {
+  for (;;) {
+    auto [tenant, err] = list.Next();
+    if (err) return err;
+    if (tenant) return tenant;
+  }
+}
+
 // The entries of a list part, absent ones left out.
 template <typename T>
 Result<std::vector<Entry>> listEntries(const std::vector<std::shared_ptr<T>>& list) {
@@ -386,11 +396,9 @@ const PartKind kTenants{
     .deferredEntries = [](const Config& c, const std::function<Err(Entry&&)>& each) -> Err {
       if (c.DeferredTenants == nullptr) return nullptr;
       c.DeferredTenants->Rewind();
-      for (size_t i = 0; i < c.DeferredTenants->present;) {
-        auto [tenant, err] = c.DeferredTenants->Next();
+      for (size_t i = 0; i < c.DeferredTenants->present; ++i) {
+        auto [tenant, err] = nextPresent(*c.DeferredTenants);
         if (err) return err;
-        if (!tenant) continue;
-        ++i;
         auto [e, eerr] = entryOf(*tenant);
         if (eerr) return eerr;
         if (Err cerr = each(std::move(e))) return cerr;
@@ -414,9 +422,8 @@ const PartKind kTenants{
         };
         if (i == 0) list->Rewind();
         for (;;) {
-          auto [tenant, err] = list->Next();
+          auto [tenant, err] = nextPresent(*list);
           if (err) return failed(err);
-          if (!tenant) continue;
           std::optional<StepKind> kind = StepKind::Add;
           if (judge) {
             auto [e, eerr] = entryOf(*tenant);

@@ -14,6 +14,7 @@
 #include "cmd/config.h"
 #include "cmd/document_io.h"
 #include "cmd/document_stream.h"
+#include "cmd/plan.h"
 #include "core/http/gzip.h"
 #include "notifier/emitter.h"
 #include "streamed_fixture.h"
@@ -37,6 +38,13 @@ std::vector<std::string> tenantTexts(const Config& config) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// Where a run's document comes from: its arguments and its standard input.
+struct Source {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+};
 
 class StreamedRestore : public ::testing::Test {
  protected:
@@ -85,12 +93,7 @@ TEST_F(StreamedRestore, PushesTheTenantsOfTheDocumentReadWholeFromEverySource) {
   dir_.Write("sealed.json.gz.enc", tarn::cmd::EncodeDocument(text, sealed).value);
   dir_.Write("gzip.json.gz", tarn::http::Gzip(text).value);
 
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string input;
-  };
-  const Case cases[] = {
+  const Source cases[] = {
       {"a file", {"-i", "plain.json"}, ""},
       {"a pipe", {}, text},
       {"a compressed pipe", {}, tarn::http::Gzip(text).value},
@@ -173,12 +176,7 @@ TEST_F(StreamedRestore, DiffAndSyncCompareTheTenantsAsTheyAreReadAgain) {
                                 json(added["name"]).dump() + R"(}],"change":[{"id":")" + changed +
                                 R"(","name":"Renamed","fields":["name"]}],"onlyOnService":[{"id":")" + gone +
                                 R"(","name":)" + json(restored["tenants"].at(601)["name"]).dump() + "}]}");
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string input;
-  };
-  const Case cases[] = {
+  const Source cases[] = {
       {"a file", {"-i", "doc.json"}, ""},
       {"a compressed pipe", {}, tarn::http::Gzip(text).value},
   };
@@ -245,6 +243,43 @@ TEST(DeferredTenants, AreReadAgainFromTheSameFileAndRefusedOnceItChanged) {
   auto [tenant, err] = again->DeferredTenants->Next();
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->Text().find("doc.json changed since it was read"), std::string::npos) << err->Text();
+}
+
+// A sync of tenants left in the document plans from its comparison: the
+// source reads them again and makes steps of those that differ only, and
+// says beforehand how many replace an entry (what decides the snapshot
+// and the confirmation).
+TEST(DeferredTenants, ASyncMakesStepsOfWhatDiffersAndCountsItsReplacements) {
+  testing::TempDir dir("tarn-deferred-sync");
+  const nlohmann::json doc = testing::LargeConfig(300);
+  dir.Write("doc.json", doc.dump());
+  Options o;
+  o.Input = (dir / "doc.json").string();
+  OrExit<Config> deferred = LoadDocument(o, TenantReading::Deferred);
+  ASSERT_TRUE(deferred);
+  nlohmann::json held = doc;
+  const std::string changed = held["tenants"][100]["id"], added = held["tenants"][200]["id"];
+  held["tenants"][100]["name"] = "Old name";
+  held["tenants"].erase(200);
+  Config service;
+  ASSERT_FALSE(service.UnmarshalJSON(held.dump()));
+
+  auto [plan, err] = PlanPart(*deferred, Part::Tenants, Mode::Sync, &service, false);
+  ASSERT_FALSE(err) << err->Text();
+  ASSERT_EQ(plan.phases.size(), 1u);
+  const Phase& phase = plan.phases[0];
+  EXPECT_EQ(phase.Size(), 2u);
+  EXPECT_EQ(phase.source.replacements, 1u);
+  EXPECT_EQ(plan.unchanged, doc["tenants"].size() - 2);
+  std::vector<std::string> steps;
+  for (size_t i = 0; i < phase.Size(); ++i) {
+    const Step step = phase.source.make(i);
+    std::string line = step.id;
+    for (const PlannedRequest& r : step.requests) line += " " + r.method + " " + r.path;
+    steps.push_back(line);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{changed + " DELETE tenants/" + changed + " POST tenants",
+                                             added + " POST tenants"}));
 }
 
 }  // namespace
