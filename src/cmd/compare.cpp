@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "cmd/redact.h"
@@ -78,29 +80,41 @@ void putLength(std::string& out, size_t n) {
 }  // namespace
 
 struct PartComparison::State {
-  // What memory keeps of one entry of the service.
+  // What is kept of one entry of the service (40 bytes, no padding).
   struct Slot {
     uint64_t keyHash = 0;
     Digest digest{};
-    uint64_t at = 0;    // where its record starts in the spool
-    uint32_t size = 0;  // its record's length
-    bool matched = false;
+    uint64_t at = 0;     // where its record starts in the spool
+    uint32_t size = 0;   // its record's length; 0: an empty place of the table
+    uint32_t index = 0;  // its position in the service's order
   };
+  static_assert(sizeof(Slot) == 40);
+
+  explicit State(uint64_t tableInMemory) : table(tableInMemory) {}
+
+  // Places read at once when probing the table.
+  static constexpr size_t kProbe = 16;
 
   Part part = Part::Proxy;
-  fs::Spool spool;
-  std::vector<Slot> slots;  // in the service's order
-  // The slots' positions by key hash (then position), made at the first
-  // entry of the document.
-  std::vector<uint32_t> byKey;
+  fs::Spool spool;  // the service's entries, as records
+  fs::Spool log;    // their slots, in the service's order
+  uint32_t count = 0;
+  // The slots by key hash: open addressing with linear probing over at
+  // least twice as many places as slots, so that slots of one hash follow
+  // each other along the probe in the service's order.
+  // In memory up to PartComparison::kTableInMemory by default (parts of
+  // about 50,000 entries), beyond that in a temporary file.
+  fs::Scratch table;
+  uint64_t places = 0;
   bool indexed = false;
+  std::vector<bool> matched;  // by position in the service's order
   PartDifferences out;
   std::string record;  // a record being written or read back
 
   Err add(const Entry& e) {
     if (indexed) return NewPlain("an entry of the service after those of the document");
     if (e.key.size() + e.id.size() + e.name.size() + e.json.size() > UINT32_MAX - kRecordHead ||
-        slots.size() >= UINT32_MAX) {
+        count >= UINT32_MAX / 2) {
       return NewPlain("an entry of the service too large to compare");
     }
     record.clear();
@@ -109,9 +123,36 @@ struct PartComparison::State {
     record += e.id;
     record += e.name;
     record += e.json;
-    Slot slot{keyHash(e.key), digestOf(e.json), spool.Size(), static_cast<uint32_t>(record.size()), false};
+    const Slot slot{keyHash(e.key), digestOf(e.json), spool.Size(), static_cast<uint32_t>(record.size()), count};
     if (Err err = spool.Append(record)) return err;
-    slots.push_back(slot);
+    if (Err err = log.Append(std::string_view(reinterpret_cast<const char*>(&slot), sizeof slot))) return err;
+    ++count;
+    return nullptr;
+  }
+
+  Err restart() {
+    count = 0;
+    if (Err err = log.Clear()) return err;
+    return spool.Clear();
+  }
+
+  // Gives the slots in the service's order to `each`.
+  Err forEachSlot(const std::function<Err(const Slot&)>& each) const {
+    std::vector<Slot> piece(1024);
+    for (uint32_t i = 0; i < count;) {
+      const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(piece.size()), count - i);
+      auto* into = reinterpret_cast<char*>(piece.data());
+      for (size_t got = 0; got < n * sizeof(Slot);) {
+        auto [r, err] = log.ReadAt(uint64_t{i} * sizeof(Slot) + got, into + got, n * sizeof(Slot) - got);
+        if (err) return err;
+        if (r == 0) return NewPlain("the spool of the service's entries ends early");
+        got += r;
+      }
+      for (uint32_t k = 0; k < n; ++k) {
+        if (Err err = each(piece[k])) return err;
+      }
+      i += n;
+    }
     return nullptr;
   }
 
@@ -136,12 +177,41 @@ struct PartComparison::State {
     return e;
   }
 
-  void index() {
+  // Walks the table's places from the home place of `hash` until an empty
+  // one, giving each slot on the way to `each` (false: stop).
+  Err probe(uint64_t hash, const std::function<Result<bool>(const Slot&, uint64_t place)>& each) const {
+    Slot piece[kProbe];
+    for (uint64_t p = hash & (places - 1), seen = 0; seen < places;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kProbe, places - p));
+      if (Err err = table.Read(p * sizeof(Slot), piece, n * sizeof(Slot))) return err;
+      for (size_t k = 0; k < n; ++k) {
+        if (piece[k].size == 0) return nullptr;
+        auto [more, err] = each(piece[k], p + k);
+        if (err) return err;
+        if (!more) return nullptr;
+      }
+      seen += n;
+      p = (p + n) & (places - 1);
+    }
+    return nullptr;
+  }
+
+  Err index() {
     indexed = true;
-    byKey.resize(slots.size());
-    for (uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
-    std::sort(byKey.begin(), byKey.end(), [this](uint32_t a, uint32_t b) {
-      return slots[a].keyHash != slots[b].keyHash ? slots[a].keyHash < slots[b].keyHash : a < b;
+    matched.assign(count, false);
+    places = std::bit_ceil(std::max<uint64_t>(16, uint64_t{count} * 2));
+    if (Err err = table.Reset(places * sizeof(Slot))) return err;
+    return forEachSlot([this](const Slot& slot) -> Err {
+      // The first empty place along the probe.
+      uint64_t free = places;
+      if (Err err = probe(slot.keyHash, [&](const Slot&, uint64_t place) -> Result<bool> {
+            free = (place + 1) & (places - 1);
+            return true;
+          })) {
+        return err;
+      }
+      if (free == places) free = slot.keyHash & (places - 1);
+      return table.Write(free * sizeof(Slot), &slot, sizeof slot);
     });
   }
 
@@ -154,26 +224,28 @@ struct PartComparison::State {
     std::string theirs;
   };
   Result<Match> match(const Entry& e, bool mark) {
-    if (!indexed) index();
+    if (!indexed) {
+      if (Err err = index()) return err;
+    }
     Match m;
     const uint64_t h = keyHash(e.key);
     const Digest d = digestOf(e.json);
-    auto first = std::lower_bound(byKey.begin(), byKey.end(), h,
-                                  [this](uint32_t pos, uint64_t v) { return slots[pos].keyHash < v; });
-    for (auto it = first; it != byKey.end() && slots[*it].keyHash == h; ++it) {
-      Slot& slot = slots[*it];
+    Err err = probe(h, [&](const Slot& slot, uint64_t) -> Result<bool> {
+      if (slot.keyHash != h) return true;
+      if (m.found && !mark) return false;
       const bool sameForm = slot.digest == d;
-      if (m.found && !mark) break;
       if (!sameForm) {
-        auto [held, err] = entryOf(slot);
-        if (err) return err;
-        if (held.key != e.key) continue;
+        auto [held, rerr] = entryOf(slot);
+        if (rerr) return rerr;
+        if (held.key != e.key) return true;
         if (!m.found) m.theirs = std::move(held.json);
       }
       if (!m.found) m.same = sameForm;
       m.found = true;
-      if (mark) slot.matched = true;
-    }
+      if (mark) matched[slot.index] = true;
+      return true;
+    });
+    if (err) return err;
     return m;
   }
 
@@ -202,9 +274,21 @@ struct PartComparison::State {
     }
     return nullptr;
   }
+
+  // What only the service holds, in its order.
+  Err finish() {
+    if (!indexed) matched.assign(count, false);
+    return forEachSlot([this](const Slot& slot) -> Err {
+      if (matched[slot.index]) return nullptr;
+      auto [e, err] = entryOf(slot);
+      if (err) return err;
+      out.differences.push_back({Difference::Kind::Remove, std::move(e.id), std::move(e.name), {}});
+      return nullptr;
+    });
+  }
 };
 
-PartComparison::PartComparison(Part part) : s_(std::make_unique<State>()) {
+PartComparison::PartComparison(Part part, uint64_t tableInMemory) : s_(std::make_unique<State>(tableInMemory)) {
   s_->part = part;
   s_->out.part = part;
 }
@@ -217,8 +301,7 @@ Err PartComparison::AddService(const Entry& e) {
 }
 
 Err PartComparison::RestartService() {
-  s_->slots.clear();
-  return s_->spool.Clear();
+  return s_->restart();
 }
 
 Err PartComparison::AddDocument(const Entry& e) {
@@ -226,13 +309,7 @@ Err PartComparison::AddDocument(const Entry& e) {
 }
 
 Err PartComparison::Finish() {
-  for (const auto& slot : s_->slots) {
-    if (slot.matched) continue;
-    auto [e, err] = s_->entryOf(slot);
-    if (err) return err;
-    s_->out.differences.push_back({Difference::Kind::Remove, std::move(e.id), std::move(e.name), {}});
-  }
-  return nullptr;
+  return s_->finish();
 }
 
 const PartDifferences& PartComparison::Differences() const {

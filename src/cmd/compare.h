@@ -41,17 +41,22 @@ struct PartDifferences {
 
 // The comparison of one part, entry by entry: the service's entries first
 // (all of them, in the service's order), then the document's, each
-// compared as it comes. The service's entries go to a spool in $TMPDIR;
-// memory keeps, per entry, a hash of its key, a digest of its written form
-// and its place in the spool (about 44 bytes), and an entry's full form is
-// read back only when it differs. So a part of any length is compared in
-// little memory.
+// compared as it comes. The service's entries go to a spool in $TMPDIR,
+// with, per entry, a hash of its key, a digest of its written form and its
+// place in the spool (40 bytes), looked up by key hash in a table that
+// passes to a temporary file too once it is larger than a few MiB; memory
+// keeps one bit per entry (whether the document holds its key), and an
+// entry's full form is read back only when it differs. So a part of any
+// length is compared in memory that hardly grows with it.
 //
 // Two entries of equal written forms have equal keys: a key is the part's
 // single slot or an identifier written in the entry.
 class PartComparison {
  public:
-  explicit PartComparison(Part part);
+  // The largest table of slots kept in memory, in bytes.
+  static constexpr uint64_t kTableInMemory = 4 << 20;
+
+  explicit PartComparison(Part part, uint64_t tableInMemory = kTableInMemory);
   PartComparison(PartComparison&&) noexcept;
   PartComparison& operator=(PartComparison&&) noexcept;
   ~PartComparison();

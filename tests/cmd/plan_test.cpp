@@ -112,38 +112,53 @@ TEST_F(PlanTest, ComparisonMatchesByIdentifierAndNamesTheFieldsThatDiffer) {
 }
 
 // Enough entries to pass the spool's buffer, so that the service's entries
-// are read back from its file: duplicates of a key, a restarted answer.
+// are read back from its file: duplicates of a key, a restarted answer;
+// with the table of slots in memory and in a file.
 TEST_F(PlanTest, ComparisonOfManyEntriesReadsBackWhatDiffersFromTheSpool) {
   auto entry = [](int i, const std::string& body) {
     const std::string key = "key-" + std::to_string(i);
     return Entry{key, key, "entry " + std::to_string(i), R"({"id":")" + key + R"(","body":)" + body + "}"};
   };
   const std::string filler = "\"" + std::string(200, 'x') + "\"";
-  PartComparison c(Part::Tenants);
-  // An answer read again: what came before the restart no longer counts.
-  ASSERT_FALSE(c.AddService(entry(-1, filler)));
-  ASSERT_FALSE(c.RestartService());
-  for (int i = 0; i < 2000; ++i) ASSERT_FALSE(c.AddService(entry(i, i % 500 == 7 ? "\"old\"" : filler)));
-  // Two entries with one key: the first is compared, neither is only on
-  // the service.
-  ASSERT_FALSE(c.AddService(entry(3, "\"second\"")));
-  for (int i = 0; i < 1990; ++i) ASSERT_FALSE(c.AddDocument(entry(i, i == 3 ? "\"second\"" : filler)));
-  ASSERT_FALSE(c.AddDocument(entry(5000, filler)));
-  ASSERT_FALSE(c.AddDocument(Entry{"", "", "no identifier", "{}"}));
-  const tarn::Err err = c.Finish();
-  ASSERT_FALSE(err) << err->Text();
-  const PartDifferences& pd = c.Differences();
-  std::vector<std::string> seen;
-  for (const Difference& d : pd.differences) {
-    const char* kind = d.kind == Difference::Kind::Add ? "+" : d.kind == Difference::Kind::Change ? "~" : "-";
-    seen.push_back(kind + d.name + (d.fields.empty() ? "" : " " + d.fields.front()));
+  for (const uint64_t tableInMemory : {PartComparison::kTableInMemory, uint64_t{0}}) {
+    SCOPED_TRACE(tableInMemory);
+    PartComparison c(Part::Tenants, tableInMemory);
+    // An answer read again: what came before the restart no longer counts.
+    ASSERT_FALSE(c.AddService(entry(-1, filler)));
+    ASSERT_FALSE(c.RestartService());
+    for (int i = 0; i < 2000; ++i) ASSERT_FALSE(c.AddService(entry(i, i % 500 == 7 ? "\"old\"" : filler)));
+    // Two entries with one key: the first is compared, neither is only on
+    // the service.
+    ASSERT_FALSE(c.AddService(entry(3, "\"second\"")));
+    for (int i = 0; i < 1990; ++i) ASSERT_FALSE(c.AddDocument(entry(i, i == 3 ? "\"second\"" : filler)));
+    ASSERT_FALSE(c.AddDocument(entry(5000, filler)));
+    ASSERT_FALSE(c.AddDocument(Entry{"", "", "no identifier", "{}"}));
+    const tarn::Err err = c.Finish();
+    ASSERT_FALSE(err) << err->Text();
+    const PartDifferences& pd = c.Differences();
+    std::vector<std::string> seen;
+    for (const Difference& d : pd.differences) {
+      const char* kind = d.kind == Difference::Kind::Add ? "+" : d.kind == Difference::Kind::Change ? "~" : "-";
+      seen.push_back(kind + d.name + (d.fields.empty() ? "" : " " + d.fields.front()));
+    }
+    const std::vector<std::string> want = {
+        "~entry 3 body",  "~entry 7 body", "~entry 507 body", "~entry 1007 body", "~entry 1507 body", "+entry 5000",
+        "+no identifier", "-entry 1990",   "-entry 1991",     "-entry 1992",      "-entry 1993",      "-entry 1994",
+        "-entry 1995",    "-entry 1996",   "-entry 1997",     "-entry 1998",      "-entry 1999"};
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(pd.same, 1990u - 5u);
+    // Judged again, as a sync does when it reads the document once more.
+    using Kind = std::optional<Difference::Kind>;
+    const std::pair<Entry, Kind> again[] = {{entry(0, filler), std::nullopt},
+                                            {entry(7, filler), Difference::Kind::Change},
+                                            {entry(3, filler), std::nullopt},
+                                            {entry(5000, filler), Difference::Kind::Add}};
+    for (const auto& [e, want] : again) {
+      auto [kind, jerr] = c.Judge(e);
+      ASSERT_FALSE(jerr) << jerr->Text();
+      EXPECT_EQ(kind, want) << e.name;
+    }
   }
-  const std::vector<std::string> want = {
-      "~entry 3 body",  "~entry 7 body", "~entry 507 body", "~entry 1007 body", "~entry 1507 body", "+entry 5000",
-      "+no identifier", "-entry 1990",   "-entry 1991",     "-entry 1992",      "-entry 1993",      "-entry 1994",
-      "-entry 1995",    "-entry 1996",   "-entry 1997",     "-entry 1998",      "-entry 1999"};
-  EXPECT_EQ(seen, want);
-  EXPECT_EQ(pd.same, 1990u - 5u);
 }
 
 TEST_F(PlanTest, EachModePlansItsRequests) {

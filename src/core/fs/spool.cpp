@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/errors/errors.h"
 #include "core/fs/files.h"
 
 namespace tarn::fs {
@@ -101,6 +102,61 @@ Result<size_t> Spool::ReadAt(uint64_t at, char* into, size_t n) const {
   const size_t count = std::min(n, buffer_.size() - from);
   std::memcpy(into, buffer_.data() + from, count);
   return count;
+}
+
+Err Scratch::Reset(uint64_t size) {
+  size_ = 0;
+  memory_.clear();
+  if (size <= memoryLimit_) {
+    fd_.reset();
+    memory_.assign(static_cast<size_t>(size), '\0');
+  } else {
+    if (!fd_) {
+      auto [fd, err] = openUnnamed();
+      if (err) return err;
+      fd_ = std::move(fd);
+    }
+    // Truncating to nothing first makes every byte zero (and the file
+    // sparse until written).
+    if (::ftruncate(fd_.get(), 0) != 0 || ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+      return FromErrno(errno, "truncate", tempFolder());
+    }
+  }
+  size_ = size;
+  return nullptr;
+}
+
+Err Scratch::Read(uint64_t at, void* into, size_t n) const {
+  if (at > size_ || n > size_ - at) return NewPlain("a read past the end of a scratch area");
+  if (!fd_) {
+    std::memcpy(into, memory_.data() + at, n);
+    return nullptr;
+  }
+  auto* to = static_cast<char*>(into);
+  for (size_t got = 0; got < n;) {
+    const ssize_t r = ::pread(fd_.get(), to + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return FromErrno(errno, "read", tempFolder());
+    if (r == 0) return NewPlain("a scratch file ends early");
+    got += static_cast<size_t>(r);
+  }
+  return nullptr;
+}
+
+Err Scratch::Write(uint64_t at, const void* from, size_t n) {
+  if (at > size_ || n > size_ - at) return NewPlain("a write past the end of a scratch area");
+  if (!fd_) {
+    std::memcpy(memory_.data() + at, from, n);
+    return nullptr;
+  }
+  const auto* bytes = static_cast<const char*>(from);
+  for (size_t put = 0; put < n;) {
+    const ssize_t w = ::pwrite(fd_.get(), bytes + put, n - put, static_cast<off_t>(at + put));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return FromErrno(errno, "write", tempFolder());
+    put += static_cast<size_t>(w);
+  }
+  return nullptr;
 }
 
 }  // namespace tarn::fs

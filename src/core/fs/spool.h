@@ -42,4 +42,35 @@ class Spool {
   uint64_t size_ = 0;
 };
 
+// A scratch area: a run of bytes, all zero at first, read and written in
+// place at any offset, held in memory up to `memoryLimit` bytes and in an
+// unnamed temporary file (made as a spool's is) beyond that. It lets a
+// program keep a table that grows with its input without its memory
+// growing too.
+//
+// Thread-safety: a Scratch belongs to one thread at a time.
+class Scratch {
+ public:
+  explicit Scratch(uint64_t memoryLimit) : memoryLimit_(memoryLimit) {}
+  Scratch(Scratch&&) noexcept = default;
+  Scratch& operator=(Scratch&&) noexcept = default;
+
+  // Forgets every byte and makes the area `size` zero bytes long.
+  [[nodiscard]] Err Reset(uint64_t size);
+  // Copies `n` bytes from offset `at` into `into`; the range must lie in
+  // the area.
+  [[nodiscard]] Err Read(uint64_t at, void* into, size_t n) const;
+  // Writes `n` bytes at offset `at`; the range must lie in the area.
+  [[nodiscard]] Err Write(uint64_t at, const void* from, size_t n);
+  uint64_t Size() const { return size_; }
+  // Whether the bytes are in a file.
+  bool InFile() const { return static_cast<bool>(fd_); }
+
+ private:
+  uint64_t memoryLimit_;
+  Fd fd_;
+  std::string memory_;
+  uint64_t size_ = 0;
+};
+
 }  // namespace tarn::fs
