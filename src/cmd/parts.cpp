@@ -75,6 +75,7 @@ Result<std::shared_ptr<tarnclient::Tenant>> nextPresent(DeferredTenantList& list
 template <typename T>
 Result<std::vector<Entry>> listEntries(const std::vector<std::shared_ptr<T>>& list) {
   std::vector<Entry> out;
+  out.reserve(list.size());
   for (const auto& r : list) {
     if (!r) continue;
     auto [e, err] = entryOf(*r);
@@ -150,6 +151,7 @@ template <typename T>
 std::vector<Step> addSteps(const std::vector<std::shared_ptr<T>>& list, std::string_view collection,
                            Err (tarnclient::Client::*add)(const T*) const) {
   std::vector<Step> steps;
+  steps.reserve(list.size());
   for (const auto& r : list) {
     if (r) steps.push_back(addStep(r, collection, add));
   }
@@ -245,6 +247,7 @@ const PartKind kDestinations{
     .additions =
         [](const Config& c) {
           std::vector<Step> steps;
+          steps.reserve(c.Destinations.size());
           for (const auto& d : c.Destinations) {
             // An absent entry is still sent to the client, which refuses it.
             steps.push_back({{{"POST", "notifier/emitters"}},
