@@ -85,7 +85,7 @@ struct PartComparison::State {
     uint64_t keyHash = 0;
     Digest digest{};
     uint64_t at = 0;     // where its record starts in the spool
-    uint32_t size = 0;   // its record's length; 0: an empty place of the table
+    uint32_t size = 0;   // its record's length
     uint32_t index = 0;  // its position in the service's order
   };
   static_assert(sizeof(Slot) == 40);
@@ -106,6 +106,9 @@ struct PartComparison::State {
   // about 50,000 entries), beyond that in a temporary file.
   fs::Scratch table;
   uint64_t places = 0;
+  // Which places hold a slot (a bit each, in memory): the table is written
+  // without reading it, and a key it does not hold costs no read.
+  std::vector<bool> occupied;
   bool indexed = false;
   std::vector<bool> matched;  // by position in the service's order
   PartDifferences out;
@@ -179,39 +182,34 @@ struct PartComparison::State {
 
   // Walks the table's places from the home place of `hash` until an empty
   // one, giving each slot on the way to `each` (false: stop).
-  Err probe(uint64_t hash, const std::function<Result<bool>(const Slot&, uint64_t place)>& each) const {
+  Err probe(uint64_t hash, const std::function<Result<bool>(const Slot&)>& each) const {
     Slot piece[kProbe];
-    for (uint64_t p = hash & (places - 1), seen = 0; seen < places;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kProbe, places - p));
+    for (uint64_t p = hash & (places - 1);;) {
+      size_t n = 0;  // the occupied places from p, up to the table's end
+      while (n < kProbe && p + n < places && occupied[p + n]) ++n;
+      if (n == 0) return nullptr;
       if (Err err = table.Read(p * sizeof(Slot), piece, n * sizeof(Slot))) return err;
       for (size_t k = 0; k < n; ++k) {
-        if (piece[k].size == 0) return nullptr;
-        auto [more, err] = each(piece[k], p + k);
+        auto [more, err] = each(piece[k]);
         if (err) return err;
         if (!more) return nullptr;
       }
-      seen += n;
       p = (p + n) & (places - 1);
     }
-    return nullptr;
   }
 
   Err index() {
     indexed = true;
     matched.assign(count, false);
     places = std::bit_ceil(std::max<uint64_t>(16, uint64_t{count} * 2));
+    occupied.assign(places, false);
     if (Err err = table.Reset(places * sizeof(Slot))) return err;
     return forEachSlot([this](const Slot& slot) -> Err {
       // The first empty place along the probe.
-      uint64_t free = places;
-      if (Err err = probe(slot.keyHash, [&](const Slot&, uint64_t place) -> Result<bool> {
-            free = (place + 1) & (places - 1);
-            return true;
-          })) {
-        return err;
-      }
-      if (free == places) free = slot.keyHash & (places - 1);
-      return table.Write(free * sizeof(Slot), &slot, sizeof slot);
+      uint64_t p = slot.keyHash & (places - 1);
+      while (occupied[p]) p = (p + 1) & (places - 1);
+      occupied[p] = true;
+      return table.Write(p * sizeof(Slot), &slot, sizeof slot);
     });
   }
 
@@ -230,7 +228,7 @@ struct PartComparison::State {
     Match m;
     const uint64_t h = keyHash(e.key);
     const Digest d = digestOf(e.json);
-    Err err = probe(h, [&](const Slot& slot, uint64_t) -> Result<bool> {
+    Err err = probe(h, [&](const Slot& slot) -> Result<bool> {
       if (slot.keyHash != h) return true;
       if (m.found && !mark) return false;
       const bool sameForm = slot.digest == d;

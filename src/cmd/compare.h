@@ -45,8 +45,9 @@ struct PartDifferences {
 // with, per entry, a hash of its key, a digest of its written form and its
 // place in the spool (40 bytes), looked up by key hash in a table that
 // passes to a temporary file too once it is larger than a few MiB; memory
-// keeps one bit per entry (whether the document holds its key), and an
-// entry's full form is read back only when it differs. So a part of any
+// keeps a few bits per entry (whether the document holds its key, which
+// places of the table are taken), and an entry's full form is read back
+// only when it differs. So a part of any
 // length is compared in memory that hardly grows with it.
 //
 // Two entries of equal written forms have equal keys: a key is the part's
