@@ -146,16 +146,35 @@ Step addStep(std::shared_ptr<T> r, std::string_view collection, Err (tarnclient:
           [r = std::move(r), add](const tarnclient::Client& client) { return (client.*add)(r.get()); }};
 }
 
-// The same for each record of `list`.
-template <typename T>
-std::vector<Step> addSteps(const std::vector<std::shared_ptr<T>>& list, std::string_view collection,
-                           Err (tarnclient::Client::*add)(const T*) const) {
-  std::vector<Step> steps;
-  steps.reserve(list.size());
-  for (const auto& r : list) {
-    if (r) steps.push_back(addStep(r, collection, add));
+// The additions of a held list, one step per record made by `step` as a
+// phase reaches it; absent records are left out unless `absentToo`.
+template <typename T, typename MakeStep>
+StepSource listAdditions(const std::vector<std::shared_ptr<T>>& list, bool absentToo, MakeStep step) {
+  // The positions of the records that get a step, when some do not.
+  std::shared_ptr<std::vector<size_t>> at;
+  size_t count = list.size();
+  if (!absentToo && std::find(list.begin(), list.end(), nullptr) != list.end()) {
+    at = std::make_shared<std::vector<size_t>>();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i]) at->push_back(i);
+    }
+    count = at->size();
   }
-  return steps;
+  return {count, 0, [&list, at, step](size_t i) { return step(list[at ? (*at)[i] : i]); }};
+}
+
+// The additions of the records of `list` that carry their identifier in
+// ID, with `add` below `collection`.
+template <typename T>
+StepSource addSteps(const std::vector<std::shared_ptr<T>>& list, std::string_view collection,
+                    Err (tarnclient::Client::*add)(const T*) const) {
+  return listAdditions(list, false,
+                       [collection, add](const std::shared_ptr<T>& r) { return addStep(r, collection, add); });
+}
+
+// A single slot's addition.
+StepSource oneStep(std::function<Step()> make) {
+  return {1, 0, [make = std::move(make)](size_t) { return make(); }};
 }
 
 // A deletion step of the entry `id` below `collection`.
@@ -194,16 +213,14 @@ const PartKind kProxy{
           if (keys.contains("proxy")) out.Proxy = doc.Proxy;
           return out;
         },
-    .additions =
-        [](const Config& c) {
-          std::vector<Step> steps;
-          if (c.Proxy.empty()) return steps;
-          std::string proxy = c.Proxy;
-          steps.push_back({{{"POST", "proxy"}}, "proxy", "", [proxy](const tarnclient::Client& client) {
-                             return client.SetProxy(proxy);
-                           }});
-          return steps;
-        },
+    .additions = [](const Config& c) -> StepSource {
+      if (c.Proxy.empty()) return {};
+      return oneStep([proxy = c.Proxy] {
+        return Step{{{"POST", "proxy"}}, "proxy", "", [proxy](const tarnclient::Client& client) {
+                      return client.SetProxy(proxy);
+                    }};
+      });
+    },
     .deletion = nullptr,
     .read = [](const tarnclient::Client& client, Config& into) -> Err {
       auto [proxy, err] = client.GetProxy();
@@ -246,16 +263,13 @@ const PartKind kDestinations{
         },
     .additions =
         [](const Config& c) {
-          std::vector<Step> steps;
-          steps.reserve(c.Destinations.size());
-          for (const auto& d : c.Destinations) {
-            // An absent entry is still sent to the client, which refuses it.
-            steps.push_back({{{"POST", "notifier/emitters"}},
-                             d ? destinationName(*d) : "",
-                             d ? d->GetID() : "",
-                             [d](const tarnclient::Client& client) { return client.AddNotifierDestination(d); }});
-          }
-          return steps;
+          // An absent entry is still sent to the client, which refuses it.
+          return listAdditions(c.Destinations, true, [](const notifier::EmitterPtr& d) {
+            return Step{{{"POST", "notifier/emitters"}},
+                        d ? destinationName(*d) : "",
+                        d ? d->GetID() : "",
+                        [d](const tarnclient::Client& client) { return client.AddNotifierDestination(d); }};
+          });
         },
     .deletion =
         [](const std::string& id, const std::string& name) {
@@ -345,18 +359,16 @@ const PartKind kCommander{
           if (keys.contains("commander")) out.Commander = doc.Commander;
           return out;
         },
-    .additions =
-        [](const Config& c) {
-          std::vector<Step> steps;
-          if (!c.Commander) return steps;
-          auto commander = std::make_shared<tarnclient::Commander>(*c.Commander);
-          steps.push_back(
-              {{{"POST", "commander"}},
-               "default commander",
-               commander->ID.String(),
-               [commander](const tarnclient::Client& client) { return client.SetDefaultCommander(commander.get()); }});
-          return steps;
-        },
+    .additions = [](const Config& c) -> StepSource {
+      if (!c.Commander) return {};
+      return oneStep([commander = std::make_shared<tarnclient::Commander>(*c.Commander)] {
+        return Step{
+            {{"POST", "commander"}},
+            "default commander",
+            commander->ID.String(),
+            [commander](const tarnclient::Client& client) { return client.SetDefaultCommander(commander.get()); }};
+      });
+    },
     .deletion = nullptr,
     .read = [](const tarnclient::Client& client, Config& into) -> Err {
       auto [commander, err] = client.GetDefaultCommander();
@@ -461,6 +473,13 @@ const PartKind kTenants{
 };
 
 }  // namespace
+
+std::vector<Step> AllSteps(const StepSource& source) {
+  std::vector<Step> steps;
+  steps.reserve(source.count);
+  for (size_t i = 0; i < source.count; ++i) steps.push_back(source.make(i));
+  return steps;
+}
 
 const PartKind& KindOf(Part part) {
   static const PartKind* const kinds[] = {&kProxy, &kDestinations, &kStorages, &kCommander, &kTenants};

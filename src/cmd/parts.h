@@ -120,6 +120,9 @@ struct StepSource {
   std::function<Step(size_t i)> make;
 };
 
+// Every step of a source over held records, made at once.
+std::vector<Step> AllSteps(const StepSource& source);
+
 // Which entries of a part a sync pushes, judged one by one as they are
 // read: an addition, a replacement, or nothing (the entry is unchanged).
 struct EntryJudge {
@@ -190,8 +193,10 @@ struct PartKind {
   Err (*deferredEntries)(const Config& config, const std::function<Err(Entry&&)>& each) = nullptr;
   // A copy of `document` holding only its entries whose keys are in `keys`.
   Config (*only)(const Config& document, const std::set<std::string>& keys) = nullptr;
-  // The steps that add the document's entries.
-  std::vector<Step> (*additions)(const Config& document) = nullptr;
+  // The steps that add the document's held entries, each made when a
+  // phase reaches it (so that a list of any length is not held twice); the
+  // source refers to the records of `document`, which must outlive it.
+  StepSource (*additions)(const Config& document) = nullptr;
   // The same for entries left in the stored document, made as they are
   // read (an empty source when there are none; null for parts that are
   // always held); with `judge`, only the entries it keeps, as it says.

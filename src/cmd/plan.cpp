@@ -94,7 +94,7 @@ PartPlan planSync(const Config& document, Part part, const std::shared_ptr<PartC
   } else {
     std::set<std::string> keys = toAdd;
     keys.insert(toReplace.begin(), toReplace.end());
-    for (Step& add : kind.additions(kind.only(document, keys))) {
+    for (Step& add : AllSteps(kind.additions(kind.only(document, keys)))) {
       if (toReplace.contains(kind.KeyOf(add.id)) && replaces) {
         phase.steps.push_back(replacing(kind, std::move(add)));
       } else {
@@ -144,11 +144,16 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
   adds.failures = kind.addFailures;
   adds.parallel = parallel;
   if (kind.deferredAdditions != nullptr) adds.source = kind.deferredAdditions(document, nullptr);
-  if (!adds.source.make) adds.steps = kind.additions(document);
+  if (!adds.source.make) adds.source = kind.additions(document);
   if (!kind.plural.empty()) adds.note = text::Sprintf("Adding %d %s", adds.Size(), kind.plural);
   // Storages and tenants with nothing to add send nothing at all.
   if (adds.Size() > 0 || !kind.emptyLeavesService) plan.phases.push_back(std::move(adds));
   return plan;
+}
+
+void ForEachStep(const Phase& phase, const std::function<void(const Step&)>& each) {
+  for (const Step& step : phase.steps) each(step);
+  for (size_t i = 0; phase.source.make && i < phase.source.count; ++i) each(phase.source.make(i));
 }
 
 Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mode mode, const Comparisons* compared,

@@ -55,6 +55,11 @@ struct Phase {
   size_t Size() const { return source.make ? source.count : steps.size(); }
 };
 
+// Gives every step of `phase` to `each`, in order, making those of its
+// source: for a plan that is shown, not run (a source that reads the
+// document is read once).
+void ForEachStep(const Phase& phase, const std::function<void(const Step&)>& each);
+
 // The plan of one part; the phases run in order, and a failed phase ends
 // the part unless it says otherwise.
 struct PartPlan {

@@ -105,7 +105,7 @@ OrExit<size_t> printPlan(const std::vector<PartPlan>& plans, const Existing* exi
   for (const auto& plan : plans) {
     const auto& held = existing != nullptr ? (*existing)[static_cast<size_t>(plan.part)] : std::set<std::string>{};
     for (const auto& phase : plan.phases) {
-      for (const auto& step : phase.steps) {
+      ForEachStep(phase, [&](const Step& step) {
         const bool conflict = step.kind == StepKind::Add && !step.id.empty() && held.contains(step.id);
         conflicts += conflict;
         for (const auto& r : step.requests) {
@@ -116,7 +116,7 @@ OrExit<size_t> printPlan(const std::vector<PartPlan>& plans, const Existing* exi
           ++requests;
           (r.method == "DELETE" ? deletes : posts) += 1;
         }
-      }
+      });
     }
   }
   if (requests == 0) {

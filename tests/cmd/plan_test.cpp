@@ -38,9 +38,9 @@ std::string requests(const PartPlan& plan) {
   for (const Phase& phase : plan.phases) {
     if (!out.empty()) out += " | ";
     std::string line;
-    for (const Step& step : phase.steps) {
+    ForEachStep(phase, [&line](const Step& step) {
       for (const PlannedRequest& r : step.requests) line += (line.empty() ? "" : ", ") + r.method + " " + r.path;
-    }
+    });
     out += line;
   }
   return out;
@@ -158,6 +158,42 @@ TEST_F(PlanTest, ComparisonOfManyEntriesReadsBackWhatDiffersFromTheSpool) {
       ASSERT_FALSE(jerr) << jerr->Text();
       EXPECT_EQ(kind, want) << e.name;
     }
+  }
+}
+
+// Additions are made one by one from the held records: every part's, in
+// document order; absent storages and tenants are left out.
+TEST_F(PlanTest, AdditionsComeFromTheHeldRecordsInOrder) {
+  const Config doc =
+      document(std::string(R"({"proxy":"http://proxy.local:3128",)") +
+               R"("destinations":[{"type":"slack","id":"s1","URL":"http://127.0.0.1:1/hook","channel":"#a"},)"
+               R"({"type":"discord","id":"d2","URL":"http://127.0.0.1:1/hook"}],)"
+               R"("storages":[null,{"name":"Box","provider":"box","config":null,"type":"storage",)"
+               R"("id":"9a1d3c52-0d6e-4f0a-8d4c-2b8f0e6f7a11"},null],)"
+               R"("tenants":[null,)" +
+               tenant(kA, "One") + ",null," + tenant(kB, "Two") + R"(],"defaultCommander":{"type":"commander","id":")" +
+               kC + R"("}})");
+  struct Case {
+    Part part;
+    std::string want;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {Part::Proxy, "POST proxy", {""}},
+      {Part::Destinations, "POST notifier/emitters, POST notifier/emitters", {"s1", "d2"}},
+      {Part::Storages, "POST storages", {"9a1d3c52-0d6e-4f0a-8d4c-2b8f0e6f7a11"}},
+      {Part::Tenants, "POST tenants, POST tenants", {kA, kB}},
+      {Part::Commander, "POST commander", {kC}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(PartName(k.part));
+    auto [plan, err] = PlanPart(doc, k.part, Mode::Additive, nullptr, false);
+    ASSERT_FALSE(err) << err->Text();
+    EXPECT_EQ(requests(plan), k.want);
+    ASSERT_EQ(plan.phases.size(), 1u);
+    std::vector<std::string> ids;
+    for (const Step& step : AllSteps(plan.phases[0].source)) ids.push_back(step.id);
+    EXPECT_EQ(ids, k.ids);
   }
 }
 
