@@ -109,8 +109,9 @@ struct Step {
   StepKind kind = StepKind::Add;
 };
 
-// Steps made one at a time as a phase reaches them: a part read from the
-// document while it is pushed, so that its entries are never all held.
+// Steps made one at a time as a phase reaches them, from held records or
+// from a part read from the document while it is pushed, so that a part's
+// steps are never all held.
 struct StepSource {
   size_t count = 0;
   // How many of them replace an entry (delete, then add); the rest add.
