@@ -32,9 +32,10 @@
 
 namespace tarn::cmd {
 
-// Tenants left in the stored document, read again as they are used
+// A list left in the stored document, read again as it is used
 // (cmd/document_stream.h).
-class DeferredTenantList;
+template <typename T>
+class DeferredList;
 
 struct Config {
   Time BackupDate;
@@ -50,9 +51,12 @@ struct Config {
   std::vector<std::shared_ptr<storage::Storage>> Storages;
   std::vector<std::shared_ptr<tarnclient::Tenant>> Tenants;
   std::optional<tarnclient::Commander> Commander;
-  // The tenants of a document read with its tenants deferred: Tenants is
-  // then empty, and they are read from the document as they are pushed.
-  std::shared_ptr<DeferredTenantList> DeferredTenants;
+  // The lists of a document read with its lists deferred: the held list is
+  // then empty, and its records are read from the document as they are
+  // used. Null when the document's list has no element.
+  std::shared_ptr<DeferredList<storage::Storage>> DeferredStorages;
+  std::shared_ptr<DeferredList<tarnclient::Tenant>> DeferredTenants;
+  std::shared_ptr<DeferredList<notifier::Emitter>> DeferredDestinations;
 
   // The document's compact JSON text; a record that cannot be written fails
   // the whole document with "error.json.marshal" caused by its failure.

@@ -52,7 +52,7 @@ Result<std::vector<PartDifferences>> compareWithService(const Options& options, 
   // The service's secrets get the same placeholders, so only what a
   // redacted document really shows is compared.
   if (redacted) Redact(service);
-  if (Err herr = HoldTenants(document)) {
+  if (Err herr = HoldLists(document)) {
     documentFailure = herr;
     return herr;
   }
@@ -166,7 +166,7 @@ int diffCmdJob(const Command&, const Options& options, const std::vector<std::st
   }
   // The tenants stay in the document and are compared as they are read
   // again.
-  OrExit<Config> document = LoadDocument(options, TenantReading::Deferred);
+  OrExit<Config> document = LoadDocument(options, ListReading::Deferred);
   if (!document) return document.Code();
   const bool redacted = IsRedacted(*document);
   if (redacted) Notice("%s is a redacted backup: secrets are left out of the comparison", InputName(options));

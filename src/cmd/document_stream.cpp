@@ -24,8 +24,24 @@ namespace tarn::cmd {
 
 namespace {
 
-// The member of the document that is read element by element.
-constexpr std::string_view kTenantsMember = "tenants";
+// The lists of a document that are read element by element, in the
+// order of the ArrayStream's members.
+enum ListIndex : size_t { kStorages, kTenants, kDestinations };
+const std::vector<std::string> kListMembers = {"storages", "tenants", "destinations"};
+
+// Which list a record type is read from.
+template <typename T>
+constexpr ListIndex listOf() {
+  if constexpr (std::is_same_v<T, storage::Storage>) {
+    return kStorages;
+  } else if constexpr (std::is_same_v<T, tarnclient::Tenant>) {
+    return kTenants;
+  } else {
+    static_assert(std::is_same_v<T, notifier::Emitter>);
+    return kDestinations;
+  }
+}
+
 // Stored bytes the second reading reads at a time: small, so that a
 // compressed piece does not bring a thousand tenants at once.
 constexpr size_t kSecondPiece = 16 * 1024;
@@ -91,19 +107,42 @@ class SpooledBytes final : public StoredBytes {
 
 }  // namespace
 
-// A tenant that does not read fails as it fails in a whole document read
-// at once.
-Result<std::shared_ptr<tarnclient::Tenant>> ReadTenant(const json::Value& v) {
-  auto tenant = std::make_shared<tarnclient::Tenant>();
-  if (Err e = tenant->ReadJSON(v)) {
-    std::string alone = "{\"tenants\":[";
-    alone.append(v.Raw());
-    alone.append("]}");
-    Config whole;
-    Err same = whole.UnmarshalJSON(alone);
-    return same ? same : e;
+namespace {
+
+// An element of one of the lists (null gives no record; a destination goes
+// through the destinations' reader even then, as in the whole document).
+// One that does not read fails as it fails in a whole document read at
+// once.
+template <typename T>
+Result<std::shared_ptr<T>> readElement(const json::Value& v) {
+  std::shared_ptr<T> record;
+  Err err;
+  if constexpr (std::is_same_v<T, notifier::Emitter>) {
+    auto [emitter, eerr] = notifier::UnmarshalEmitter(v.Raw());
+    record = std::move(emitter);
+    err = eerr;
+  } else {
+    if (v.IsNull()) return record;
+    record = std::make_shared<T>();
+    if constexpr (requires { record->ReadJSON(v); }) {
+      err = record->ReadJSON(v);
+    } else {
+      err = record->UnmarshalJSON(v.Raw());
+    }
   }
-  return tenant;
+  if (!err) return record;
+  std::string alone = "{\"" + kListMembers[listOf<T>()] + "\":[";
+  alone.append(v.Raw());
+  alone.append("]}");
+  Config whole;
+  Err same = whole.UnmarshalJSON(alone);
+  return same ? same : err;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<tarnclient::Tenant>> ReadTenant(const json::Value& v) {
+  return readElement<tarnclient::Tenant>(v);
 }
 
 Err WrongKindError(const json::Value& v, std::string_view field) {
@@ -119,28 +158,31 @@ Err WrongKindError(const json::Value& v, std::string_view field) {
   }
   Config whole;
   if (Err e = whole.UnmarshalJSON(text)) return e;
-  return json::TypeError(v, "Config.tenants", "array");
+  return json::TypeError(v, "Config." + std::string(field), "array");
 }
 
 namespace {
 
-// The tenants left in the stored bytes, read a second time.
-class StoredTenants final : public DeferredTenantList {
+// A list left in the stored bytes, read a second time. The stream follows
+// every list, so that the others pass element by element too, never as a
+// whole member.
+template <typename T>
+class StoredList final : public DeferredList<T> {
  public:
-  StoredTenants(std::unique_ptr<StoredBytes> bytes, std::unique_ptr<DocumentDecoder> first, size_t lists)
+  StoredList(std::shared_ptr<const StoredBytes> bytes, std::shared_ptr<const DocumentDecoder> first, size_t lists)
       : bytes_(std::move(bytes)), first_(std::move(first)), lists_(lists) {}
 
-  Result<std::shared_ptr<tarnclient::Tenant>> Next() override {
+  Result<std::shared_ptr<T>> Next() override {
     if (!started_) {
       if (Err e = start()) return again(e);
     }
     while (ready_.empty()) {
-      if (ended_) return again(NewPlain("it ends before the tenants that were read first"));
+      if (ended_) return again(NewPlain(text::Sprintf("it ends before the %s that were read first", member())));
       if (Err e = readMore()) return again(e);
     }
-    auto tenant = std::move(ready_.front());
+    auto record = std::move(ready_.front());
     ready_.pop_front();
-    return tenant;
+    return record;
   }
 
   void Rewind() override {
@@ -153,25 +195,24 @@ class StoredTenants final : public DeferredTenantList {
   }
 
  private:
-  static Err again(const Err& e) { return WrapMessage("Failed to read the document's tenants again", e); }
+  static const std::string& member() { return kListMembers[listOf<T>()]; }
+  static Err again(const Err& e) { return WrapMessage("Failed to read the document's " + member() + " again", e); }
 
   Err start() {
-    stream_ = std::make_unique<json::ArrayStream>(kTenantsMember, json::ArrayStream::Handlers{
-                                                                      .element = [this](const json::Value& v) -> Err {
-                                                                        if (seen_ != lists_) return nullptr;
-                                                                        if (v.IsNull()) {
-                                                                          ready_.push_back(nullptr);
-                                                                          return nullptr;
-                                                                        }
-                                                                        auto [tenant, err] = ReadTenant(v);
-                                                                        if (err) return err;
-                                                                        ready_.push_back(std::move(tenant));
-                                                                        return nullptr;
-                                                                      },
-                                                                      .restart = [this] { ++seen_; },
-                                                                      .wrongKind = WrongKindError,
-                                                                      .member = nullptr,
-                                                                  });
+    stream_ = std::make_unique<json::ArrayStream>(kListMembers,
+                                                  json::ArrayStream::Handlers{
+                                                      .element = [this](const json::Value& v) -> Err {
+                                                        if (stream_->Current() != listOf<T>() || seen_ != lists_)
+                                                          return nullptr;
+                                                        auto [record, err] = readElement<T>(v);
+                                                        if (err) return err;
+                                                        ready_.push_back(std::move(record));
+                                                        return nullptr;
+                                                      },
+                                                      .restart = [this] { seen_ += stream_->Current() == listOf<T>(); },
+                                                      .wrongKind = WrongKindError,
+                                                      .member = nullptr,
+                                                  });
     auto [decoder, err] = first_->Again([this](std::string_view text) { return stream_->Feed(text); });
     if (err) return err;
     decoder_ = std::move(decoder);
@@ -192,85 +233,123 @@ class StoredTenants final : public DeferredTenantList {
     return decoder_->Feed(std::string_view(piece.data(), n));
   }
 
-  std::unique_ptr<StoredBytes> bytes_;
-  std::unique_ptr<DocumentDecoder> first_;  // holds the key
-  size_t lists_;                            // the list that counts: the last
+  std::shared_ptr<const StoredBytes> bytes_;
+  std::shared_ptr<const DocumentDecoder> first_;  // holds the key
+  size_t lists_;                                  // the list that counts: the last
   bool started_ = false;
   bool ended_ = false;
   uint64_t at_ = 0;
   size_t seen_ = 0;
   std::unique_ptr<json::ArrayStream> stream_;
   std::unique_ptr<DocumentDecoder> decoder_;
-  std::deque<std::shared_ptr<tarnclient::Tenant>> ready_;
+  std::deque<std::shared_ptr<T>> ready_;
+};
+
+// What the first reading finds of one list: its records when they are
+// held, else how many there are.
+template <typename T>
+struct FirstList {
+  size_t lists = 0;  // the members that gave it (the last counts)
+  size_t elements = 0;
+  size_t present = 0;
+  bool redacted = false;
+  std::vector<std::shared_ptr<T>> held;
+
+  void restart() {
+    ++lists;
+    elements = present = 0;
+    redacted = false;
+    held.clear();
+  }
+
+  Err element(const json::Value& v, bool hold) {
+    ++elements;
+    auto [record, err] = readElement<T>(v);
+    if (err) return err;
+    if (record) {
+      ++present;
+      redacted = redacted || HoldsPlaceholder(record->Secrets());
+    }
+    if (hold) held.push_back(std::move(record));
+    return nullptr;
+  }
+
+  // The list as the document's: held, or left in `bytes`.
+  void into(std::vector<std::shared_ptr<T>>& list, std::shared_ptr<DeferredList<T>>& deferred,
+            const std::shared_ptr<const StoredBytes>& bytes, const std::shared_ptr<const DocumentDecoder>& decoder) {
+    list = std::move(held);
+    if (bytes == nullptr || elements == 0) return;
+    auto stored = std::make_shared<StoredList<T>>(bytes, decoder, lists);
+    stored->elements = elements;
+    stored->present = present;
+    stored->redacted = redacted;
+    deferred = std::move(stored);
+  }
 };
 
 // The first reading: the whole document checked, everything but the
-// tenants collected as the text of a smaller document, the tenants read
-// one by one (kept or counted).
+// lists collected as the text of a smaller document, the lists read one
+// element at a time (kept or counted).
 class FirstReading {
  public:
-  explicit FirstReading(TenantReading how)
-      : how_(how),
-        stream_(kTenantsMember, json::ArrayStream::Handlers{
-                                    .element = [this](const json::Value& v) { return element(v); },
-                                    .restart =
-                                        [this] {
-                                          ++lists_;
-                                          elements_ = present_ = 0;
-                                          redacted_ = false;
-                                          tenants_.clear();
-                                        },
-                                    .wrongKind = WrongKindError,
-                                    .member = [this](std::string_view name, const json::Value& v) -> Err {
-                                      head_.Key(name);
-                                      head_.Raw(v.Raw());
-                                      return nullptr;
-                                    },
-                                }) {
+  explicit FirstReading(ListReading how)
+      : hold_(how == ListReading::Held),
+        stream_(kListMembers, json::ArrayStream::Handlers{
+                                  .element = [this](const json::Value& v) -> Err {
+                                    switch (stream_.Current()) {
+                                      case kStorages:
+                                        return storages_.element(v, hold_);
+                                      case kTenants:
+                                        return tenants_.element(v, hold_);
+                                      default:
+                                        return destinations_.element(v, hold_);
+                                    }
+                                  },
+                                  .restart =
+                                      [this] {
+                                        switch (stream_.Current()) {
+                                          case kStorages:
+                                            return storages_.restart();
+                                          case kTenants:
+                                            return tenants_.restart();
+                                          default:
+                                            return destinations_.restart();
+                                        }
+                                      },
+                                  .wrongKind = WrongKindError,
+                                  .member = [this](std::string_view name, const json::Value& v) -> Err {
+                                    head_.Key(name);
+                                    head_.Raw(v.Raw());
+                                    return nullptr;
+                                  },
+                              }) {
     head_.BeginObject();
   }
 
   // The next piece of the document's text; a failure is the document's.
   Err Feed(std::string_view text) { return stream_.Feed(text); }
-  // The text is complete: the document, its tenants held or counted.
-  Result<Config> Finish() {
+  // The text is complete: the document, its lists held, or left in
+  // `bytes` (read again through `decoder`) when it is given.
+  Result<Config> Finish(const std::shared_ptr<const StoredBytes>& bytes,
+                        const std::shared_ptr<const DocumentDecoder>& decoder) {
     if (Err e = stream_.Finish()) return e;
     head_.EndObject();
     Config config;
     if (Err e = config.UnmarshalJSON(headText_)) return e;
-    config.Tenants = std::move(tenants_);
+    storages_.into(config.Storages, config.DeferredStorages, bytes, decoder);
+    tenants_.into(config.Tenants, config.DeferredTenants, bytes, decoder);
+    destinations_.into(config.Destinations, config.DeferredDestinations, bytes, decoder);
     return config;
   }
 
-  size_t lists() const { return lists_; }
-  size_t elements() const { return elements_; }
-  size_t present() const { return present_; }
-  bool redacted() const { return redacted_; }
-
  private:
-  Err element(const json::Value& v) {
-    ++elements_;
-    if (v.IsNull()) {
-      if (how_ == TenantReading::Held) tenants_.push_back(nullptr);
-      return nullptr;
-    }
-    auto [tenant, err] = ReadTenant(v);
-    if (err) return err;
-    ++present_;
-    redacted_ = redacted_ || HoldsPlaceholder(tenant->Secrets());
-    if (how_ == TenantReading::Held) tenants_.push_back(std::move(tenant));
-    return nullptr;
-  }
-
-  TenantReading how_;
+  bool hold_;
   std::string headText_;
   json::Writer head_{headText_};
   json::ArrayStream stream_;
-  size_t lists_ = 0;
-  size_t elements_ = 0;
-  size_t present_ = 0;
-  bool redacted_ = false;
-  std::vector<std::shared_ptr<tarnclient::Tenant>> tenants_;
+  FirstList<storage::Storage> storages_;
+  FirstList<tarnclient::Tenant> tenants_;
+  FirstList<notifier::Emitter> destinations_;
 };
 
 // A document read once: its decoder (which holds the key), where its
@@ -333,31 +412,26 @@ OrExit<Err> ReadDocumentText(const Options& options, const ByteSink& text) {
   return (*reading)->textErr;
 }
 
-OrExit<Config> LoadDocument(const Options& options, TenantReading how) {
+OrExit<Config> LoadDocument(const Options& options, ListReading how) {
   FirstReading first(how);
   // What the second reading reads: the same open file, or the stored
   // bytes kept as they passed.
-  const bool defer = how == TenantReading::Deferred;
+  const bool defer = how == ListReading::Deferred;
   OrExit<std::unique_ptr<Reading>> read = readDocument(
       options, [&first](std::string_view text) { return first.Feed(text); }, defer);
   if (!read) return ExitCode{read.Code()};
   Reading& reading = **read;
-  auto [config, cerr] = reading.textErr ? Result<Config>(reading.textErr) : first.Finish();
-  if (cerr) return Fail(1, "Failed to Unmarshal Quillon Configuration, error: %s", cerr);
-
-  if (defer && first.elements() > 0) {
-    std::unique_ptr<StoredBytes> bytes;
+  std::shared_ptr<const StoredBytes> bytes;
+  if (defer && !reading.textErr) {
     if (reading.regular) {
-      bytes = std::make_unique<FileBytes>(std::move(reading.in.file), reading.in.fd, reading.start, reading.in.name);
+      bytes = std::make_shared<FileBytes>(std::move(reading.in.file), reading.in.fd, reading.start, reading.in.name);
     } else {
-      bytes = std::make_unique<SpooledBytes>(std::move(reading.spool));
+      bytes = std::make_shared<SpooledBytes>(std::move(reading.spool));
     }
-    auto list = std::make_shared<StoredTenants>(std::move(bytes), std::move(reading.decoder), first.lists());
-    list->elements = first.elements();
-    list->present = first.present();
-    list->redacted = first.redacted();
-    config.DeferredTenants = std::move(list);
   }
+  auto [config, cerr] =
+      reading.textErr ? Result<Config>(reading.textErr) : first.Finish(bytes, std::move(reading.decoder));
+  if (cerr) return Fail(1, "Failed to Unmarshal Quillon Configuration, error: %s", cerr);
   return std::move(config);
 }
 
@@ -365,19 +439,31 @@ ExitCode FailReading(const Options& options, const Err& err) {
   return Fail(1, "Failed to read Quillon Configuration from %s, error: %s", InputName(options), err);
 }
 
-Err HoldTenants(Config& config) {
-  if (!config.DeferredTenants) return nullptr;
-  std::vector<std::shared_ptr<tarnclient::Tenant>> tenants;
-  tenants.reserve(config.DeferredTenants->elements);
-  config.DeferredTenants->Rewind();
-  for (size_t i = 0; i < config.DeferredTenants->elements; ++i) {
-    auto [tenant, err] = config.DeferredTenants->Next();
+namespace {
+
+// Reads a deferred list, if any, into its held one.
+template <typename T>
+Err hold(std::vector<std::shared_ptr<T>>& list, std::shared_ptr<DeferredList<T>>& deferred) {
+  if (!deferred) return nullptr;
+  std::vector<std::shared_ptr<T>> records;
+  records.reserve(deferred->elements);
+  deferred->Rewind();
+  for (size_t i = 0; i < deferred->elements; ++i) {
+    auto [record, err] = deferred->Next();
     if (err) return err;
-    tenants.push_back(std::move(tenant));
+    records.push_back(std::move(record));
   }
-  config.Tenants = std::move(tenants);
-  config.DeferredTenants.reset();
+  list = std::move(records);
+  deferred.reset();
   return nullptr;
+}
+
+}  // namespace
+
+Err HoldLists(Config& config) {
+  if (Err e = hold(config.Storages, config.DeferredStorages)) return e;
+  if (Err e = hold(config.Tenants, config.DeferredTenants)) return e;
+  return hold(config.Destinations, config.DeferredDestinations);
 }
 
 }  // namespace tarn::cmd

@@ -2,9 +2,10 @@
 // input or an object in a bucket) go through the document's layers
 // (decryption, decompression) into a streaming JSON reader, so that the
 // whole text is never held: the document is checked from end to end (its
-// JSON, every record) before anything is done with it, and its tenants,
-// the list that grows with the service, may be left where they are and
-// read a second time, one by one, as a restore pushes them.
+// JSON, every record) before anything is done with it, and its lists
+// (storages, tenants, destinations), which grow with the service, may be
+// left where they are and read a second time, one by one, as a restore
+// pushes them.
 //
 // The second reading opens the same stored bytes again: the file that was
 // read (the same open file), or, for standard input and a bucket, an
@@ -12,7 +13,8 @@
 // encrypted when the document is). It goes through the layers again with
 // the key of the first (no passphrase is asked twice).
 //
-// Thread-safety: a DeferredTenantList is used by one thread at a time.
+// Thread-safety: a DeferredList is used by one thread at a time; the lists
+// of one document may be read at the same time.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +32,12 @@ namespace tarn::cmd {
 
 struct Options;
 
-// The tenants of a document that stay in its stored bytes.
-class DeferredTenantList {
+// A list of a document (its storages, tenants or destinations) that stays
+// in its stored bytes.
+template <typename T>
+class DeferredList {
  public:
-  virtual ~DeferredTenantList() = default;
+  virtual ~DeferredList() = default;
 
   // What the first reading found: the list's elements (absent ones
   // included), the present ones, and whether one of them holds a redaction
@@ -42,19 +46,19 @@ class DeferredTenantList {
   size_t present = 0;
   bool redacted = false;
 
-  // The next tenant (null for an absent one), in document order, from the
+  // The next record (null for an absent one), in document order, from the
   // first: the list is read again from its start at the first call and at
   // the first after Rewind. Fails when the stored bytes no longer give what
   // the first reading found (the file changed).
-  virtual Result<std::shared_ptr<tarnclient::Tenant>> Next() = 0;
+  virtual Result<std::shared_ptr<T>> Next() = 0;
   // The next call to Next reads the list again from its start.
   virtual void Rewind() = 0;
 };
 
-// How a document's tenants are read.
-enum class TenantReading {
-  Held,      // into Config::Tenants
-  Deferred,  // into Config::DeferredTenants (when the list has elements)
+// How a document's lists (storages, tenants, destinations) are read.
+enum class ListReading {
+  Held,      // into Config::Storages, Tenants and Destinations
+  Deferred,  // into Config::DeferredStorages and the others (those with elements)
 };
 
 // The backup document named by `options.Input` (standard input, a file or
@@ -63,14 +67,14 @@ enum class TenantReading {
 // read ("Failed to read Quillon Configuration from ...") or decoded
 // ("Failed to Unmarshal Quillon Configuration, ..."), with the messages
 // that reading the whole text gives.
-OrExit<Config> LoadDocument(const Options& options, TenantReading tenants = TenantReading::Held);
+OrExit<Config> LoadDocument(const Options& options, ListReading lists = ListReading::Held);
 
 // Ends the run, code 1, for a document that could not be read: "Failed to
 // read Quillon Configuration from INPUT, error: ...".
 ExitCode FailReading(const Options& options, const Err& err);
 
-// Reads the deferred tenants of `config`, if any, into its Tenants.
-[[nodiscard]] Err HoldTenants(Config& config);
+// Reads the deferred lists of `config`, if any, into its held ones.
+[[nodiscard]] Err HoldLists(Config& config);
 
 // Reads the document named by `options.Input` as LoadDocument does and
 // gives its text to `text`, piece by piece: for a check of the text itself.
@@ -79,13 +83,14 @@ ExitCode FailReading(const Options& options, const Err& err);
 // none).
 OrExit<Err> ReadDocumentText(const Options& options, const ByteSink& text);
 
-// The failure of a document whose root (`field` empty) or tenants member
-// (`field` "tenants") is of the wrong kind: the one reading the whole
-// document gives.
+// The failure of a document whose root (`field` empty) or list member
+// (`field` "tenants", for one) is of the wrong kind: the one reading the
+// whole document gives.
 Err WrongKindError(const json::Value& v, std::string_view field);
 
 // A tenant of a document from its value (one element of "tenants"); one
 // that does not read fails as it fails when the whole document is read.
+// Null gives no tenant.
 Result<std::shared_ptr<tarnclient::Tenant>> ReadTenant(const json::Value& v);
 
 }  // namespace tarn::cmd

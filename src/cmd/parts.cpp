@@ -61,14 +61,41 @@ Result<Entry> entryOf(const T& record) {
   return e;
 }
 
-// The next present tenant of a list left in the document (absent ones
+// The next present record of a list left in the document (absent ones
 // skipped).
-Result<std::shared_ptr<tarnclient::Tenant>> nextPresent(DeferredTenantList& list) {
+template <typename T>
+Result<std::shared_ptr<T>> nextPresent(DeferredList<T>& list) {
   for (;;) {
-    auto [tenant, err] = list.Next();
+    auto [record, err] = list.Next();
     if (err) return err;
-    if (tenant) return tenant;
+    if (record) return record;
   }
+}
+
+// The elements of a list, held or left in the document, absent ones
+// included; the present ones.
+template <typename T>
+size_t elementCount(const std::vector<std::shared_ptr<T>>& held, const std::shared_ptr<DeferredList<T>>& deferred) {
+  return held.size() + (deferred != nullptr ? deferred->elements : 0);
+}
+template <typename T>
+size_t presentCount(const std::vector<std::shared_ptr<T>>& held, const std::shared_ptr<DeferredList<T>>& deferred) {
+  return presentCount(held) + (deferred != nullptr ? deferred->present : 0);
+}
+
+// Gives the entries of a list left in the document to `each`, in order.
+template <typename T>
+Err deferredEntries(const std::shared_ptr<DeferredList<T>>& list, const std::function<Err(Entry&&)>& each) {
+  if (list == nullptr) return nullptr;
+  list->Rewind();
+  for (size_t i = 0; i < list->present; ++i) {
+    auto [record, err] = nextPresent(*list);
+    if (err) return err;
+    auto [e, eerr] = entryOf(*record);
+    if (eerr) return eerr;
+    if (Err cerr = each(std::move(e))) return cerr;
+  }
+  return nullptr;
 }
 
 // The entries of a list part, absent ones left out.
@@ -163,6 +190,42 @@ StepSource listAdditions(const std::vector<std::shared_ptr<T>>& list, bool absen
   return {count, 0, [&list, at, step](size_t i) { return step(list[at ? (*at)[i] : i]); }};
 }
 
+// The additions of a list left in the document, one step per record made
+// by `step` (adding below `collection`) as it is read again; absent records are left out unless
+// `absentToo` (then `step` gets null for them). With `judge`, only the
+// records it keeps, as it says (absent ones are never kept).
+template <typename T, typename MakeStep>
+StepSource deferredAdditions(const std::shared_ptr<DeferredList<T>>& list, std::string_view collection, bool absentToo,
+                             const EntryJudge* judge, MakeStep step) {
+  if (list == nullptr) return {};
+  absentToo = absentToo && judge == nullptr;
+  auto make = [list, collection, absentToo, judge = judge != nullptr ? judge->judge : nullptr, step](size_t i) -> Step {
+    // A record that cannot be read again fails its step.
+    auto failed = [collection](const Err& err) -> Step {
+      return {{{"POST", std::string(collection)}}, "", "", [err](const tarnclient::Client&) { return err; }};
+    };
+    if (i == 0) list->Rewind();
+    for (;;) {
+      auto [record, err] = absentToo ? list->Next() : nextPresent(*list);
+      if (err) return failed(err);
+      std::optional<StepKind> kind = StepKind::Add;
+      if (judge) {
+        auto [e, eerr] = entryOf(*record);
+        if (eerr) return failed(eerr);
+        auto [verdict, jerr] = judge(e);
+        if (jerr) return failed(jerr);
+        kind = verdict;
+      }
+      if (!kind) continue;
+      Step made = step(std::move(record));
+      made.kind = *kind;
+      return made;
+    }
+  };
+  const size_t count = judge != nullptr ? judge->count : absentToo ? list->elements : list->present;
+  return {count, 0, std::move(make)};
+}
+
 // The additions of the records of `list` that carry their identifier in
 // ID, with `add` below `collection`.
 template <typename T>
@@ -183,6 +246,15 @@ Step deletion(std::string_view collection, const std::string& id, const std::str
   Step step{{{"DELETE", tarnclient::EntryPath(collection, id)}}, name, id, std::move(run)};
   step.kind = StepKind::Delete;
   return step;
+}
+
+// The step that adds a destination; an absent one is still sent to the
+// client, which refuses it.
+Step destinationStep(const notifier::EmitterPtr& d) {
+  return Step{{{"POST", "notifier/emitters"}},
+              d ? destinationName(*d) : "",
+              d ? d->GetID() : "",
+              [d](const tarnclient::Client& client) { return client.AddNotifierDestination(d); }};
 }
 
 const PartKind kProxy{
@@ -250,11 +322,22 @@ const PartKind kDestinations{
     .progress = "Restoring the Notifier Destinations",
     .deletable = true,
     .announcement =
-        [](const Config& c) { return text::Sprintf("Restoring %d Notifier Destinations", c.Destinations.size()); },
-    .holds = [](const Config& c) { return !c.Destinations.empty(); },
-    .size = [](const Config& c) { return presentCount(c.Destinations); },
-    .clear = [](Config& c) { c.Destinations.clear(); },
+        [](const Config& c) {
+          return text::Sprintf("Restoring %d Notifier Destinations",
+                               elementCount(c.Destinations, c.DeferredDestinations));
+        },
+    .holds = [](const Config& c) { return !c.Destinations.empty() || c.DeferredDestinations != nullptr; },
+    .size = [](const Config& c) { return presentCount(c.Destinations, c.DeferredDestinations); },
+    .clear =
+        [](Config& c) {
+          c.Destinations.clear();
+          c.DeferredDestinations.reset();
+        },
     .entries = [](const Config& c) { return listEntries(c.Destinations); },
+    .deferredEntries =
+        [](const Config& c, const std::function<Err(Entry&&)>& each) {
+          return deferredEntries(c.DeferredDestinations, each);
+        },
     .only =
         [](const Config& doc, const std::set<std::string>& keys) {
           Config out;
@@ -264,13 +347,11 @@ const PartKind kDestinations{
     .additions =
         [](const Config& c) {
           // An absent entry is still sent to the client, which refuses it.
-          return listAdditions(c.Destinations, true, [](const notifier::EmitterPtr& d) {
-            return Step{{{"POST", "notifier/emitters"}},
-                        d ? destinationName(*d) : "",
-                        d ? d->GetID() : "",
-                        [d](const tarnclient::Client& client) { return client.AddNotifierDestination(d); }};
-          });
+          return listAdditions(c.Destinations, true, destinationStep);
         },
+    .deferredAdditions = [](const Config& c, const EntryJudge* judge) -> StepSource {
+      return deferredAdditions(c.DeferredDestinations, "notifier/emitters", true, judge, destinationStep);
+    },
     .deletion =
         [](const std::string& id, const std::string& name) {
           return deletion("notifier/emitters", id, name,
@@ -306,10 +387,18 @@ const PartKind kStorages{
     .addFailures = Failures::Gather,
     .emptyLeavesService = true,
     .announcement = [](const Config&) { return std::string("Restoring the Storages"); },
-    .holds = [](const Config& c) { return !c.Storages.empty(); },
-    .size = [](const Config& c) { return presentCount(c.Storages); },
-    .clear = [](Config& c) { c.Storages.clear(); },
+    .holds = [](const Config& c) { return !c.Storages.empty() || c.DeferredStorages != nullptr; },
+    .size = [](const Config& c) { return presentCount(c.Storages, c.DeferredStorages); },
+    .clear =
+        [](Config& c) {
+          c.Storages.clear();
+          c.DeferredStorages.reset();
+        },
     .entries = [](const Config& c) { return listEntries(c.Storages); },
+    .deferredEntries =
+        [](const Config& c, const std::function<Err(Entry&&)>& each) {
+          return deferredEntries(c.DeferredStorages, each);
+        },
     .only =
         [](const Config& doc, const std::set<std::string>& keys) {
           Config out;
@@ -317,6 +406,11 @@ const PartKind kStorages{
           return out;
         },
     .additions = [](const Config& c) { return addSteps(c.Storages, "storages", &tarnclient::Client::AddStorage); },
+    .deferredAdditions = [](const Config& c, const EntryJudge* judge) -> StepSource {
+      return deferredAdditions(c.DeferredStorages, "storages", false, judge, [](std::shared_ptr<storage::Storage> s) {
+        return addStep(std::move(s), "storages", &tarnclient::Client::AddStorage);
+      });
+    },
     .deletion =
         [](const std::string& id, const std::string& name) {
           return deletion("storages", id, name, [id](const tarnclient::Client& client) -> Err {
@@ -398,28 +492,15 @@ const PartKind kTenants{
     .emptyLeavesService = true,
     .announcement = [](const Config&) { return std::string("Restoring the Tenants"); },
     .holds = [](const Config& c) { return !c.Tenants.empty() || c.DeferredTenants != nullptr; },
-    .size =
-        [](const Config& c) {
-          return presentCount(c.Tenants) + (c.DeferredTenants != nullptr ? c.DeferredTenants->present : 0);
-        },
+    .size = [](const Config& c) { return presentCount(c.Tenants, c.DeferredTenants); },
     .clear =
         [](Config& c) {
           c.Tenants.clear();
           c.DeferredTenants.reset();
         },
     .entries = [](const Config& c) { return listEntries(c.Tenants); },
-    .deferredEntries = [](const Config& c, const std::function<Err(Entry&&)>& each) -> Err {
-      if (c.DeferredTenants == nullptr) return nullptr;
-      c.DeferredTenants->Rewind();
-      for (size_t i = 0; i < c.DeferredTenants->present; ++i) {
-        auto [tenant, err] = nextPresent(*c.DeferredTenants);
-        if (err) return err;
-        auto [e, eerr] = entryOf(*tenant);
-        if (eerr) return eerr;
-        if (Err cerr = each(std::move(e))) return cerr;
-      }
-      return nullptr;
-    },
+    .deferredEntries = [](const Config& c,
+                          const std::function<Err(Entry&&)>& each) { return deferredEntries(c.DeferredTenants, each); },
     .only =
         [](const Config& doc, const std::set<std::string>& keys) {
           Config out;
@@ -428,32 +509,9 @@ const PartKind kTenants{
         },
     .additions = [](const Config& c) { return addSteps(c.Tenants, "tenants", &tarnclient::Client::AddTenant); },
     .deferredAdditions = [](const Config& c, const EntryJudge* judge) -> StepSource {
-      if (c.DeferredTenants == nullptr) return {};
-      // The list gives its absent entries too; they are skipped here, as
-      // addSteps skips them.
-      auto make = [list = c.DeferredTenants, judge = judge != nullptr ? judge->judge : nullptr](size_t i) -> Step {
-        auto failed = [](const Err& err) -> Step {
-          return {{{"POST", "tenants"}}, "", "", [err](const tarnclient::Client&) { return err; }};
-        };
-        if (i == 0) list->Rewind();
-        for (;;) {
-          auto [tenant, err] = nextPresent(*list);
-          if (err) return failed(err);
-          std::optional<StepKind> kind = StepKind::Add;
-          if (judge) {
-            auto [e, eerr] = entryOf(*tenant);
-            if (eerr) return failed(eerr);
-            auto [verdict, jerr] = judge(e);
-            if (jerr) return failed(jerr);
-            kind = verdict;
-          }
-          if (!kind) continue;
-          Step step = addStep(std::move(tenant), "tenants", &tarnclient::Client::AddTenant);
-          step.kind = *kind;
-          return step;
-        }
-      };
-      return {judge != nullptr ? judge->count : c.DeferredTenants->present, 0, std::move(make)};
+      return deferredAdditions(c.DeferredTenants, "tenants", false, judge, [](std::shared_ptr<tarnclient::Tenant> t) {
+        return addStep(std::move(t), "tenants", &tarnclient::Client::AddTenant);
+      });
     },
     .deletion =
         [](const std::string& id, const std::string& name) {
@@ -546,7 +604,7 @@ bool HoldsPart(const Config& c, Part part) {
 }
 
 size_t AdditionCount(const Config& c, Part part) {
-  return part == Part::Destinations ? c.Destinations.size() : KindOf(part).size(c);
+  return part == Part::Destinations ? elementCount(c.Destinations, c.DeferredDestinations) : KindOf(part).size(c);
 }
 
 bool SaysHeld(const Config& c, Part part) {

@@ -76,17 +76,17 @@ PartPlan planSync(const Config& document, Part part, const std::shared_ptr<PartC
     (d.kind == Difference::Kind::Add ? toAdd : toReplace).insert(kind.KeyOf(d.id));
   }
   const bool replaces = kind.deletable;
-  if (kind.deferredAdditions != nullptr && document.DeferredTenants != nullptr) {
-    // The entries left in the document are judged again as they are read:
-    // those that differ are pushed, the others skipped.
-    EntryJudge judge{pushed, [comparison, replaces](const Entry& e) -> Result<std::optional<StepKind>> {
-                       auto [verdict, err] = comparison->Judge(e);
-                       if (err) return err;
-                       if (!verdict) return std::optional<StepKind>();
-                       const bool replace = *verdict == Difference::Kind::Change && replaces;
-                       return std::optional<StepKind>(replace ? StepKind::Replace : StepKind::Add);
-                     }};
-    StepSource source = kind.deferredAdditions(document, &judge);
+  // The entries left in the document are judged again as they are read:
+  // those that differ are pushed, the others skipped.
+  EntryJudge judge{pushed, [comparison, replaces](const Entry& e) -> Result<std::optional<StepKind>> {
+                     auto [verdict, err] = comparison->Judge(e);
+                     if (err) return err;
+                     if (!verdict) return std::optional<StepKind>();
+                     const bool replace = *verdict == Difference::Kind::Change && replaces;
+                     return std::optional<StepKind>(replace ? StepKind::Replace : StepKind::Add);
+                   }};
+  StepSource source = kind.deferredAdditions != nullptr ? kind.deferredAdditions(document, &judge) : StepSource{};
+  if (source.make) {
     phase.source = {source.count, replaces ? changed : 0, [&kind, make = std::move(source.make)](size_t i) {
                       Step step = make(i);
                       return step.kind == StepKind::Replace ? replacing(kind, std::move(step)) : step;

@@ -108,8 +108,10 @@ bool IsRedacted(const Config& config) {
   Config view = config;
   PlaceholderFound found;
   forEachSecret(view, [&found](std::string& text, Form form) { found(text, form); });
-  // Tenants left in the document were judged as they were read.
-  return found.found || (config.DeferredTenants != nullptr && config.DeferredTenants->redacted);
+  // Lists left in the document were judged as they were read.
+  auto deferredRedacted = [](const auto& list) { return list != nullptr && list->redacted; };
+  return found.found || deferredRedacted(config.DeferredStorages) || deferredRedacted(config.DeferredTenants) ||
+         deferredRedacted(config.DeferredDestinations);
 }
 
 bool HoldsPlaceholder(const SecretMembers& secrets) {

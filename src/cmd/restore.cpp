@@ -314,7 +314,7 @@ int restoreCmdJob(const Command&, const Options& options, const std::vector<std:
 
   const bool fromStandardInput = IsStandardInput(options.Input);
   // The tenants stay in the document until they are pushed.
-  OrExit<Config> loaded = LoadDocument(options, TenantReading::Deferred);
+  OrExit<Config> loaded = LoadDocument(options, ListReading::Deferred);
   if (!loaded) return loaded.Code();
   Config& config = *loaded;
   const std::string inputFile = fromStandardInput ? std::string() : options.Input;
@@ -329,9 +329,9 @@ int restoreCmdJob(const Command&, const Options& options, const std::vector<std:
   KeepParts(config, parts);
   const Mode mode = restoreMode(options, config);
   const PartSet inPlay = PartsInPlay(config, parts, mode, options.Prune);
-  // A plan shows every request: it needs the tenants at hand.
+  // A plan shows every request: it needs the lists at hand.
   if (options.DryRun) {
-    if (Err e = HoldTenants(config)) {
+    if (Err e = HoldLists(config)) {
       return FailReading(options, e);
     }
   }

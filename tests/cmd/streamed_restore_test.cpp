@@ -1,5 +1,5 @@
-// A restore reads its document in pieces and pushes the tenants as it reads
-// them a second time. What reaches the service must be what the document
+// A restore reads its document in pieces and pushes its lists (storages,
+// tenants, destinations) as it reads them a second time. What reaches the service must be what the document
 // read whole holds, whatever the stored form and wherever the bytes come
 // from; a document that does not read must fail as the whole text fails,
 // before anything is sent.
@@ -16,6 +16,7 @@
 #include "cmd/document_stream.h"
 #include "cmd/plan.h"
 #include "core/http/gzip.h"
+#include "core/json/writer.h"
 #include "notifier/emitter.h"
 #include "streamed_fixture.h"
 #include "support/process.h"
@@ -28,12 +29,21 @@ using nlohmann::json;
 using tarn::cmd::Config;
 using tarn::testing::SandboxProcess;
 
-// The written form of each tenant of `config`, sorted: a parallel restore
+// The written form of each record of a list, sorted: a parallel restore
 // adds them in any order.
-std::vector<std::string> tenantTexts(const Config& config) {
+template <typename T>
+std::vector<std::string> texts(const std::vector<std::shared_ptr<T>>& list) {
   std::vector<std::string> out;
-  for (const auto& t : config.Tenants) {
-    if (t) out.push_back(t->MarshalJSON().value);
+  for (const auto& r : list) {
+    if (!r) continue;
+    std::string text;
+    tarn::json::Writer w(text);
+    if constexpr (std::is_void_v<decltype(r->WriteJSON(w))>) {
+      r->WriteJSON(w);
+    } else {
+      EXPECT_FALSE(r->WriteJSON(w));
+    }
+    out.push_back(std::move(text));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -65,23 +75,28 @@ class StreamedRestore : public ::testing::Test {
   tarn::testing::TempDir dir_{"tarn-streamed-restore"};
 };
 
-TEST_F(StreamedRestore, PushesTheTenantsOfTheDocumentReadWholeFromEverySource) {
+TEST_F(StreamedRestore, PushesTheListsOfTheDocumentReadWholeFromEverySource) {
   json doc = tarn::testing::LargeConfig(1500);
-  // An earlier tenants member, replaced by the last one (as a whole read
-  // takes the last), and absent entries in the last.
+  // Earlier tenants and destinations members, replaced by the last ones
+  // (as a whole read takes the last), and absent entries in the last
+  // tenants and storages.
   json early = json::array({doc.at("tenants").at(0)});
   early[0]["id"] = "11111111-1111-4111-8111-111111111111";
+  json earlyDestinations = json::array({doc.at("destinations").at(0)});
+  earlyDestinations[0]["id"] = "early";
   doc["tenants"].insert(doc["tenants"].begin(), nullptr);
   doc["tenants"].push_back(nullptr);
+  doc["storages"].insert(doc["storages"].begin() + 1, nullptr);
   const std::string last = doc.at("tenants").dump();
   doc.erase("tenants");
   std::string text = doc.dump();
-  text.insert(1, "\"Tenants\":" + early.dump() + ",");
+  text.insert(1, "\"Tenants\":" + early.dump() + ",\"Destinations\":" + earlyDestinations.dump() + ",");
   text.insert(text.size() - 1, ",\"tenants\":" + last);
 
   Config whole;
   ASSERT_FALSE(whole.UnmarshalJSON(text));
   ASSERT_EQ(whole.Tenants.size(), json::parse(last).size());
+  ASSERT_EQ(whole.Destinations.size(), doc.at("destinations").size());
 
   dir_.Write("key", std::string(32, '\x05'));
   const std::string key = (dir_ / "key").string();
@@ -106,9 +121,9 @@ TEST_F(StreamedRestore, PushesTheTenantsOfTheDocumentReadWholeFromEverySource) {
     auto r = restore(*service, c.args, c.input);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Config restored = tarn::testing::ServiceConfig(*service);
-    EXPECT_TRUE(tenantTexts(restored) == tenantTexts(whole)) << "the restored tenants differ";
-    EXPECT_EQ(restored.Destinations.size(), whole.Destinations.size());
-    EXPECT_EQ(restored.Storages.size(), whole.Storages.size());
+    EXPECT_TRUE(texts(restored.Tenants) == texts(whole.Tenants)) << "the restored tenants differ";
+    EXPECT_EQ(texts(restored.Destinations), texts(whole.Destinations));
+    EXPECT_EQ(texts(restored.Storages), texts(whole.Storages));
   }
 }
 
@@ -121,16 +136,25 @@ TEST_F(StreamedRestore, ADocumentThatDoesNotReadFailsAsReadWholeAndSendsNothing)
   badLate.insert(lateTenant, R"({"id":"not-an-id"},)");
   std::string lateSyntax = good;
   lateSyntax.insert(good.rfind('}'), R"(,"zzz":[1,2,})");
-  const std::string texts[] = {
+  // A late storage and a late destination that do not read.
+  std::string badStorage = good;
+  badStorage.insert(good.find(",\"tenants\":[") - 1, R"(,{"id":"not-an-id"})");
+  std::string badDestination = good;
+  badDestination.insert(good.find(",\"overwrite\":") - 1, R"(,{"type":"carrier-pigeon","id":"x"})");
+  const std::string documents[] = {
       good.substr(0, lateTenant + 40),  // cut inside a late tenant
       badLate,                          // a late tenant that does not read
       lateSyntax,                       // a fault after the tenants
+      badStorage,
+      badDestination,
       good.substr(0, tenants) + R"("tenants":{"a":1}})",
+      R"({"storages":"many"})",
+      R"({"destinations":{"a":1}})",
       R"([1,2])",
   };
   auto service = emptySandbox();
   ASSERT_TRUE(service->ok()) << service->error();
-  for (const auto& text : texts) {
+  for (const auto& text : documents) {
     Config whole;
     const tarn::Err expected = whole.UnmarshalJSON(text);
     ASSERT_TRUE(expected) << text.substr(0, 80);
@@ -147,11 +171,11 @@ TEST_F(StreamedRestore, ADocumentThatDoesNotReadFailsAsReadWholeAndSendsNothing)
   }
 }
 
-// A diff reads the tenants of its document a second time as it compares
+// A diff reads the lists of its document a second time as it compares
 // them with the service's, read entry by entry: the differences are those
 // of the whole document, from a file and from a compressed pipe. A sync
 // pushes exactly those.
-TEST_F(StreamedRestore, DiffAndSyncCompareTheTenantsAsTheyAreReadAgain) {
+TEST_F(StreamedRestore, DiffAndSyncCompareTheListsAsTheyAreReadAgain) {
   const json restored = tarn::testing::LargeConfig(700);
   dir_.Write("restored.json", restored.dump());
   auto service = emptySandbox();
@@ -169,6 +193,12 @@ TEST_F(StreamedRestore, DiffAndSyncCompareTheTenantsAsTheyAreReadAgain) {
   added["id"] = "00000000-0000-4000-8000-999999999999";
   tenants.push_back(added);
   tenants.push_back(nullptr);
+  // A storage renamed, a destination the document no longer has.
+  json& storage = doc["storages"].at(1);
+  storage["name"] = "Renamed storage";
+  const std::string storageID = storage["id"];
+  const json goneDestination = doc["destinations"].at(2);
+  doc["destinations"].erase(2);
   const std::string text = doc.dump();
   dir_.Write("doc.json", text);
 
@@ -188,7 +218,11 @@ TEST_F(StreamedRestore, DiffAndSyncCompareTheTenantsAsTheyAreReadAgain) {
     EXPECT_EQ(r.exitCode, 2) << r.err;
     const json out = json::parse(r.out);
     EXPECT_EQ(out["parts"]["tenants"], want);
-    EXPECT_EQ(out["summary"], json::parse(R"({"add":1,"change":1,"onlyOnService":1})"));
+    EXPECT_EQ(out["parts"]["storages"]["change"],
+              json::parse(R"([{"id":")" + storageID + R"(","name":"Renamed storage","fields":["name"]}])"));
+    EXPECT_EQ(out["parts"]["destinations"]["onlyOnService"].size(), 1u);
+    EXPECT_EQ(out["parts"]["destinations"]["onlyOnService"][0]["id"], goneDestination["id"]);
+    EXPECT_EQ(out["summary"], json::parse(R"({"add":1,"change":2,"onlyOnService":2})"));
   }
 
   // A sync judges the tenants again as it reads them a third time: only
@@ -204,8 +238,14 @@ TEST_F(StreamedRestore, DiffAndSyncCompareTheTenantsAsTheyAreReadAgain) {
     if (!line.starts_with("GET") && line.find("/auth/") == std::string::npos) writes.push_back(line);
   }
   std::sort(writes.begin(), writes.end());
-  const std::vector<std::string> wantWrites = {"DELETE /api/v1/tenants/" + changed, "DELETE /api/v1/tenants/" + gone,
-                                               "POST /api/v1/tenants", "POST /api/v1/tenants"};
+  const std::vector<std::string> wantWrites = {
+      "DELETE /api/v1/notifier/emitters/" + goneDestination["id"].get<std::string>(),
+      "DELETE /api/v1/storages/" + storageID,
+      "DELETE /api/v1/tenants/" + changed,
+      "DELETE /api/v1/tenants/" + gone,
+      "POST /api/v1/storages",
+      "POST /api/v1/tenants",
+      "POST /api/v1/tenants"};
   EXPECT_EQ(writes, wantWrites);
   r = tarn::testing::RunAgainst(*service, dir_, {"diff"}, {"-i", "doc.json"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -216,7 +256,7 @@ TEST_F(StreamedRestore, DiffAndSyncCompareTheTenantsAsTheyAreReadAgain) {
 namespace tarn::cmd {
 namespace {
 
-TEST(DeferredTenants, AreReadAgainFromTheSameFileAndRefusedOnceItChanged) {
+TEST(DeferredLists, AreReadAgainFromTheSameFileAndRefusedOnceItChanged) {
   testing::TempDir dir("tarn-deferred");
   const std::string text = testing::LargeConfig(300).dump();
   dir.Write("doc.json", text);
@@ -224,15 +264,21 @@ TEST(DeferredTenants, AreReadAgainFromTheSameFileAndRefusedOnceItChanged) {
   o.Input = (dir / "doc.json").string();
   OrExit<Config> held = LoadDocument(o);
   ASSERT_TRUE(held);
-  OrExit<Config> deferred = LoadDocument(o, TenantReading::Deferred);
+  OrExit<Config> deferred = LoadDocument(o, ListReading::Deferred);
   ASSERT_TRUE(deferred);
-  ASSERT_TRUE(deferred->Tenants.empty());
+  ASSERT_TRUE(deferred->Tenants.empty() && deferred->Storages.empty() && deferred->Destinations.empty());
   ASSERT_NE(deferred->DeferredTenants, nullptr);
+  ASSERT_NE(deferred->DeferredStorages, nullptr);
+  ASSERT_NE(deferred->DeferredDestinations, nullptr);
   EXPECT_EQ(deferred->DeferredTenants->present, held->Tenants.size());
-  OrExit<Config> again = LoadDocument(o, TenantReading::Deferred);
+  EXPECT_EQ(deferred->DeferredStorages->elements, held->Storages.size());
+  EXPECT_EQ(deferred->DeferredDestinations->elements, held->Destinations.size());
+  OrExit<Config> again = LoadDocument(o, ListReading::Deferred);
   ASSERT_TRUE(again);
-  ASSERT_FALSE(HoldTenants(*deferred));
-  EXPECT_TRUE(tenantTexts(*deferred) == tenantTexts(*held));
+  ASSERT_FALSE(HoldLists(*deferred));
+  EXPECT_TRUE(texts(deferred->Tenants) == texts(held->Tenants));
+  EXPECT_EQ(texts(deferred->Storages), texts(held->Storages));
+  EXPECT_EQ(texts(deferred->Destinations), texts(held->Destinations));
 
   // The same length, another content, a later time of change (file times
   // move in steps of a few milliseconds).
@@ -240,22 +286,23 @@ TEST(DeferredTenants, AreReadAgainFromTheSameFileAndRefusedOnceItChanged) {
   std::string changed = text;
   changed[changed.find("T\u00e9nant")] = 'X';
   dir.Write("doc.json", changed);
-  auto [tenant, err] = again->DeferredTenants->Next();
-  ASSERT_NE(err, nullptr);
-  EXPECT_NE(err->Text().find("doc.json changed since it was read"), std::string::npos) << err->Text();
+  for (const tarn::Err& err : {again->DeferredTenants->Next().err, again->DeferredDestinations->Next().err}) {
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->Text().find("doc.json changed since it was read"), std::string::npos) << err->Text();
+  }
 }
 
 // A sync of tenants left in the document plans from its comparison: the
 // source reads them again and makes steps of those that differ only, and
 // says beforehand how many replace an entry (what decides the snapshot
 // and the confirmation).
-TEST(DeferredTenants, ASyncMakesStepsOfWhatDiffersAndCountsItsReplacements) {
+TEST(DeferredLists, ASyncOfTenantsMakesStepsOfWhatDiffersAndCountsItsReplacements) {
   testing::TempDir dir("tarn-deferred-sync");
   const nlohmann::json doc = testing::LargeConfig(300);
   dir.Write("doc.json", doc.dump());
   Options o;
   o.Input = (dir / "doc.json").string();
-  OrExit<Config> deferred = LoadDocument(o, TenantReading::Deferred);
+  OrExit<Config> deferred = LoadDocument(o, ListReading::Deferred);
   ASSERT_TRUE(deferred);
   nlohmann::json held = doc;
   const std::string changed = held["tenants"][100]["id"], added = held["tenants"][200]["id"];

@@ -1,5 +1,7 @@
 #include "core/json/array_stream.h"
 
+#include <algorithm>
+
 #include "core/text/format.h"
 
 namespace tarn::json {
@@ -21,7 +23,11 @@ std::string shown(char c) {
 }  // namespace
 
 ArrayStream::ArrayStream(std::string_view member, Handlers handlers)
-    : member_(member), handlers_(std::move(handlers)) {}
+    : ArrayStream(member.empty() ? std::vector<std::string>() : std::vector<std::string>{std::string(member)},
+                  std::move(handlers)) {}
+
+ArrayStream::ArrayStream(std::vector<std::string> members, Handlers handlers)
+    : members_(std::move(members)), handlers_(std::move(handlers)) {}
 
 void ArrayStream::Reset() {
   state_ = State::RootStart;
@@ -29,7 +35,11 @@ void ArrayStream::Reset() {
   value_.clear();
   depth_ = 0;
   inString_ = escaped_ = scalar_ = listMember_ = inRootList_ = false;
-  if (handlers_.restart) handlers_.restart();
+  // Every list starts again.
+  for (list_ = 0; list_ < std::max<size_t>(members_.size(), 1); ++list_) {
+    if (handlers_.restart) handlers_.restart();
+  }
+  list_ = 0;
 }
 
 Err ArrayStream::Feed(std::string_view chunk) {
@@ -90,12 +100,12 @@ Err ArrayStream::step(char c) {
     }
     case State::RootStart:
       if (isSpace(c)) return nullptr;
-      if (member_.empty() && c == '[') {
+      if (members_.empty() && c == '[') {
         inRootList_ = true;
         enterList();
         return nullptr;
       }
-      if (!member_.empty() && c == '{') {
+      if (!members_.empty() && c == '{') {
         state_ = State::KeyOrEnd;
         return nullptr;
       }
@@ -236,7 +246,11 @@ Err ArrayStream::captured() {
     case Purpose::Key: {
       key_.clear();
       if (Err e = ReadString(v, key_, "")) return e;
-      listMember_ = key_ == member_ || EqualFold(key_, member_);
+      listMember_ = false;
+      for (size_t i = 0; i < members_.size() && !listMember_; ++i) {
+        listMember_ = key_ == members_[i] || EqualFold(key_, members_[i]);
+        if (listMember_) list_ = i;
+      }
       return nullptr;
     }
     case Purpose::Member:
@@ -246,7 +260,7 @@ Err ArrayStream::captured() {
         if (handlers_.restart) handlers_.restart();
         return nullptr;
       }
-      return handlers_.wrongKind ? handlers_.wrongKind(v, member_) : TypeError(v, member_, "[]");
+      return handlers_.wrongKind ? handlers_.wrongKind(v, members_[list_]) : TypeError(v, members_[list_], "[]");
     case Purpose::Root:
       if (v.IsNull()) return nullptr;
       return handlers_.wrongKind ? handlers_.wrongKind(v, "") : TypeError(v, "", "[]");

@@ -1,12 +1,12 @@
 // Reading the elements of a long JSON list as its text arrives, so that a
 // list answer of any size is handled with the memory of one element.
 //
-// The list is either the whole document ("[...]") or one member of the
-// document's root object ({"data":[...], ...}), found as Value::Find finds
-// it: by name, exactly or without regard to case, the last matching member
-// winning (`restart` is called when a later member replaces the elements
-// given so far). A null document or member is an empty list; an absent
-// member too.
+// The list is either the whole document ("[...]") or one or several
+// members of the document's root object ({"data":[...], ...}), each found
+// as Value::Find finds it: by name, exactly or without regard to case, the
+// last matching member winning (`restart` is called when a later member
+// replaces the elements given so far). A null document or member is an
+// empty list; an absent member too.
 //
 // Each element is validated and given as a Value as soon as its last byte
 // has arrived; the rest of the document is checked as it passes (the
@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/result.h"
 #include "core/json/reader.h"
@@ -46,6 +47,10 @@ class ArrayStream {
 
   // `member` empty: the document is the list.
   ArrayStream(std::string_view member, Handlers handlers);
+  // Several lists, members of the root object (none empty, none equal to
+  // another without regard to case); the handlers learn from Current which
+  // one an element or a restart belongs to.
+  ArrayStream(std::vector<std::string> members, Handlers handlers);
 
   // The next piece of the text.
   [[nodiscard]] Err Feed(std::string_view chunk);
@@ -56,6 +61,9 @@ class ArrayStream {
 
   // Bytes fed since the start or the last Reset.
   uint64_t Offset() const { return offset_; }
+  // The list being read: its index among the members (0 for the one
+  // member, or the document).
+  size_t Current() const { return list_; }
 
  private:
   enum class State {
@@ -87,7 +95,8 @@ class ArrayStream {
   [[nodiscard]] Err inWholeText(const Err& err) const;
   void enterList();
 
-  std::string member_;
+  // The lists' members; none: the document is the list.
+  std::vector<std::string> members_;
   Handlers handlers_;
   State state_ = State::RootStart;
   uint64_t offset_ = 0;
@@ -101,9 +110,10 @@ class ArrayStream {
   bool inString_ = false;
   bool escaped_ = false;
   bool scalar_ = false;  // a number or a literal, ended by a delimiter
-  // The name of the member being read, and whether it is the list's.
+  // The name of the member being read, whether it is a list's, and which.
   std::string key_;
   bool listMember_ = false;
+  size_t list_ = 0;
   // Whether the list is the whole document, or a member of the root.
   bool inRootList_ = false;
 };

@@ -168,3 +168,49 @@ TEST(ArrayStream, GivesTheOtherMembersOfTheRootWithTheirNames) {
     EXPECT_EQ(members, want) << piece;
   }
 }
+
+// Several lists of one document: each element and each restart names its
+// list, the last member of each name wins on its own, other members are
+// given whole, and a list of the wrong kind names its member.
+TEST(ArrayStream, FollowsSeveralListsOfTheRoot) {
+  const std::string text = R"({"b":[9],"a":[1,{"x":[2]}],"n":{"b":[5]},"B":[3,4],"c":[0],"A":null})";
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{4}}) {
+    std::vector<std::string> seen;
+    std::vector<std::string> members;
+    // The handlers ask the stream which list they are called for.
+    json::ArrayStream* stream = nullptr;
+    json::ArrayStream s(std::vector<std::string>{"a", "b"},
+                        {.element = [&](const json::Value& v) -> Err {
+                           seen.push_back(std::to_string(stream->Current()) + ":" + std::string(v.Raw()));
+                           return nullptr;
+                         },
+                         .restart = [&] { seen.push_back("restart " + std::to_string(stream->Current())); },
+                         .wrongKind = nullptr,
+                         .member = [&](std::string_view name, const json::Value& v) -> Err {
+                           members.push_back(std::string(name) + "=" + std::string(v.Raw()));
+                           return nullptr;
+                         }});
+    stream = &s;
+    Err err;
+    for (size_t at = 0; at < text.size() && !err; at += piece == 0 ? text.size() : piece) {
+      err = s.Feed(std::string_view(text).substr(at, piece == 0 ? text.size() : piece));
+    }
+    if (!err) err = s.Finish();
+    ASSERT_EQ(err, nullptr) << piece;
+    const std::vector<std::string> want = {"restart 1", "1:9", "restart 0", "0:1",      "0:{\"x\":[2]}",
+                                           "restart 1", "1:3", "1:4",       "restart 0"};
+    EXPECT_EQ(seen, want) << piece;
+    EXPECT_EQ(members, (std::vector<std::string>{R"(n={"b":[5]})", "c=[0]"})) << piece;
+  }
+
+  json::ArrayStream s(std::vector<std::string>{"a", "b"},
+                      {.element = nullptr,
+                       .restart = nullptr,
+                       .wrongKind = [](const json::Value& v, std::string_view field) -> Err {
+                         return tarn::NewPlain(std::string(field) + " is " + std::string(v.Raw()));
+                       },
+                       .member = nullptr});
+  Err err = s.Feed(R"({"a":[],"B":{"k":1}})");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), R"(b is {"k":1})");
+}
