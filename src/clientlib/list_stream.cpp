@@ -30,6 +30,7 @@ json::ArrayStream::Handlers dataList(std::string_view record, Read read, const s
       .wrongKind = [record = std::string(record)](const json::Value& v,
                                                   std::string_view field) { return json::TypeError(v, field, record); },
       .member = nullptr,
+      .wants = nullptr,
   };
 }
 
@@ -92,6 +93,7 @@ Err Client::StreamNotifierDestinations(const std::function<Err(const notifier::E
                              .wrongKind = [](const json::Value& v,
                                              std::string_view) { return json::TypeError(v, {}, "[]json.RawMessage"); },
                              .member = nullptr,
+                             .wants = nullptr,
                          });
   return streamList("notifier/emitters", list, own, [](Err e) { return e; });
 }

@@ -199,20 +199,21 @@ class StoredList final : public DeferredList<T> {
   static Err again(const Err& e) { return WrapMessage("Failed to read the document's " + member() + " again", e); }
 
   Err start() {
-    stream_ = std::make_unique<json::ArrayStream>(kListMembers,
-                                                  json::ArrayStream::Handlers{
-                                                      .element = [this](const json::Value& v) -> Err {
-                                                        if (stream_->Current() != listOf<T>() || seen_ != lists_)
-                                                          return nullptr;
-                                                        auto [record, err] = readElement<T>(v);
-                                                        if (err) return err;
-                                                        ready_.push_back(std::move(record));
-                                                        return nullptr;
-                                                      },
-                                                      .restart = [this] { seen_ += stream_->Current() == listOf<T>(); },
-                                                      .wrongKind = WrongKindError,
-                                                      .member = nullptr,
-                                                  });
+    json::ArrayStream::Handlers handlers{
+        .element = [this](const json::Value& v) -> Err {
+          if (stream_->Current() != listOf<T>() || seen_ != lists_) return nullptr;
+          auto [record, err] = readElement<T>(v);
+          if (err) return err;
+          ready_.push_back(std::move(record));
+          return nullptr;
+        },
+        .restart = [this] { seen_ += stream_->Current() == listOf<T>(); },
+        .wrongKind = WrongKindError,
+        .member = nullptr,
+        // The first reading checked the other lists.
+        .wants = [](size_t list) { return list == listOf<T>(); },
+    };
+    stream_ = std::make_unique<json::ArrayStream>(kListMembers, std::move(handlers));
     auto [decoder, err] = first_->Again([this](std::string_view text) { return stream_->Feed(text); });
     if (err) return err;
     decoder_ = std::move(decoder);
@@ -245,8 +246,8 @@ class StoredList final : public DeferredList<T> {
   std::deque<std::shared_ptr<T>> ready_;
 };
 
-// What the first reading finds of one list: its records when they are
-// held, else how many there are.
+// What the first reading finds of one list: its records while their text
+// stays within the reading's limit, and how many there are.
 template <typename T>
 struct FirstList {
   size_t lists = 0;  // the members that gave it (the last counts)
@@ -254,15 +255,17 @@ struct FirstList {
   size_t present = 0;
   bool redacted = false;
   std::vector<std::shared_ptr<T>> held;
+  size_t heldText = 0;  // the text of the held records
+  bool over = false;    // it passed the limit: nothing is held
 
   void restart() {
     ++lists;
-    elements = present = 0;
-    redacted = false;
+    elements = present = heldText = 0;
+    redacted = over = false;
     held.clear();
   }
 
-  Err element(const json::Value& v, bool hold) {
+  Err element(const json::Value& v, size_t limit) {
     ++elements;
     auto [record, err] = readElement<T>(v);
     if (err) return err;
@@ -270,15 +273,23 @@ struct FirstList {
       ++present;
       redacted = redacted || HoldsPlaceholder(record->Secrets());
     }
-    if (hold) held.push_back(std::move(record));
+    if (over) return nullptr;
+    heldText += v.Raw().size();
+    if (heldText > limit) {
+      over = true;
+      held = {};
+    } else {
+      held.push_back(std::move(record));
+    }
     return nullptr;
   }
 
-  // The list as the document's: held, or left in `bytes`.
+  // The list as the document's: held, or, once it passed the limit, left
+  // in `bytes`.
   void into(std::vector<std::shared_ptr<T>>& list, std::shared_ptr<DeferredList<T>>& deferred,
             const std::shared_ptr<const StoredBytes>& bytes, const std::shared_ptr<const DocumentDecoder>& decoder) {
     list = std::move(held);
-    if (bytes == nullptr || elements == 0) return;
+    if (!over) return;
     auto stored = std::make_shared<StoredList<T>>(bytes, decoder, lists);
     stored->elements = elements;
     stored->present = present;
@@ -292,17 +303,18 @@ struct FirstList {
 // element at a time (kept or counted).
 class FirstReading {
  public:
-  explicit FirstReading(ListReading how)
-      : hold_(how == ListReading::Held),
+  // Each list's records are held while their text stays within `limit`.
+  explicit FirstReading(size_t limit)
+      : limit_(limit),
         stream_(kListMembers, json::ArrayStream::Handlers{
                                   .element = [this](const json::Value& v) -> Err {
                                     switch (stream_.Current()) {
                                       case kStorages:
-                                        return storages_.element(v, hold_);
+                                        return storages_.element(v, limit_);
                                       case kTenants:
-                                        return tenants_.element(v, hold_);
+                                        return tenants_.element(v, limit_);
                                       default:
-                                        return destinations_.element(v, hold_);
+                                        return destinations_.element(v, limit_);
                                     }
                                   },
                                   .restart =
@@ -322,6 +334,7 @@ class FirstReading {
                                     head_.Raw(v.Raw());
                                     return nullptr;
                                   },
+                                  .wants = nullptr,
                               }) {
     head_.BeginObject();
   }
@@ -343,7 +356,7 @@ class FirstReading {
   }
 
  private:
-  bool hold_;
+  size_t limit_;
   std::string headText_;
   json::Writer head_{headText_};
   json::ArrayStream stream_;
@@ -412,11 +425,11 @@ OrExit<Err> ReadDocumentText(const Options& options, const ByteSink& text) {
   return (*reading)->textErr;
 }
 
-OrExit<Config> LoadDocument(const Options& options, ListReading how) {
-  FirstReading first(how);
+OrExit<Config> LoadDocument(const Options& options, ListReading how, size_t heldLimit) {
+  const bool defer = how == ListReading::Deferred;
+  FirstReading first(defer ? heldLimit : SIZE_MAX);
   // What the second reading reads: the same open file, or the stored
   // bytes kept as they passed.
-  const bool defer = how == ListReading::Deferred;
   OrExit<std::unique_ptr<Reading>> read = readDocument(
       options, [&first](std::string_view text) { return first.Feed(text); }, defer);
   if (!read) return ExitCode{read.Code()};

@@ -58,16 +58,26 @@ class DeferredList {
 // How a document's lists (storages, tenants, destinations) are read.
 enum class ListReading {
   Held,      // into Config::Storages, Tenants and Destinations
-  Deferred,  // into Config::DeferredStorages and the others (those with elements)
+  Deferred,  // those longer than a limit into Config::DeferredStorages and
+             // the others, the rest held
 };
+
+// The text of a list's records that a deferred reading holds at most: a
+// list within it is held (a few hundred destinations), so that a short
+// list costs no second reading of a long document; a longer one is left
+// in the document, whatever its length.
+inline constexpr size_t kHeldListText = 256 * 1024;
 
 // The backup document named by `options.Input` (standard input, a file or
 // s3://bucket/key; compressed and encrypted documents are opened), read
 // in pieces and checked whole. The run ends, code 1, when it cannot be
 // read ("Failed to read Quillon Configuration from ...") or decoded
 // ("Failed to Unmarshal Quillon Configuration, ..."), with the messages
-// that reading the whole text gives.
-OrExit<Config> LoadDocument(const Options& options, ListReading lists = ListReading::Held);
+// that reading the whole text gives. A deferred reading leaves the lists
+// whose records' text passes `heldLimit` in the document (0: every list
+// with an element).
+OrExit<Config> LoadDocument(const Options& options, ListReading lists = ListReading::Held,
+                            size_t heldLimit = kHeldListText);
 
 // Ends the run, code 1, for a document that could not be read: "Failed to
 // read Quillon Configuration from INPUT, error: ...".

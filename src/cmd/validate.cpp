@@ -72,6 +72,7 @@ int validateCmdJob(const Command&, const Options& options, const std::vector<std
                                  head.Raw(v.Raw());
                                  return nullptr;
                                },
+                               .wants = nullptr,
                            });
   char first = '\0';  // the text's first byte that is not white space
   const OrExit<Err> read = ReadDocumentText(options, [&](std::string_view text) {

@@ -45,6 +45,30 @@ inline nlohmann::json LargeConfig(int extra) {
   return config;
 }
 
+// `config` with `destinations` more destinations and `storages` more
+// storages, copies of its own with identifiers of their own: lists long
+// enough that a restore leaves them in the document as it does the
+// tenants.
+inline nlohmann::json WithLongLists(nlohmann::json config, int destinations, int storages) {
+  const nlohmann::json models = config.at("destinations");
+  nlohmann::json storage = config.at("storages").back();
+  storage["default"] = false;
+  char id[40];
+  for (int i = 0; i < destinations; ++i) {
+    nlohmann::json d = models.at(static_cast<size_t>(i) % models.size());
+    std::snprintf(id, sizeof id, "00000000-0000-4000-9000-%012d", i);
+    d["id"] = id;
+    config["destinations"].push_back(d);
+  }
+  for (int i = 0; i < storages; ++i) {
+    std::snprintf(id, sizeof id, "00000000-0000-4000-a000-%012d", i);
+    storage["id"] = id;
+    storage["name"] = "Storage " + std::to_string(i);
+    config["storages"].push_back(storage);
+  }
+  return config;
+}
+
 // Runs the program with `command`, the connection to `s` and `extra`, in
 // `dir` (its home and working folder), with `input` on standard input.
 inline RunResult RunAgainst(const SandboxProcess& s, const TempDir& dir, std::vector<std::string> command,

@@ -76,7 +76,7 @@ class StreamedRestore : public ::testing::Test {
 };
 
 TEST_F(StreamedRestore, PushesTheListsOfTheDocumentReadWholeFromEverySource) {
-  json doc = tarn::testing::LargeConfig(1500);
+  json doc = tarn::testing::WithLongLists(tarn::testing::LargeConfig(1500), 2000, 1200);
   // Earlier tenants and destinations members, replaced by the last ones
   // (as a whole read takes the last), and absent entries in the last
   // tenants and storages.
@@ -176,7 +176,7 @@ TEST_F(StreamedRestore, ADocumentThatDoesNotReadFailsAsReadWholeAndSendsNothing)
 // of the whole document, from a file and from a compressed pipe. A sync
 // pushes exactly those.
 TEST_F(StreamedRestore, DiffAndSyncCompareTheListsAsTheyAreReadAgain) {
-  const json restored = tarn::testing::LargeConfig(700);
+  const json restored = tarn::testing::WithLongLists(tarn::testing::LargeConfig(700), 2000, 1200);
   dir_.Write("restored.json", restored.dump());
   auto service = emptySandbox();
   ASSERT_TRUE(service->ok()) << service->error();
@@ -194,11 +194,11 @@ TEST_F(StreamedRestore, DiffAndSyncCompareTheListsAsTheyAreReadAgain) {
   tenants.push_back(added);
   tenants.push_back(nullptr);
   // A storage renamed, a destination the document no longer has.
-  json& storage = doc["storages"].at(1);
+  json& storage = doc["storages"].at(1000);
   storage["name"] = "Renamed storage";
   const std::string storageID = storage["id"];
-  const json goneDestination = doc["destinations"].at(2);
-  doc["destinations"].erase(2);
+  const json goneDestination = doc["destinations"].at(1500);
+  doc["destinations"].erase(1500);
   const std::string text = doc.dump();
   dir_.Write("doc.json", text);
 
@@ -264,7 +264,7 @@ TEST(DeferredLists, AreReadAgainFromTheSameFileAndRefusedOnceItChanged) {
   o.Input = (dir / "doc.json").string();
   OrExit<Config> held = LoadDocument(o);
   ASSERT_TRUE(held);
-  OrExit<Config> deferred = LoadDocument(o, ListReading::Deferred);
+  OrExit<Config> deferred = LoadDocument(o, ListReading::Deferred, 0);
   ASSERT_TRUE(deferred);
   ASSERT_TRUE(deferred->Tenants.empty() && deferred->Storages.empty() && deferred->Destinations.empty());
   ASSERT_NE(deferred->DeferredTenants, nullptr);
@@ -273,8 +273,18 @@ TEST(DeferredLists, AreReadAgainFromTheSameFileAndRefusedOnceItChanged) {
   EXPECT_EQ(deferred->DeferredTenants->present, held->Tenants.size());
   EXPECT_EQ(deferred->DeferredStorages->elements, held->Storages.size());
   EXPECT_EQ(deferred->DeferredDestinations->elements, held->Destinations.size());
-  OrExit<Config> again = LoadDocument(o, ListReading::Deferred);
+  OrExit<Config> again = LoadDocument(o, ListReading::Deferred, 0);
   ASSERT_TRUE(again);
+  // Lists whose text stays within the limit are held; a longer one is
+  // left in the document.
+  OrExit<Config> mixed = LoadDocument(o, ListReading::Deferred, 64 * 1024);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->DeferredStorages, nullptr);
+  EXPECT_EQ(mixed->DeferredDestinations, nullptr);
+  ASSERT_NE(mixed->DeferredTenants, nullptr);
+  EXPECT_EQ(texts(mixed->Storages), texts(held->Storages));
+  EXPECT_EQ(texts(mixed->Destinations), texts(held->Destinations));
+  EXPECT_TRUE(mixed->Tenants.empty());
   ASSERT_FALSE(HoldLists(*deferred));
   EXPECT_TRUE(texts(deferred->Tenants) == texts(held->Tenants));
   EXPECT_EQ(texts(deferred->Storages), texts(held->Storages));
@@ -302,7 +312,7 @@ TEST(DeferredLists, ASyncOfTenantsMakesStepsOfWhatDiffersAndCountsItsReplacement
   dir.Write("doc.json", doc.dump());
   Options o;
   o.Input = (dir / "doc.json").string();
-  OrExit<Config> deferred = LoadDocument(o, ListReading::Deferred);
+  OrExit<Config> deferred = LoadDocument(o, ListReading::Deferred, 0);
   ASSERT_TRUE(deferred);
   nlohmann::json held = doc;
   const std::string changed = held["tenants"][100]["id"], added = held["tenants"][200]["id"];

@@ -34,7 +34,7 @@ void ArrayStream::Reset() {
   offset_ = 0;
   value_.clear();
   depth_ = 0;
-  inString_ = escaped_ = scalar_ = listMember_ = inRootList_ = false;
+  inString_ = escaped_ = scalar_ = skip_ = listMember_ = inRootList_ = false;
   // Every list starts again.
   for (list_ = 0; list_ < std::max<size_t>(members_.size(), 1); ++list_) {
     if (handlers_.restart) handlers_.restart();
@@ -57,7 +57,7 @@ Err ArrayStream::Feed(std::string_view chunk) {
           ++end;
         }
       }
-      value_.append(chunk.data() + i, end - i);
+      if (!skip_) value_.append(chunk.data() + i, end - i);
       offset_ += end - i;
       i = end;
       if (i == chunk.size()) break;
@@ -174,6 +174,7 @@ Err ArrayStream::startCapture(char c, Purpose purpose, State then) {
   if (!opens && !scalar) return unexpected(c, "looking for beginning of value");
   value_.clear();
   value_.push_back(c);
+  skip_ = purpose == Purpose::Element && handlers_.wants && !handlers_.wants(list_);
   valueStart_ = offset_;
   purpose_ = purpose;
   after_ = then;
@@ -193,10 +194,10 @@ Err ArrayStream::capture(char c, bool& consumed) {
       state_ = after_;
       return captured();
     }
-    value_.push_back(c);
+    if (!skip_) value_.push_back(c);
     return nullptr;
   }
-  value_.push_back(c);
+  if (!skip_) value_.push_back(c);
   if (inString_) {
     if (escaped_) {
       escaped_ = false;
@@ -238,6 +239,10 @@ Err ArrayStream::inWholeText(const Err& err) const {
 }
 
 Err ArrayStream::captured() {
+  if (skip_) {
+    skip_ = false;
+    return nullptr;
+  }
   auto [v, err] = Parse(value_);
   if (err) return inWholeText(err);
   switch (purpose_) {

@@ -43,6 +43,10 @@ class ArrayStream {
     // Each other member of the root object, with its (decoded) name, in
     // order, once its value has arrived; may be empty.
     std::function<Err(std::string_view name, const Value& v)> member;
+    // Whether the elements of the list `Current` names are wanted; those
+    // that are not are passed over, framed but neither collected nor
+    // checked (for a text already checked once). Empty: all are.
+    std::function<bool(size_t list)> wants;
   };
 
   // `member` empty: the document is the list.
@@ -110,6 +114,7 @@ class ArrayStream {
   bool inString_ = false;
   bool escaped_ = false;
   bool scalar_ = false;  // a number or a literal, ended by a delimiter
+  bool skip_ = false;    // an element passed over: its bytes are not kept
   // The name of the member being read, whether it is a list's, and which.
   std::string key_;
   bool listMember_ = false;

@@ -30,7 +30,8 @@ Read readList(std::string_view member, std::string_view text, size_t piece) {
                                      r.elements.clear();
                                    },
                                .wrongKind = nullptr,
-                               .member = nullptr});
+                               .member = nullptr,
+                               .wants = nullptr});
   Err err;
   for (size_t at = 0; at < text.size() && !err; at += piece == 0 ? text.size() : piece) {
     err = s.Feed(text.substr(at, piece == 0 ? text.size() : piece));
@@ -129,7 +130,8 @@ TEST(ArrayStream, ResetStartsAgainAndAFailureOfTheHandlerEndsTheRead) {
                            },
                            .restart = [&] { r.elements.clear(); },
                            .wrongKind = nullptr,
-                           .member = nullptr});
+                           .member = nullptr,
+                           .wants = nullptr});
   // Half a text, then the whole text again from the start.
   ASSERT_FALSE(s.Feed("[1,2,"));
   s.Reset();
@@ -154,7 +156,8 @@ TEST(ArrayStream, GivesTheOtherMembersOfTheRootWithTheirNames) {
                                  .member = [&](std::string_view name, const json::Value& v) -> Err {
                                    members.emplace_back(name, v.Raw());
                                    return nullptr;
-                                 }});
+                                 },
+                                 .wants = nullptr});
     Err err;
     for (size_t at = 0; at < text.size() && !err; at += piece == 0 ? text.size() : piece) {
       err = s.Feed(std::string_view(text).substr(at, piece == 0 ? text.size() : piece));
@@ -171,7 +174,8 @@ TEST(ArrayStream, GivesTheOtherMembersOfTheRootWithTheirNames) {
 
 // Several lists of one document: each element and each restart names its
 // list, the last member of each name wins on its own, other members are
-// given whole, and a list of the wrong kind names its member.
+// given whole, a list of the wrong kind names its member, and the elements
+// of a list nobody wants are passed over.
 TEST(ArrayStream, FollowsSeveralListsOfTheRoot) {
   const std::string text = R"({"b":[9],"a":[1,{"x":[2]}],"n":{"b":[5]},"B":[3,4],"c":[0],"A":null})";
   for (size_t piece : {size_t{0}, size_t{1}, size_t{4}}) {
@@ -189,7 +193,8 @@ TEST(ArrayStream, FollowsSeveralListsOfTheRoot) {
                          .member = [&](std::string_view name, const json::Value& v) -> Err {
                            members.push_back(std::string(name) + "=" + std::string(v.Raw()));
                            return nullptr;
-                         }});
+                         },
+                         .wants = nullptr});
     stream = &s;
     Err err;
     for (size_t at = 0; at < text.size() && !err; at += piece == 0 ? text.size() : piece) {
@@ -209,8 +214,31 @@ TEST(ArrayStream, FollowsSeveralListsOfTheRoot) {
                        .wrongKind = [](const json::Value& v, std::string_view field) -> Err {
                          return tarn::NewPlain(std::string(field) + " is " + std::string(v.Raw()));
                        },
-                       .member = nullptr});
+                       .member = nullptr,
+                       .wants = nullptr});
   Err err = s.Feed(R"({"a":[],"B":{"k":1}})");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), R"(b is {"k":1})");
+
+  // The elements of a list that is not wanted are passed over unread, in
+  // pieces of any size, strings with brackets and escapes included.
+  const std::string skipped = R"({"a":[{"s":"]}\"[{"},[[1]],-2.5e3,true],"b":[7,{"c":"]"}]})";
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) {
+    std::vector<std::string> given;
+    json::ArrayStream w(std::vector<std::string>{"a", "b"}, {.element = [&](const json::Value& v) -> Err {
+                                                               given.emplace_back(v.Raw());
+                                                               return nullptr;
+                                                             },
+                                                             .restart = nullptr,
+                                                             .wrongKind = nullptr,
+                                                             .member = nullptr,
+                                                             .wants = [](size_t list) { return list == 1; }});
+    err = nullptr;
+    for (size_t at = 0; at < skipped.size() && !err; at += piece == 0 ? skipped.size() : piece) {
+      err = w.Feed(std::string_view(skipped).substr(at, piece == 0 ? skipped.size() : piece));
+    }
+    if (!err) err = w.Finish();
+    ASSERT_EQ(err, nullptr) << piece;
+    EXPECT_EQ(given, (std::vector<std::string>{"7", R"({"c":"]"})"})) << piece;
+  }
 }
