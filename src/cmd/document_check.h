@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -58,52 +59,56 @@ class DocumentChecker {
     }
     return id.String();
   }
-
-  // Records an identifier of a part; a second use is a problem.
-  void unique(std::map<std::string, std::string>& seen, const std::string& id, const std::string& path) {
-    if (id.empty()) return;
-    auto [it, fresh] = seen.emplace(id, path);
-    if (!fresh) add(path, text::Sprintf("duplicate identifier %s (first at %s)", id, it->second));
-  }
 };
 
-// Each part's check of its member `member` of a document, at the JSON path
-// `path` ("$.tenants"); an absent member is a value without one. Gives the
-// number of entries the member holds (absent list entries left out).
+// The single slots' checks of their member `member` of a document, at the
+// JSON path `path` ("$.proxy"); an absent member is a value without one.
+// Give the number of entries the member holds.
 size_t CheckProxy(const json::Value& member, const std::string& path, DocumentChecker& c);
-size_t CheckDestinations(const json::Value& member, const std::string& path, DocumentChecker& c);
-size_t CheckStorages(const json::Value& member, const std::string& path, DocumentChecker& c);
 size_t CheckCommander(const json::Value& member, const std::string& path, DocumentChecker& c);
-size_t CheckTenants(const json::Value& member, const std::string& path, DocumentChecker& c);
 
-// The tenants' check one entry at a time, for a list read in pieces:
-// CheckTenants gives each element of the list to Entry.
-class TenantsCheck {
+// A list part's check, one entry at a time, so that a list read in pieces
+// is checked as it passes. What it keeps per entry is the entry's
+// identifier and index, for the duplicate check.
+class ListCheck {
  public:
   // `path`: the list's ("$.tenants").
-  TenantsCheck(std::string path, DocumentChecker& c) : base_(std::move(path)), c_(c) {}
-  // The next element, absent ones included.
+  ListCheck(std::string path, DocumentChecker& c) : base_(std::move(path)), c_(c) {}
+  virtual ~ListCheck() = default;
+  ListCheck(const ListCheck&) = delete;
+  ListCheck& operator=(const ListCheck&) = delete;
+
+  // The next element, absent (null) ones included: an object is checked,
+  // an element of another kind is a problem.
   void Entry(const json::Value& entry);
   // The present entries so far.
   size_t count() const { return count_; }
 
- private:
-  // The identifiers seen, as bytes, with the index of the element that
-  // used each first: a list of any length is checked with a few dozen
-  // bytes per tenant.
-  struct BytesHash {
-    size_t operator()(const Uuid::Bytes& b) const {
-      uint64_t x = 0, y = 0;
-      std::memcpy(&x, b.data(), 8);
-      std::memcpy(&y, b.data() + 8, 8);
-      return static_cast<size_t>(x ^ (y * 0x9E3779B97F4A7C15ull));
-    }
-  };
+ protected:
+  // A present entry that is an object: the list's element `index`, at
+  // `path` ("$.tenants[3]").
+  virtual void object(const json::Value& entry, const std::string& path, size_t index) = 0;
+
+  // Records that the element `index` uses the identifier `key` (written
+  // `id`); a second use is a problem at `path`, naming the first.
+  template <typename Map>
+  void unique(Map& seen, const typename Map::key_type& key, const std::string& id, const std::string& path,
+              size_t index) {
+    auto [it, fresh] = seen.emplace(key, index);
+    if (!fresh) c_.add(path, text::Sprintf("duplicate identifier %s (first at %s[%d].id)", id, base_, it->second));
+  }
+
   std::string base_;
   DocumentChecker& c_;
-  std::unordered_map<Uuid::Bytes, size_t, BytesHash> ids_;
+
+ private:
   size_t index_ = 0;
   size_t count_ = 0;
 };
+
+// The checks of the lists, by part.
+std::unique_ptr<ListCheck> DestinationsCheck(std::string path, DocumentChecker& c);
+std::unique_ptr<ListCheck> StoragesCheck(std::string path, DocumentChecker& c);
+std::unique_ptr<ListCheck> TenantsCheck(std::string path, DocumentChecker& c);
 
 }  // namespace tarn::cmd

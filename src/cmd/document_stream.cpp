@@ -25,19 +25,28 @@ namespace tarn::cmd {
 namespace {
 
 // The lists of a document that are read element by element, in the
-// order of the ArrayStream's members.
+// order of the ArrayStream's members (kListParts).
 enum ListIndex : size_t { kStorages, kTenants, kDestinations };
-const std::vector<std::string> kListMembers = {"storages", "tenants", "destinations"};
+const std::vector<std::string>& listMembers() {
+  static const std::vector<std::string> members = [] {
+    std::vector<std::string> out;
+    for (Part p : kListParts) out.emplace_back(KindOf(p).documentKey);
+    return out;
+  }();
+  return members;
+}
 
 // Which list a record type is read from.
 template <typename T>
 constexpr ListIndex listOf() {
   if constexpr (std::is_same_v<T, storage::Storage>) {
+    static_assert(kListParts[kStorages] == Part::Storages);
     return kStorages;
   } else if constexpr (std::is_same_v<T, tarnclient::Tenant>) {
+    static_assert(kListParts[kTenants] == Part::Tenants);
     return kTenants;
   } else {
-    static_assert(std::is_same_v<T, notifier::Emitter>);
+    static_assert(std::is_same_v<T, notifier::Emitter> && kListParts[kDestinations] == Part::Destinations);
     return kDestinations;
   }
 }
@@ -131,7 +140,7 @@ Result<std::shared_ptr<T>> readElement(const json::Value& v) {
     }
   }
   if (!err) return record;
-  std::string alone = "{\"" + kListMembers[listOf<T>()] + "\":[";
+  std::string alone = "{\"" + listMembers()[listOf<T>()] + "\":[";
   alone.append(v.Raw());
   alone.append("]}");
   Config whole;
@@ -141,8 +150,28 @@ Result<std::shared_ptr<T>> readElement(const json::Value& v) {
 
 }  // namespace
 
-Result<std::shared_ptr<tarnclient::Tenant>> ReadTenant(const json::Value& v) {
-  return readElement<tarnclient::Tenant>(v);
+namespace {
+
+template <typename T>
+Result<bool> readEntry(const json::Value& v) {
+  auto [record, err] = readElement<T>(v);
+  if (err) return err;
+  return record != nullptr && HoldsPlaceholder(record->Secrets());
+}
+
+}  // namespace
+
+Result<bool> ReadListEntry(Part part, const json::Value& v) {
+  switch (part) {
+    case Part::Storages:
+      return readEntry<storage::Storage>(v);
+    case Part::Tenants:
+      return readEntry<tarnclient::Tenant>(v);
+    case Part::Destinations:
+      return readEntry<notifier::Emitter>(v);
+    default:
+      return NewPlain(text::Sprintf("%s is not a list", PartName(part)));
+  }
 }
 
 Err WrongKindError(const json::Value& v, std::string_view field) {
@@ -195,7 +224,7 @@ class StoredList final : public DeferredList<T> {
   }
 
  private:
-  static const std::string& member() { return kListMembers[listOf<T>()]; }
+  static const std::string& member() { return listMembers()[listOf<T>()]; }
   static Err again(const Err& e) { return WrapMessage("Failed to read the document's " + member() + " again", e); }
 
   Err start() {
@@ -213,7 +242,7 @@ class StoredList final : public DeferredList<T> {
         // The first reading checked the other lists.
         .wants = [](size_t list) { return list == listOf<T>(); },
     };
-    stream_ = std::make_unique<json::ArrayStream>(kListMembers, std::move(handlers));
+    stream_ = std::make_unique<json::ArrayStream>(listMembers(), std::move(handlers));
     auto [decoder, err] = first_->Again([this](std::string_view text) { return stream_->Feed(text); });
     if (err) return err;
     decoder_ = std::move(decoder);
@@ -306,36 +335,36 @@ class FirstReading {
   // Each list's records are held while their text stays within `limit`.
   explicit FirstReading(size_t limit)
       : limit_(limit),
-        stream_(kListMembers, json::ArrayStream::Handlers{
-                                  .element = [this](const json::Value& v) -> Err {
-                                    switch (stream_.Current()) {
-                                      case kStorages:
-                                        return storages_.element(v, limit_);
-                                      case kTenants:
-                                        return tenants_.element(v, limit_);
-                                      default:
-                                        return destinations_.element(v, limit_);
-                                    }
-                                  },
-                                  .restart =
-                                      [this] {
-                                        switch (stream_.Current()) {
-                                          case kStorages:
-                                            return storages_.restart();
-                                          case kTenants:
-                                            return tenants_.restart();
-                                          default:
-                                            return destinations_.restart();
-                                        }
-                                      },
-                                  .wrongKind = WrongKindError,
-                                  .member = [this](std::string_view name, const json::Value& v) -> Err {
-                                    head_.Key(name);
-                                    head_.Raw(v.Raw());
-                                    return nullptr;
-                                  },
-                                  .wants = nullptr,
-                              }) {
+        stream_(listMembers(), json::ArrayStream::Handlers{
+                                   .element = [this](const json::Value& v) -> Err {
+                                     switch (stream_.Current()) {
+                                       case kStorages:
+                                         return storages_.element(v, limit_);
+                                       case kTenants:
+                                         return tenants_.element(v, limit_);
+                                       default:
+                                         return destinations_.element(v, limit_);
+                                     }
+                                   },
+                                   .restart =
+                                       [this] {
+                                         switch (stream_.Current()) {
+                                           case kStorages:
+                                             return storages_.restart();
+                                           case kTenants:
+                                             return tenants_.restart();
+                                           default:
+                                             return destinations_.restart();
+                                         }
+                                       },
+                                   .wrongKind = WrongKindError,
+                                   .member = [this](std::string_view name, const json::Value& v) -> Err {
+                                     head_.Key(name);
+                                     head_.Raw(v.Raw());
+                                     return nullptr;
+                                   },
+                                   .wants = nullptr,
+                               }) {
     head_.BeginObject();
   }
 

@@ -24,6 +24,7 @@
 #include "clientlib/tenant.h"
 #include "cmd/config.h"
 #include "cmd/exit_code.h"
+#include "cmd/parts.h"
 #include "core/errors/result.h"
 #include "core/json/reader.h"
 #include "core/types/byte_sink.h"
@@ -98,9 +99,10 @@ OrExit<Err> ReadDocumentText(const Options& options, const ByteSink& text);
 // whole document gives.
 Err WrongKindError(const json::Value& v, std::string_view field);
 
-// A tenant of a document from its value (one element of "tenants"); one
-// that does not read fails as it fails when the whole document is read.
-// Null gives no tenant.
-Result<std::shared_ptr<tarnclient::Tenant>> ReadTenant(const json::Value& v);
+// Reads `v`, an element of the document's list `part` (storages, tenants
+// or destinations), as reading the whole document reads it, and gives
+// whether it holds a redaction placeholder. One that does not read fails
+// as the whole document fails.
+Result<bool> ReadListEntry(Part part, const json::Value& v);
 
 }  // namespace tarn::cmd

@@ -368,7 +368,7 @@ const PartKind kDestinations{
           return readList([&] { return client.GetNotifierDestinations(); }, into.Destinations);
         },
     .documentKey = "destinations",
-    .check = CheckDestinations,
+    .listCheck = DestinationsCheck,
 };
 
 const PartKind kStorages{
@@ -426,7 +426,7 @@ const PartKind kStorages{
     .readLegacy = [](const braelclient::Client& client,
                      Config& into) { return readList([&] { return client.GetStorages(); }, into.Storages); },
     .documentKey = "storages",
-    .check = CheckStorages,
+    .listCheck = StoragesCheck,
 };
 
 const PartKind kCommander{
@@ -527,7 +527,7 @@ const PartKind kTenants{
     .readLegacy = [](const braelclient::Client& client,
                      Config& into) { return readList([&] { return client.GetTenants(); }, into.Tenants); },
     .documentKey = "tenants",
-    .check = CheckTenants,
+    .listCheck = TenantsCheck,
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,11 +35,14 @@ class Writer;
 namespace tarn::cmd {
 
 class DocumentChecker;
+class ListCheck;
 
 // The parts of a configuration, in the order a restore pushes them.
 enum class Part { Proxy, Destinations, Storages, Commander, Tenants };
 inline constexpr std::array<Part, 5> kAllParts = {Part::Proxy, Part::Destinations, Part::Storages, Part::Commander,
                                                   Part::Tenants};
+// The parts that are lists, in the order of their members in a document.
+inline constexpr std::array<Part, 3> kListParts = {Part::Storages, Part::Tenants, Part::Destinations};
 // "proxy", "destinations", "storages", "commander", "tenants".
 std::string_view PartName(Part part);
 
@@ -217,6 +221,9 @@ struct PartKind {
   // of that member (document_check.h), giving the entries it holds.
   std::string_view documentKey{};
   size_t (*check)(const json::Value& member, const std::string& path, DocumentChecker& c) = nullptr;
+  // A list part's check, one entry at a time, at the list's JSON path
+  // (null for the single slots, which have `check`).
+  std::unique_ptr<ListCheck> (*listCheck)(std::string path, DocumentChecker& c) = nullptr;
 
   // The key an entry is matched by: the slot's, else its identifier.
   std::string KeyOf(const std::string& id) const { return slotKey.empty() ? id : std::string(slotKey); }

@@ -1,8 +1,10 @@
 // The `validate` command: checks a backup document offline for what a
 // service would refuse or what would lose data, and lists each problem with
 // its JSON path. Exit code 0 when valid, 1 when not.
+#include <algorithm>
+#include <array>
 #include <map>
-#include <optional>
+#include <memory>
 
 #include "cmd/commands.h"
 #include "cmd/document_check.h"
@@ -18,62 +20,81 @@
 
 namespace tarn::cmd {
 
+namespace {
+
+// One list of the document as validate reads it: each entry checked and
+// read as it passes.
+struct ListState {
+  Part part = Part::Tenants;
+  std::string path;  // "$.tenants"
+  DocumentChecker problems;
+  std::unique_ptr<ListCheck> check;  // null until its member is seen, or when it is not a list
+  Err err;                           // the first entry that does not read
+  bool redacted = false;
+  bool isList = true;
+
+  // A member of the list's name starts (the last one counts).
+  void restart() {
+    problems.problems.clear();
+    check = KindOf(part).listCheck(path, problems);
+    err = nullptr;
+    redacted = false;
+    isList = true;
+  }
+};
+
+}  // namespace
+
 int validateCmdJob(const Command&, const Options& options, const std::vector<std::string>&) {
   Log.Child("command", "validate").Infof("Validating Quillon configuration from %s", options.Input);
   const OrExit<PartSet> selected = SelectedParts(options);
   if (!selected) return selected.Code();
   const PartSet parts = *selected;
-  // The document is read in pieces: the tenants, the list that grows with
-  // the service, are checked one by one as they pass; every other member
-  // is collected into a small document, checked when the text is complete.
-  DocumentChecker c;
-  DocumentChecker tenantProblems;
-  std::optional<TenantsCheck> tenants;
-  Err tenantErr;  // the first tenant that does not read
-  bool tenantRedacted = false;
-  bool tenantsAreList = true;
+  // The document is read in pieces: its lists, which grow with the
+  // service, are checked one entry at a time as they pass; every other
+  // member is collected into a small document, checked when the text is
+  // complete.
+  std::array<ListState, kListParts.size()> lists;
+  std::vector<std::string> members;
+  for (size_t i = 0; i < kListParts.size(); ++i) {
+    lists[i].part = kListParts[i];
+    lists[i].path = "$." + std::string(KindOf(kListParts[i]).documentKey);
+    members.emplace_back(KindOf(kListParts[i]).documentKey);
+  }
   std::string headText;
   json::Writer head(headText);
   head.BeginObject();
-  const std::string tenantsPath = "$." + std::string(KindOf(Part::Tenants).documentKey);
-  json::ArrayStream stream(KindOf(Part::Tenants).documentKey,
-                           json::ArrayStream::Handlers{
-                               .element = [&](const json::Value& v) -> Err {
-                                 if (parts.Has(Part::Tenants)) tenants->Entry(v);
-                                 if (v.IsNull() || tenantErr) return nullptr;
-                                 auto [tenant, err] = ReadTenant(v);
-                                 if (err) {
-                                   tenantErr = err;
-                                 } else {
-                                   tenantRedacted = tenantRedacted || HoldsPlaceholder(tenant->Secrets());
-                                 }
-                                 return nullptr;
-                               },
-                               .restart =
-                                   [&] {
-                                     tenantProblems.problems.clear();
-                                     tenants.emplace(tenantsPath, tenantProblems);
-                                     tenantErr = nullptr;
-                                     tenantRedacted = false;
-                                     tenantsAreList = true;
-                                   },
-                               .wrongKind = [&](const json::Value& v, std::string_view field) -> Err {
-                                 if (field.empty()) return nullptr;  // the root: not an object (below)
-                                 tenants.reset();
-                                 tenantProblems.problems.clear();
-                                 tenantsAreList = false;
-                                 // What the document's reader says of it, should the tenants not
-                                 // be checked.
-                                 tenantErr = WrongKindError(v, field);
-                                 return nullptr;
-                               },
-                               .member = [&](std::string_view name, const json::Value& v) -> Err {
-                                 head.Key(name);
-                                 head.Raw(v.Raw());
-                                 return nullptr;
-                               },
-                               .wants = nullptr,
-                           });
+  json::ArrayStream* reading = nullptr;
+  json::ArrayStream stream(members, json::ArrayStream::Handlers{
+                                        .element = [&](const json::Value& v) -> Err {
+                                          ListState& l = lists[reading->Current()];
+                                          if (parts.Has(l.part)) l.check->Entry(v);
+                                          if (l.err) return nullptr;
+                                          auto [redacted, err] = ReadListEntry(l.part, v);
+                                          l.err = err;
+                                          l.redacted = l.redacted || (!err && redacted);
+                                          return nullptr;
+                                        },
+                                        .restart = [&] { lists[reading->Current()].restart(); },
+                                        .wrongKind = [&](const json::Value& v, std::string_view field) -> Err {
+                                          if (field.empty()) return nullptr;  // the root: not an object (below)
+                                          ListState& l = lists[reading->Current()];
+                                          l.check.reset();
+                                          l.problems.problems.clear();
+                                          l.isList = false;
+                                          // What the document's reader says of it, should the list not
+                                          // be checked.
+                                          l.err = WrongKindError(v, field);
+                                          return nullptr;
+                                        },
+                                        .member = [&](std::string_view name, const json::Value& v) -> Err {
+                                          head.Key(name);
+                                          head.Raw(v.Raw());
+                                          return nullptr;
+                                        },
+                                        .wants = nullptr,
+                                    });
+  reading = &stream;
   char first = '\0';  // the text's first byte that is not white space
   const OrExit<Err> read = ReadDocumentText(options, [&](std::string_view text) {
     for (size_t i = 0; first == '\0' && i < text.size(); ++i) {
@@ -87,6 +108,7 @@ int validateCmdJob(const Command&, const Options& options, const std::vector<std
   head.EndObject();
   const bool rootIsObject = first == '{';
 
+  DocumentChecker c;
   std::map<Part, size_t> counts;
   if (syntax) {
     c.add("$", syntax->Text());
@@ -98,14 +120,15 @@ int validateCmdJob(const Command&, const Options& options, const std::vector<std
     for (Part p : kAllParts) {
       if (!parts.Has(p)) continue;
       const PartKind& kind = KindOf(p);
-      if (p != Part::Tenants) {
+      const auto l = std::find_if(lists.begin(), lists.end(), [p](const ListState& r) { return r.part == p; });
+      if (l == lists.end()) {
         counts[p] = kind.check(root.Find(kind.documentKey), "$." + std::string(kind.documentKey), c);
-      } else if (!tenantsAreList) {
+      } else if (!l->isList) {
         counts[p] = 0;
-        c.add(tenantsPath, "not a list");
+        c.add(l->path, "not a list");
       } else {
-        counts[p] = tenants ? tenants->count() : 0;
-        c.problems.insert(c.problems.end(), tenantProblems.problems.begin(), tenantProblems.problems.end());
+        counts[p] = l->check ? l->check->count() : 0;
+        c.problems.insert(c.problems.end(), l->problems.problems.begin(), l->problems.problems.end());
       }
     }
     // Whatever the checks above do not name, the document's own reader
@@ -113,12 +136,14 @@ int validateCmdJob(const Command&, const Options& options, const std::vector<std
     bool redacted = root.Find("redacted").AsBool();
     if (c.problems.empty()) {
       Config config;
+      const auto failed = std::find_if(lists.begin(), lists.end(), [](const ListState& l) { return l.err; });
       if (Err e = config.UnmarshalJSON(headText)) {
         c.add("$", e->Text());
-      } else if (tenantErr) {
-        c.add("$", tenantErr->Text());
+      } else if (failed != lists.end()) {
+        c.add("$", failed->err->Text());
       } else {
-        redacted = IsRedacted(config) || tenantRedacted;
+        redacted = IsRedacted(config) ||
+                   std::any_of(lists.begin(), lists.end(), [](const ListState& l) { return l.redacted; });
       }
     }
     if (redacted) Notice("%s is a redacted backup: it can be checked and compared, not restored", InputName(options));

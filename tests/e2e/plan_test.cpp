@@ -372,6 +372,19 @@ TEST_F(PlanTest, ValidateWorksOfflineAndNamesEachProblem) {
        R"({"tenants":[{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","name":5}]})",
        "$: JSON failed to unmarshal data\nCaused by:\n\tjson: cannot unmarshal number into field Tenant.name"},
       {{}, R"({"tenants":[{"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"},{"id":)", "$: unexpected end of JSON input\n"},
+      // So are the storages and the destinations.
+      {{},
+       R"({"storages":[{"id":"x"}],"Storages":null,"destinations":{"a":1}})",
+       "$.destinations: not a list\nEntries: proxy 0, destinations 0, storages 0, commander 0, tenants 0\n"},
+      {{},
+       R"({"destinations":[{"type":"slack","id":"a"},{"type":"slack","id":"a"}],"storages":[)"
+       R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"},{"id":"6BA7B810-9dad-11d1-80b4-00c04fd430c8"}]})",
+       "$.destinations[1].id: duplicate identifier a (first at $.destinations[0].id)\n"
+       "$.storages[1].id: duplicate identifier 6ba7b810-9dad-11d1-80b4-00c04fd430c8 (first at $.storages[0].id)\n"},
+      {{},
+       R"({"destinations":[{"type":"slack","id":"a","URL":5}]})",
+       "$: JSON failed to unmarshal data\nCaused by:\n\tJSON failed to unmarshal data\nCaused by:\n\tjson: cannot "
+       "unmarshal number into field Slack.URL of type string\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
