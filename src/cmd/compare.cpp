@@ -412,17 +412,4 @@ Result<Comparisons> CompareWithService(const Config& document, const tarnclient:
   return out;
 }
 
-[[nodiscard]] Err ReadPart(const tarnclient::Client& client, Part part, Config& into) {
-  return KindOf(part).read(client, into);
-}
-
-Result<Config> ReadParts(const tarnclient::Client& client, PartSet parts) {
-  Config out;
-  for (Part p : kAllParts) {
-    if (!parts.Has(p)) continue;
-    if (Err e = ReadPart(client, p, out)) return e;
-  }
-  return out;
-}
-
 }  // namespace tarn::cmd

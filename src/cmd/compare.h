@@ -102,10 +102,4 @@ Result<std::vector<PartDifferences>> Compare(const Config& document, const Confi
 Result<Comparisons> CompareWithService(const Config& document, const tarnclient::Client& client, PartSet parts,
                                        bool redacted, Err& documentFailure);
 
-// Reads one part of a service into `into` (a commander that the service
-// does not have is absent, not a failure).
-[[nodiscard]] Err ReadPart(const tarnclient::Client& client, Part part, Config& into);
-// Reads the selected parts of a service.
-Result<Config> ReadParts(const tarnclient::Client& client, PartSet parts);
-
 }  // namespace tarn::cmd

@@ -202,7 +202,9 @@ StepSource deferredAdditions(const std::shared_ptr<DeferredList<T>>& list, std::
   auto make = [list, collection, absentToo, judge = judge != nullptr ? judge->judge : nullptr, step](size_t i) -> Step {
     // A record that cannot be read again fails its step.
     auto failed = [collection](const Err& err) -> Step {
-      return {{{"POST", std::string(collection)}}, "", "", [err](const tarnclient::Client&) { return err; }};
+      Step step{{{"POST", std::string(collection)}}, "", "", [err](const tarnclient::Client&) { return err; }};
+      step.failure = err;
+      return step;
     };
     if (i == 0) list->Rewind();
     for (;;) {

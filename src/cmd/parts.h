@@ -111,6 +111,9 @@ struct Step {
   std::string id;
   std::function<Err(const tarnclient::Client&)> run;
   StepKind kind = StepKind::Add;
+  // Set when the step's record could not be read again from the document:
+  // `run` fails with it and sends nothing.
+  Err failure = nullptr;
 };
 
 // Steps made one at a time as a phase reaches them, from held records or

@@ -151,9 +151,15 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
   return plan;
 }
 
-void ForEachStep(const Phase& phase, const std::function<void(const Step&)>& each) {
-  for (const Step& step : phase.steps) each(step);
-  for (size_t i = 0; phase.source.make && i < phase.source.count; ++i) each(phase.source.make(i));
+Err ForEachStep(const Phase& phase, const std::function<Err(const Step&)>& each) {
+  auto give = [&each](const Step& step) -> Err { return step.failure ? step.failure : each(step); };
+  for (const Step& step : phase.steps) {
+    if (Err e = give(step)) return e;
+  }
+  for (size_t i = 0; phase.source.make && i < phase.source.count; ++i) {
+    if (Err e = give(phase.source.make(i))) return e;
+  }
+  return nullptr;
 }
 
 Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mode mode, const Comparisons* compared,

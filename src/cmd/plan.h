@@ -57,8 +57,9 @@ struct Phase {
 
 // Gives every step of `phase` to `each`, in order, making those of its
 // source: for a plan that is shown, not run (a source that reads the
-// document is read once).
-void ForEachStep(const Phase& phase, const std::function<void(const Step&)>& each);
+// document is read once). Stops at the first step whose record could not
+// be read again, or at the first failure of `each`, and gives it.
+[[nodiscard]] Err ForEachStep(const Phase& phase, const std::function<Err(const Step&)>& each);
 
 // The plan of one part; the phases run in order, and a failed phase ends
 // the part unless it says otherwise.

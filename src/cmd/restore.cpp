@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <set>
+#include <string_view>
+#include <vector>
 
 #include "clientlib/client.h"
 #include "cmd/backup.h"
@@ -93,20 +94,38 @@ ExitCode failBeforeChanges(log::Format format, const A&... args) {
   return Fail(1, format, args...);
 }
 
-// The identifiers of the entries a service already holds, per part: the
-// additions of an additive restore that will be refused.
-using Existing = std::array<std::set<std::string>, kAllParts.size()>;
+// The identifiers of the entries a service already holds, per part, as
+// sorted hashes (8 bytes an entry, whatever the service's size): the
+// additions of an additive restore that will be refused. Two identifiers
+// that share a 64-bit hash would mark one addition too many in a plan.
+using Existing = std::array<std::vector<uint64_t>, kAllParts.size()>;
 
-// Prints the plan on standard output, marking the additions of entries
-// that `existing` holds, and gives the number of requests.
-OrExit<size_t> printPlan(const std::vector<PartPlan>& plans, const Existing* existing) {
+uint64_t idHash(std::string_view id) {
+  return std::hash<std::string_view>()(id);
+}
+
+// Prints the plan on standard output as it is made, marking the additions
+// of entries that `existing` holds, and gives the number of requests. The
+// steps of lists left in the document are made as they are read again.
+OrExit<size_t> printPlan(const Options& options, const std::vector<PartPlan>& plans, const Existing* existing) {
+  // Written in pieces of about this size: a plan of any length is never
+  // held whole.
+  constexpr size_t kPiece = 64 * 1024;
   std::string out;
+  Err writeFailure;
+  auto flush = [&out, &writeFailure](size_t atLeast) {
+    if (writeFailure || out.size() < atLeast) return;
+    writeFailure = WriteStandardOutput(out);
+    out.clear();
+  };
   size_t requests = 0, posts = 0, deletes = 0, conflicts = 0;
+  const std::vector<uint64_t> none;
   for (const auto& plan : plans) {
-    const auto& held = existing != nullptr ? (*existing)[static_cast<size_t>(plan.part)] : std::set<std::string>{};
+    const auto& held = existing != nullptr ? (*existing)[static_cast<size_t>(plan.part)] : none;
     for (const auto& phase : plan.phases) {
-      ForEachStep(phase, [&](const Step& step) {
-        const bool conflict = step.kind == StepKind::Add && !step.id.empty() && held.contains(step.id);
+      Err err = ForEachStep(phase, [&](const Step& step) -> Err {
+        const bool conflict = step.kind == StepKind::Add && !step.id.empty() &&
+                              std::binary_search(held.begin(), held.end(), idHash(step.id));
         conflicts += conflict;
         for (const auto& r : step.requests) {
           out += padded(r.method, 6) + " /api/v1/" + r.path + "  " + text::Sprintf("%q", step.name);
@@ -116,7 +135,11 @@ OrExit<size_t> printPlan(const std::vector<PartPlan>& plans, const Existing* exi
           ++requests;
           (r.method == "DELETE" ? deletes : posts) += 1;
         }
+        flush(kPiece);
+        return writeFailure;
       });
+      if (writeFailure) return Fail(1, "Failed to write the plan, error: %s", writeFailure);
+      if (err) return FailReading(options, err);
     }
   }
   if (requests == 0) {
@@ -129,26 +152,32 @@ OrExit<size_t> printPlan(const std::vector<PartPlan>& plans, const Existing* exi
     }
     out += '\n';
   }
-  if (Err werr = WriteStandardOutput(out)) return Fail(1, "Failed to write the plan, error: %s", werr);
+  flush(0);
+  if (writeFailure) return Fail(1, "Failed to write the plan, error: %s", writeFailure);
   return requests;
 }
 
-// What the service holds of the parts an additive restore adds to.
+// What the service holds of the parts an additive restore adds to, read
+// entry by entry.
 OrExit<Existing> existingEntries(const Options& options, const tarnclient::Client& client, const Config& document,
                                  PartSet parts) {
-  // The single slots are set, never refused.
-  PartSet wanted;
-  for (Part p : kAllParts) {
-    if (parts.Has(p) && KindOf(p).slotKey.empty() && HoldsPart(document, p)) wanted.Add(p);
-  }
-  auto [service, err] = ReadParts(client, wanted);
-  if (err) return failBeforeChanges("Failed to plan the restore to %s, error: %s", options.APIHost, err);
   Existing out;
   for (Part p : kAllParts) {
-    if (!wanted.Has(p)) continue;
-    auto [entries, eerr] = KindOf(p).entries(service);
-    if (eerr) return failBeforeChanges("Failed to plan the restore to %s, error: %s", options.APIHost, eerr);
-    for (const Entry& e : entries) out[static_cast<size_t>(p)].insert(e.id);
+    // The single slots are set, never refused.
+    const PartKind& kind = KindOf(p);
+    if (!parts.Has(p) || !kind.slotKey.empty() || !HoldsPart(document, p)) continue;
+    std::vector<uint64_t>& ids = out[static_cast<size_t>(p)];
+    const EntrySink sink{
+        .restart = [&ids] { ids.clear(); },
+        .entry = [&ids](const Entry& label, const SecretMembers&, const std::function<Err(json::Writer&)>&) -> Err {
+          ids.push_back(idHash(label.id));
+          return nullptr;
+        },
+    };
+    if (Err err = kind.stream(client, sink)) {
+      return failBeforeChanges("Failed to plan the restore to %s, error: %s", options.APIHost, err);
+    }
+    std::sort(ids.begin(), ids.end());
   }
   return out;
 }
@@ -329,13 +358,6 @@ int restoreCmdJob(const Command&, const Options& options, const std::vector<std:
   KeepParts(config, parts);
   const Mode mode = restoreMode(options, config);
   const PartSet inPlay = PartsInPlay(config, parts, mode, options.Prune);
-  // A plan shows every request: it needs the lists at hand.
-  if (options.DryRun) {
-    if (Err e = HoldLists(config)) {
-      return FailReading(options, e);
-    }
-  }
-
   auto [client, err] = ConnectForRestore(options);
   if (err) return Fail(1, "Failed to restore Quillon Configuration to %s, \n%s", options.APIHost, err);
   catchInterruptions();
@@ -373,7 +395,7 @@ int restoreCmdJob(const Command&, const Options& options, const std::vector<std:
         if (!held) return held.Code();
         existing = std::move(*held);
       }
-      const OrExit<size_t> requests = printPlan(*plans, existing ? &*existing : nullptr);
+      const OrExit<size_t> requests = printPlan(options, *plans, existing ? &*existing : nullptr);
       if (!requests) return requests.Code();
       return options.ExitCode && *requests > 0 ? 2 : 0;
     }

@@ -38,9 +38,11 @@ std::string requests(const PartPlan& plan) {
   for (const Phase& phase : plan.phases) {
     if (!out.empty()) out += " | ";
     std::string line;
-    ForEachStep(phase, [&line](const Step& step) {
+    const Err err = ForEachStep(phase, [&line](const Step& step) -> Err {
       for (const PlannedRequest& r : step.requests) line += (line.empty() ? "" : ", ") + r.method + " " + r.path;
+      return nullptr;
     });
+    EXPECT_FALSE(err) << err->Text();
     out += line;
   }
   return out;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "cmd/backup.h"
@@ -17,6 +18,7 @@
 #include "cmd/plan.h"
 #include "core/http/gzip.h"
 #include "core/json/writer.h"
+#include "core/text/format.h"
 #include "notifier/emitter.h"
 #include "streamed_fixture.h"
 #include "support/process.h"
@@ -225,7 +227,30 @@ TEST_F(StreamedRestore, DiffAndSyncCompareTheListsAsTheyAreReadAgain) {
     EXPECT_EQ(out["summary"], json::parse(R"({"add":1,"change":2,"onlyOnService":2})"));
   }
 
-  // A sync judges the tenants again as it reads them a third time: only
+  // A dry run of an additive restore makes its steps as it reads the lists
+  // again and marks each addition of an entry the service holds.
+  size_t additions = 2, conflicts = 0;  // the proxy and the commander, never refused
+  for (const char* list : {"storages", "tenants", "destinations"}) {
+    std::set<std::string> held;
+    for (const json& e : restored.at(list)) held.insert(e.at("id").get<std::string>());
+    for (const json& e : doc.at(list)) {
+      if (e.is_null()) continue;
+      ++additions;
+      conflicts += held.contains(e.at("id").get<std::string>());
+    }
+  }
+  r = tarn::testing::RunAgainst(*service, dir_, {"restore"}, {"--dry-run", "--overwrite=false", "-i", "doc.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(tarn::text::Sprintf(
+      "Plan: %d requests (%d POST, 0 DELETE); %d will conflict with entries that already exist (restore --sync "
+      "updates them)\n",
+      additions, additions, conflicts)))
+      << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 300));
+  const std::string lateDestination = doc.at("destinations").at(1600).at("id");
+  EXPECT_NE(r.out.find(" " + lateDestination + "  (already exists: will conflict)\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" 00000000-0000-4000-8000-999999999999\n"), std::string::npos);
+
+  // A sync judges the lists again as it reads them a third time: only
   // what differs is sent, and the service then holds the document.
   ASSERT_TRUE(service->ClearRequests());
   r = tarn::testing::RunAgainst(*service, dir_, {"restore"},
