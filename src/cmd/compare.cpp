@@ -72,18 +72,7 @@ uint64_t keyHash(std::string_view key) {
 // the name and the written form.
 constexpr size_t kRecordHead = 4 * sizeof(uint32_t);
 
-// Reads `n` bytes of `from` at `at`, all of them.
-Err readExactly(const fs::Spool& from, uint64_t at, void* into, size_t n) {
-  auto* to = static_cast<char*>(into);
-  for (size_t got = 0; got < n;) {
-    auto [r, err] = from.ReadAt(at + got, to + got, n - got);
-    if (err) return err;
-    if (r == 0) return NewPlain("the spool of the service's entries ends early");
-    got += r;
-  }
-  return nullptr;
-}
-
+// Appends a field's length, 4 bytes.
 void putLength(std::string& out, size_t n) {
   const auto v = static_cast<uint32_t>(n);
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
@@ -156,7 +145,7 @@ struct PartComparison::State {
     std::vector<Slot> piece(1024);
     for (uint32_t i = 0; i < count;) {
       const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(piece.size()), count - i);
-      if (Err err = readExactly(log, uint64_t{i} * sizeof(Slot), piece.data(), n * sizeof(Slot))) return err;
+      if (Err err = log.ReadExactly(uint64_t{i} * sizeof(Slot), piece.data(), n * sizeof(Slot))) return err;
       for (uint32_t k = 0; k < n; ++k) {
         if (Err err = each(piece[k])) return err;
       }
@@ -168,7 +157,7 @@ struct PartComparison::State {
   // The entry of `slot` as the service gave it.
   Result<Entry> entryOf(const Slot& slot) {
     record.resize(slot.size);
-    if (Err err = readExactly(spool, slot.at, record.data(), slot.size)) return err;
+    if (Err err = spool.ReadExactly(slot.at, record.data(), slot.size)) return err;
     uint32_t lengths[4];
     std::memcpy(lengths, record.data(), sizeof lengths);
     Entry e;

@@ -121,11 +121,14 @@ struct Step {
 // steps are never all held.
 struct StepSource {
   size_t count = 0;
-  // How many of them replace an entry (delete, then add); the rest add.
+  // How many of them replace an entry (delete, then add); the rest add,
+  // unless `deletes`.
   size_t replacements = 0;
   // Makes step i; called once for each of 0, 1, 2... in order, from one
   // thread at a time.
   std::function<Step(size_t i)> make;
+  // Every step deletes an entry of the service (an overwrite's deletions).
+  bool deletes = false;
 };
 
 // Every step of a source over held records, made at once.

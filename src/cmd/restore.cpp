@@ -186,7 +186,7 @@ OrExit<Existing> existingEntries(const Options& options, const tarnclient::Clien
 bool deletes(const std::vector<PartPlan>& plans) {
   for (const auto& plan : plans) {
     for (const auto& phase : plan.phases) {
-      if (phase.source.replacements > 0) return true;
+      if (phase.source.replacements > 0 || (phase.source.deletes && phase.source.count > 0)) return true;
       for (const auto& step : phase.steps) {
         for (const auto& r : step.requests) {
           if (r.method == "DELETE") return true;
@@ -293,9 +293,13 @@ std::string destructionSummary(const std::string& host, const std::vector<PartPl
       for (const auto& step : phase.steps) {
         (step.kind == StepKind::Delete ? deleted : step.kind == StepKind::Replace ? replaced : added) += 1;
       }
-      // Steps still in the document add or replace.
-      replaced += phase.source.replacements;
-      added += phase.source.count - phase.source.replacements;
+      // Steps still to be made delete, or add and replace.
+      if (phase.source.deletes) {
+        deleted += phase.source.count;
+      } else {
+        replaced += phase.source.replacements;
+        added += phase.source.count - phase.source.replacements;
+      }
     }
     if (deleted + replaced == 0) continue;
     std::string line;

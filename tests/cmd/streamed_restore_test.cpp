@@ -274,6 +274,22 @@ TEST_F(StreamedRestore, DiffAndSyncCompareTheListsAsTheyAreReadAgain) {
   EXPECT_EQ(writes, wantWrites);
   r = tarn::testing::RunAgainst(*service, dir_, {"diff"}, {"-i", "doc.json"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  // An overwrite deletes every entry the service holds, named as it reads
+  // them entry by entry, then adds the document's again.
+  size_t held = 0;
+  for (const char* list : {"storages", "tenants", "destinations"}) {
+    for (const json& e : doc.at(list)) held += !e.is_null();
+  }
+  ASSERT_TRUE(service->ClearRequests());
+  r = tarn::testing::RunAgainst(*service, dir_, {"restore"},
+                                {"--overwrite", "--yes", "--no-snapshot", "--jobs", "4", "-i", "doc.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  size_t deleted = 0;
+  for (const auto& request : json::parse(service->Requests())) deleted += request.at("method") == "DELETE";
+  EXPECT_EQ(deleted, held);
+  r = tarn::testing::RunAgainst(*service, dir_, {"diff"}, {"-i", "doc.json"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 }  // namespace

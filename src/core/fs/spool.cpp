@@ -10,6 +10,7 @@
 
 #include "core/errors/errors.h"
 #include "core/fs/files.h"
+#include "core/text/format.h"
 
 namespace tarn::fs {
 
@@ -102,6 +103,17 @@ Result<size_t> Spool::ReadAt(uint64_t at, char* into, size_t n) const {
   const size_t count = std::min(n, buffer_.size() - from);
   std::memcpy(into, buffer_.data() + from, count);
   return count;
+}
+
+Err Spool::ReadExactly(uint64_t at, void* into, size_t n) const {
+  auto* to = static_cast<char*>(into);
+  for (size_t got = 0; got < n;) {
+    auto [r, err] = ReadAt(at + got, to + got, n - got);
+    if (err) return err;
+    if (r == 0) return NewPlain(text::Sprintf("the spool ends at %d bytes, before %d", size_, at + n));
+    got += r;
+  }
+  return nullptr;
 }
 
 Err Scratch::Reset(uint64_t size) {

@@ -33,6 +33,9 @@ class Spool {
   // Copies up to `n` bytes from offset `at` into `into`; gives how many
   // (0 at the end). The spool may be read this way any number of times.
   Result<size_t> ReadAt(uint64_t at, char* into, size_t n) const;
+  // Copies exactly `n` bytes from offset `at`; fails when the spool ends
+  // first.
+  [[nodiscard]] Err ReadExactly(uint64_t at, void* into, size_t n) const;
   uint64_t Size() const { return size_; }
 
  private:
