@@ -68,17 +68,58 @@ uint64_t keyHash(std::string_view key) {
   return std::hash<std::string_view>{}(key);
 }
 
-// A record of the spool: the four lengths, then the key, the identifier,
-// the name and the written form.
+// The four lengths that start a record of an EntrySpool.
 constexpr size_t kRecordHead = 4 * sizeof(uint32_t);
 
-// Appends a field's length, 4 bytes.
-void putLength(std::string& out, size_t n) {
-  const auto v = static_cast<uint32_t>(n);
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+// The fields of an entry in the order of its record.
+template <typename E>
+auto fieldsOf(E& e) {
+  return std::array{&e.key, &e.id, &e.name, &e.json};
 }
 
 }  // namespace
+
+Result<EntrySpool::Place> EntrySpool::Add(const Entry& e) {
+  const auto fields = fieldsOf(e);
+  uint64_t size = kRecordHead;
+  for (const std::string* f : fields) size += f->size();
+  if (size > UINT32_MAX) return NewPlain("an entry of the service too large to keep");
+  record_.clear();
+  for (const std::string* f : fields) {
+    const auto n = static_cast<uint32_t>(f->size());
+    record_.append(reinterpret_cast<const char*>(&n), sizeof n);
+  }
+  for (const std::string* f : fields) record_ += *f;
+  const Place place{spool_.Size(), static_cast<uint32_t>(size)};
+  if (Err err = spool_.Append(record_)) return err;
+  return place;
+}
+
+Result<Entry> EntrySpool::Read(Place place) const {
+  std::string record(place.size, '\0');
+  if (Err err = spool_.ReadExactly(place.at, record.data(), record.size())) return err;
+  uint32_t lengths[4];
+  std::memcpy(lengths, record.data(), sizeof lengths);
+  Entry e;
+  size_t at = kRecordHead;
+  const auto fields = fieldsOf(e);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    fields[i]->assign(record, at, lengths[i]);
+    at += lengths[i];
+  }
+  return e;
+}
+
+Result<Entry> EntrySpool::ReadNext(uint64_t& at) const {
+  uint32_t lengths[4];
+  if (Err err = spool_.ReadExactly(at, lengths, sizeof lengths)) return err;
+  uint64_t size = kRecordHead;
+  for (uint32_t n : lengths) size += n;
+  auto [e, err] = Read({at, static_cast<uint32_t>(size)});
+  if (err) return err;
+  at += size;
+  return e;
+}
 
 struct PartComparison::State {
   // What is kept of one entry of the service (40 bytes, no padding).
@@ -97,8 +138,8 @@ struct PartComparison::State {
   static constexpr size_t kProbe = 16;
 
   Part part = Part::Proxy;
-  fs::Spool spool;  // the service's entries, as records
-  fs::Spool log;    // their slots, in the service's order
+  EntrySpool spool;  // the service's entries
+  fs::Spool log;     // their slots, in the service's order
   uint32_t count = 0;
   // The slots by key hash: open addressing with linear probing over at
   // least twice as many places as slots, so that slots of one hash follow
@@ -113,22 +154,13 @@ struct PartComparison::State {
   bool indexed = false;
   std::vector<bool> matched;  // by position in the service's order
   PartDifferences out;
-  std::string record;  // a record being written or read back
 
   Err add(const Entry& e) {
     if (indexed) return NewPlain("an entry of the service after those of the document");
-    if (e.key.size() + e.id.size() + e.name.size() + e.json.size() > UINT32_MAX - kRecordHead ||
-        count >= UINT32_MAX / 2) {
-      return NewPlain("an entry of the service too large to compare");
-    }
-    record.clear();
-    for (const std::string* f : {&e.key, &e.id, &e.name, &e.json}) putLength(record, f->size());
-    record += e.key;
-    record += e.id;
-    record += e.name;
-    record += e.json;
-    const Slot slot{keyHash(e.key), digestOf(e.json), spool.Size(), static_cast<uint32_t>(record.size()), count};
-    if (Err err = spool.Append(record)) return err;
+    if (count >= UINT32_MAX / 2) return NewPlain("too many entries of the service to compare");
+    auto [place, err] = spool.Add(e);
+    if (err) return err;
+    const Slot slot{keyHash(e.key), digestOf(e.json), place.at, place.size, count};
     if (Err err = log.Append(std::string_view(reinterpret_cast<const char*>(&slot), sizeof slot))) return err;
     ++count;
     return nullptr;
@@ -155,20 +187,7 @@ struct PartComparison::State {
   }
 
   // The entry of `slot` as the service gave it.
-  Result<Entry> entryOf(const Slot& slot) {
-    record.resize(slot.size);
-    if (Err err = spool.ReadExactly(slot.at, record.data(), slot.size)) return err;
-    uint32_t lengths[4];
-    std::memcpy(lengths, record.data(), sizeof lengths);
-    Entry e;
-    size_t at = kRecordHead;
-    for (int i = 0; i < 4; ++i) {
-      std::string& f = i == 0 ? e.key : i == 1 ? e.id : i == 2 ? e.name : e.json;
-      f.assign(record, at, lengths[i]);
-      at += lengths[i];
-    }
-    return e;
-  }
+  Result<Entry> entryOf(const Slot& slot) const { return spool.Read({slot.at, slot.size}); }
 
   // Walks the table's places from the home place of `hash` until an empty
   // one, giving each slot on the way to `each` (false: stop).

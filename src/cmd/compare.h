@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "cmd/config.h"
 #include "cmd/parts.h"
 #include "core/errors/result.h"
+#include "core/fs/spool.h"
 
 namespace tarn::cmd {
 
@@ -37,6 +39,33 @@ struct PartDifferences {
   Part part = Part::Proxy;
   std::vector<Difference> differences;  // additions and changes in document order, then removals
   size_t same = 0;                      // entries of the document that the service holds as they are
+};
+
+// Entries of a service kept in an unnamed spool in $TMPDIR as they are
+// read (fs::Spool), each read back whole from its place: a comparison's,
+// and those an overwrite deletes. A record: the lengths of the key, the
+// identifier, the name and the written form (4 bytes each), then them.
+//
+// Thread-safety: an EntrySpool belongs to one thread at a time.
+class EntrySpool {
+ public:
+  // Where a record lies.
+  struct Place {
+    uint64_t at = 0;
+    uint32_t size = 0;
+  };
+  // Adds `e` at the end; an entry of 4 GiB or more fails.
+  Result<Place> Add(const Entry& e);
+  // The entry at `place`.
+  Result<Entry> Read(Place place) const;
+  // The entry that starts at `at`, which moves past it.
+  Result<Entry> ReadNext(uint64_t& at) const;
+  // Forgets every entry.
+  [[nodiscard]] Err Clear() { return spool_.Clear(); }
+
+ private:
+  fs::Spool spool_;
+  std::string record_;  // the record being added
 };
 
 // The comparison of one part, entry by entry: the service's entries first

@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <string_view>
 
-#include "core/fs/spool.h"
 #include "core/text/format.h"
 
 namespace tarn::cmd {
@@ -53,60 +51,38 @@ Step replacing(const PartKind& kind, Step add) {
   return both;
 }
 
-// The identifiers and names of a part's entries on the service, kept in an
-// unnamed spool as they are read (a few dozen bytes each in $TMPDIR,
-// nothing per entry in memory): an overwrite's deletions are made from
-// them one at a time. Each record: the two lengths (4 bytes each), the
-// identifier, the name.
-class EntryLabels {
- public:
-  [[nodiscard]] Err Add(std::string_view id, std::string_view name) {
-    const uint32_t lengths[2] = {static_cast<uint32_t>(id.size()), static_cast<uint32_t>(name.size())};
-    std::string record(reinterpret_cast<const char*>(lengths), sizeof lengths);
-    record.append(id);
-    record.append(name);
-    ++count_;
-    return spool_.Append(record);
+// The entries of a part that an overwrite deletes, as the service named
+// them (identifier and name only), kept in a spool as they are read: the
+// deletions are made from them one at a time.
+struct ExistingEntries {
+  EntrySpool spool;
+  size_t count = 0;
+  uint64_t next = 0;  // where the next entry to delete starts
+
+  [[nodiscard]] Err Add(const Entry& label) {
+    ++count;
+    return spool.Add({{}, label.id, label.name, {}}).err;
   }
-  // The entries read so far no longer count (the answer is read again).
   [[nodiscard]] Err Clear() {
-    count_ = 0;
-    return spool_.Clear();
+    count = 0;
+    return spool.Clear();
   }
-  size_t Count() const { return count_; }
-
-  // The next label in order; `first` starts again from the first.
-  Err Next(bool first, std::string& id, std::string& name) {
-    if (first) at_ = 0;
-    uint32_t lengths[2];
-    if (Err e = spool_.ReadExactly(at_, lengths, sizeof lengths)) return e;
-    std::string both(size_t{lengths[0]} + lengths[1], '\0');
-    if (Err e = spool_.ReadExactly(at_ + sizeof lengths, both.data(), both.size())) return e;
-    at_ += sizeof lengths + both.size();
-    id.assign(both, 0, lengths[0]);
-    name.assign(both, lengths[0], lengths[1]);
-    return nullptr;
-  }
-
- private:
-  fs::Spool spool_;
-  size_t count_ = 0;
-  uint64_t at_ = 0;  // where the next label starts
 };
 
-// The deletions of the entries `labels` names, one step each, made as a
+// The deletions of the entries `existing` holds, one step each, made as a
 // phase reaches it.
-StepSource deletionsOf(const PartKind& kind, std::shared_ptr<EntryLabels> labels) {
-  const size_t count = labels->Count();
-  StepSource source{count, 0, [&kind, labels = std::move(labels)](size_t i) -> Step {
-                      std::string id, name;
-                      if (Err err = labels->Next(i == 0, id, name)) {
+StepSource deletionsOf(const PartKind& kind, std::shared_ptr<ExistingEntries> existing) {
+  const size_t count = existing->count;
+  StepSource source{count, 0, [&kind, existing = std::move(existing)](size_t i) -> Step {
+                      if (i == 0) existing->next = 0;
+                      auto [e, err] = existing->spool.ReadNext(existing->next);
+                      if (err) {
                         Step failed = kind.deletion("", "");
                         failed.run = [err](const tarnclient::Client&) { return err; };
                         failed.failure = err;
                         return failed;
                       }
-                      return kind.deletion(id, name);
+                      return kind.deletion(e.id, e.name);
                     }};
   source.deletes = true;
   return source;
@@ -114,7 +90,7 @@ StepSource deletionsOf(const PartKind& kind, std::shared_ptr<EntryLabels> labels
 
 // The plan of `part`; an overwrite deletes the entries `existing` names.
 Result<PartPlan> planPart(const Config& document, Part part, Mode mode, const Config* service,
-                          std::shared_ptr<EntryLabels> existing, bool prune, const Comparisons* compared);
+                          std::shared_ptr<ExistingEntries> existing, bool prune, const Comparisons* compared);
 
 // The plan of a sync of `part` from its comparison with the service.
 PartPlan planSync(const Config& document, Part part, const std::shared_ptr<PartComparison>& comparison, bool prune) {
@@ -179,13 +155,13 @@ PartPlan planSync(const Config& document, Part part, const std::shared_ptr<PartC
 
 Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Config* service, bool prune,
                           const Comparisons* compared) {
-  std::shared_ptr<EntryLabels> existing;
+  std::shared_ptr<ExistingEntries> existing;
   if (mode == Mode::Overwrite && service != nullptr) {
     auto [entries, err] = KindOf(part).entries(*service);
     if (err) return err;
-    existing = std::make_shared<EntryLabels>();
+    existing = std::make_shared<ExistingEntries>();
     for (const Entry& e : entries) {
-      if (Err aerr = existing->Add(e.id, e.name)) return aerr;
+      if (Err aerr = existing->Add(e)) return aerr;
     }
   }
   return planPart(document, part, mode, service, std::move(existing), prune, compared);
@@ -194,7 +170,7 @@ Result<PartPlan> PlanPart(const Config& document, Part part, Mode mode, const Co
 namespace {
 
 Result<PartPlan> planPart(const Config& document, Part part, Mode mode, const Config* service,
-                          std::shared_ptr<EntryLabels> existing, bool prune, const Comparisons* compared) {
+                          std::shared_ptr<ExistingEntries> existing, bool prune, const Comparisons* compared) {
   PartPlan plan;
   plan.part = part;
   const PartKind& kind = KindOf(part);
@@ -254,17 +230,17 @@ Planner MakePlanner(const tarnclient::Client& client, const Config& document, Mo
     log::Logger log = client.Logger.Child(client.Logger.Topic(), kind.scope);
     log.Debugf("Collecting existing %s", kind.plural);
     // Read entry by entry: only what names each entry is kept, on disk.
-    auto existing = std::make_shared<EntryLabels>();
+    auto existing = std::make_shared<ExistingEntries>();
     Err kept;
     const EntrySink sink{
         .restart = [&] { kept = existing->Clear(); },
         .entry = [&](const Entry& label, const SecretMembers&, const std::function<Err(json::Writer&)>&) -> Err {
-          return existing->Add(label.id, label.name);
+          return existing->Add(label);
         },
     };
     if (Err e = kind.stream(client, sink)) return e;
     if (kept) return kept;
-    log.Debugf("Found %d %s", existing->Count(), kind.plural);
+    log.Debugf("Found %d %s", existing->count, kind.plural);
     return planPart(document, part, mode, nullptr, std::move(existing), prune, compared);
   };
 }
