@@ -7,8 +7,9 @@ namespace tarn::cmd {
 
 namespace {
 
-// Reads a JSON array of records through each record's own reader; null
-// elements stay null, a null array gives an empty list.
+// Reads a JSON array of records through each record's own reader
+// (ReadListRecord); null elements stay null, a null array gives an empty
+// list.
 template <typename T>
 [[nodiscard]] Err readList(const json::Value& v, std::vector<std::shared_ptr<T>>& out, std::string_view field) {
   if (v.IsNull()) {
@@ -19,18 +20,8 @@ template <typename T>
   std::vector<std::shared_ptr<T>> list;
   Err err;
   v.ForEachElement([&](const json::Value& e) {
-    if (e.IsNull()) {
-      list.push_back(nullptr);
-      return true;
-    }
-    auto record = std::make_shared<T>();
-    // A record that reads an already validated value skips parsing its text
-    // a second time.
-    if constexpr (requires { record->ReadJSON(e); }) {
-      err = record->ReadJSON(e);
-    } else {
-      err = record->UnmarshalJSON(e.Raw());
-    }
+    auto [record, rerr] = ReadListRecord<T>(e);
+    err = rerr;
     if (err) return false;
     list.push_back(std::move(record));
     return true;

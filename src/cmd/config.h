@@ -25,6 +25,7 @@
 #include "clientlib/commander.h"
 #include "clientlib/tenant.h"
 #include "core/errors/result.h"
+#include "core/json/reader.h"
 #include "core/types/byte_sink.h"
 #include "core/types/time.h"
 #include "notifier/emitter.h"
@@ -72,6 +73,23 @@ struct Config {
   // Keys match without regard to case; a missing key leaves its field empty.
   [[nodiscard]] Err UnmarshalJSON(std::string_view payload);
 };
+
+// An element of a document's storages or tenants, read by the record's
+// own reader (from the parsed value when the record reads one); null gives
+// no record.
+template <typename T>
+Result<std::shared_ptr<T>> ReadListRecord(const json::Value& v) {
+  if (v.IsNull()) return std::shared_ptr<T>();
+  auto record = std::make_shared<T>();
+  Err err;
+  if constexpr (requires { record->ReadJSON(v); }) {
+    err = record->ReadJSON(v);
+  } else {
+    err = record->UnmarshalJSON(v.Raw());
+  }
+  if (err) return err;
+  return record;
+}
 
 // A list member of a document written piece by piece: how many elements it
 // holds (none: the member is left out) and what writes them, joined by

@@ -124,33 +124,20 @@ namespace {
 // once.
 template <typename T>
 Result<std::shared_ptr<T>> readElement(const json::Value& v) {
-  std::shared_ptr<T> record;
-  Err err;
+  Result<std::shared_ptr<T>> read;
   if constexpr (std::is_same_v<T, notifier::Emitter>) {
-    auto [emitter, eerr] = notifier::UnmarshalEmitter(v.Raw());
-    record = std::move(emitter);
-    err = eerr;
+    read = notifier::UnmarshalEmitter(v.Raw());
   } else {
-    if (v.IsNull()) return record;
-    record = std::make_shared<T>();
-    if constexpr (requires { record->ReadJSON(v); }) {
-      err = record->ReadJSON(v);
-    } else {
-      err = record->UnmarshalJSON(v.Raw());
-    }
+    read = ReadListRecord<T>(v);
   }
-  if (!err) return record;
+  if (!read.err) return read;
   std::string alone = "{\"" + listMembers()[listOf<T>()] + "\":[";
   alone.append(v.Raw());
   alone.append("]}");
   Config whole;
   Err same = whole.UnmarshalJSON(alone);
-  return same ? same : err;
+  return same ? same : read.err;
 }
-
-}  // namespace
-
-namespace {
 
 template <typename T>
 Result<bool> readEntry(const json::Value& v) {

@@ -72,32 +72,6 @@ Result<std::shared_ptr<T>> nextPresent(DeferredList<T>& list) {
   }
 }
 
-// The elements of a list, held or left in the document, absent ones
-// included; the present ones.
-template <typename T>
-size_t elementCount(const std::vector<std::shared_ptr<T>>& held, const std::shared_ptr<DeferredList<T>>& deferred) {
-  return held.size() + (deferred != nullptr ? deferred->elements : 0);
-}
-template <typename T>
-size_t presentCount(const std::vector<std::shared_ptr<T>>& held, const std::shared_ptr<DeferredList<T>>& deferred) {
-  return presentCount(held) + (deferred != nullptr ? deferred->present : 0);
-}
-
-// Gives the entries of a list left in the document to `each`, in order.
-template <typename T>
-Err deferredEntries(const std::shared_ptr<DeferredList<T>>& list, const std::function<Err(Entry&&)>& each) {
-  if (list == nullptr) return nullptr;
-  list->Rewind();
-  for (size_t i = 0; i < list->present; ++i) {
-    auto [record, err] = nextPresent(*list);
-    if (err) return err;
-    auto [e, eerr] = entryOf(*record);
-    if (eerr) return eerr;
-    if (Err cerr = each(std::move(e))) return cerr;
-  }
-  return nullptr;
-}
-
 // The entries of a list part, absent ones left out.
 template <typename T>
 Result<std::vector<Entry>> listEntries(const std::vector<std::shared_ptr<T>>& list) {
@@ -111,6 +85,42 @@ Result<std::vector<Entry>> listEntries(const std::vector<std::shared_ptr<T>>& li
   }
   return out;
 }
+
+// What every list part does alike with its held records and those left in
+// the document, by the two members of Config that keep them.
+template <auto held, auto deferred>
+struct ListOf {
+  // Its elements, absent ones included.
+  static size_t elements(const Config& c) {
+    return (c.*held).size() + (c.*deferred != nullptr ? (c.*deferred)->elements : 0);
+  }
+  static bool holds(const Config& c) { return !(c.*held).empty() || c.*deferred != nullptr; }
+  static size_t size(const Config& c) {
+    return presentCount(c.*held) + (c.*deferred != nullptr ? (c.*deferred)->present : 0);
+  }
+  static void clear(Config& c) {
+    (c.*held).clear();
+    (c.*deferred).reset();
+  }
+  static Result<std::vector<Entry>> entries(const Config& c) { return listEntries(c.*held); }
+  // Gives the entries left in the document to `each`, in order.
+  static Err deferredEntries(const Config& c, const std::function<Err(Entry&&)>& each) {
+    const auto& list = c.*deferred;
+    if (list == nullptr) return nullptr;
+    list->Rewind();
+    for (size_t i = 0; i < list->present; ++i) {
+      auto [record, err] = nextPresent(*list);
+      if (err) return err;
+      auto [e, eerr] = entryOf(*record);
+      if (eerr) return eerr;
+      if (Err cerr = each(std::move(e))) return cerr;
+    }
+    return nullptr;
+  }
+};
+using DestinationList = ListOf<&Config::Destinations, &Config::DeferredDestinations>;
+using StorageList = ListOf<&Config::Storages, &Config::DeferredStorages>;
+using TenantList = ListOf<&Config::Tenants, &Config::DeferredTenants>;
 
 // The entries of `list` whose identifiers are in `keys`.
 template <typename T, typename Id>
@@ -191,9 +201,10 @@ StepSource listAdditions(const std::vector<std::shared_ptr<T>>& list, bool absen
 }
 
 // The additions of a list left in the document, one step per record made
-// by `step` (adding below `collection`) as it is read again; absent records are left out unless
-// `absentToo` (then `step` gets null for them). With `judge`, only the
-// records it keeps, as it says (absent ones are never kept).
+// by `step` (adding below `collection`) as it is read again; absent
+// records are left out unless `absentToo` (then `step` gets null for
+// them). With `judge`, only the records it keeps, as it says (absent ones
+// are never kept).
 template <typename T, typename MakeStep>
 StepSource deferredAdditions(const std::shared_ptr<DeferredList<T>>& list, std::string_view collection, bool absentToo,
                              const EntryJudge* judge, MakeStep step) {
@@ -235,6 +246,14 @@ StepSource addSteps(const std::vector<std::shared_ptr<T>>& list, std::string_vie
                     Err (tarnclient::Client::*add)(const T*) const) {
   return listAdditions(list, false,
                        [collection, add](const std::shared_ptr<T>& r) { return addStep(r, collection, add); });
+}
+
+// The same for the records left in the document.
+template <typename T>
+StepSource deferredAddSteps(const std::shared_ptr<DeferredList<T>>& list, std::string_view collection,
+                            Err (tarnclient::Client::*add)(const T*) const, const EntryJudge* judge) {
+  return deferredAdditions(list, collection, false, judge,
+                           [collection, add](std::shared_ptr<T> r) { return addStep(std::move(r), collection, add); });
 }
 
 // A single slot's addition.
@@ -325,21 +344,13 @@ const PartKind kDestinations{
     .deletable = true,
     .announcement =
         [](const Config& c) {
-          return text::Sprintf("Restoring %d Notifier Destinations",
-                               elementCount(c.Destinations, c.DeferredDestinations));
+          return text::Sprintf("Restoring %d Notifier Destinations", DestinationList::elements(c));
         },
-    .holds = [](const Config& c) { return !c.Destinations.empty() || c.DeferredDestinations != nullptr; },
-    .size = [](const Config& c) { return presentCount(c.Destinations, c.DeferredDestinations); },
-    .clear =
-        [](Config& c) {
-          c.Destinations.clear();
-          c.DeferredDestinations.reset();
-        },
-    .entries = [](const Config& c) { return listEntries(c.Destinations); },
-    .deferredEntries =
-        [](const Config& c, const std::function<Err(Entry&&)>& each) {
-          return deferredEntries(c.DeferredDestinations, each);
-        },
+    .holds = DestinationList::holds,
+    .size = DestinationList::size,
+    .clear = DestinationList::clear,
+    .entries = DestinationList::entries,
+    .deferredEntries = DestinationList::deferredEntries,
     .only =
         [](const Config& doc, const std::set<std::string>& keys) {
           Config out;
@@ -389,18 +400,11 @@ const PartKind kStorages{
     .addFailures = Failures::Gather,
     .emptyLeavesService = true,
     .announcement = [](const Config&) { return std::string("Restoring the Storages"); },
-    .holds = [](const Config& c) { return !c.Storages.empty() || c.DeferredStorages != nullptr; },
-    .size = [](const Config& c) { return presentCount(c.Storages, c.DeferredStorages); },
-    .clear =
-        [](Config& c) {
-          c.Storages.clear();
-          c.DeferredStorages.reset();
-        },
-    .entries = [](const Config& c) { return listEntries(c.Storages); },
-    .deferredEntries =
-        [](const Config& c, const std::function<Err(Entry&&)>& each) {
-          return deferredEntries(c.DeferredStorages, each);
-        },
+    .holds = StorageList::holds,
+    .size = StorageList::size,
+    .clear = StorageList::clear,
+    .entries = StorageList::entries,
+    .deferredEntries = StorageList::deferredEntries,
     .only =
         [](const Config& doc, const std::set<std::string>& keys) {
           Config out;
@@ -408,11 +412,10 @@ const PartKind kStorages{
           return out;
         },
     .additions = [](const Config& c) { return addSteps(c.Storages, "storages", &tarnclient::Client::AddStorage); },
-    .deferredAdditions = [](const Config& c, const EntryJudge* judge) -> StepSource {
-      return deferredAdditions(c.DeferredStorages, "storages", false, judge, [](std::shared_ptr<storage::Storage> s) {
-        return addStep(std::move(s), "storages", &tarnclient::Client::AddStorage);
-      });
-    },
+    .deferredAdditions =
+        [](const Config& c, const EntryJudge* judge) {
+          return deferredAddSteps(c.DeferredStorages, "storages", &tarnclient::Client::AddStorage, judge);
+        },
     .deletion =
         [](const std::string& id, const std::string& name) {
           return deletion("storages", id, name, [id](const tarnclient::Client& client) -> Err {
@@ -493,16 +496,11 @@ const PartKind kTenants{
     .addFailures = Failures::Gather,
     .emptyLeavesService = true,
     .announcement = [](const Config&) { return std::string("Restoring the Tenants"); },
-    .holds = [](const Config& c) { return !c.Tenants.empty() || c.DeferredTenants != nullptr; },
-    .size = [](const Config& c) { return presentCount(c.Tenants, c.DeferredTenants); },
-    .clear =
-        [](Config& c) {
-          c.Tenants.clear();
-          c.DeferredTenants.reset();
-        },
-    .entries = [](const Config& c) { return listEntries(c.Tenants); },
-    .deferredEntries = [](const Config& c,
-                          const std::function<Err(Entry&&)>& each) { return deferredEntries(c.DeferredTenants, each); },
+    .holds = TenantList::holds,
+    .size = TenantList::size,
+    .clear = TenantList::clear,
+    .entries = TenantList::entries,
+    .deferredEntries = TenantList::deferredEntries,
     .only =
         [](const Config& doc, const std::set<std::string>& keys) {
           Config out;
@@ -510,11 +508,10 @@ const PartKind kTenants{
           return out;
         },
     .additions = [](const Config& c) { return addSteps(c.Tenants, "tenants", &tarnclient::Client::AddTenant); },
-    .deferredAdditions = [](const Config& c, const EntryJudge* judge) -> StepSource {
-      return deferredAdditions(c.DeferredTenants, "tenants", false, judge, [](std::shared_ptr<tarnclient::Tenant> t) {
-        return addStep(std::move(t), "tenants", &tarnclient::Client::AddTenant);
-      });
-    },
+    .deferredAdditions =
+        [](const Config& c, const EntryJudge* judge) {
+          return deferredAddSteps(c.DeferredTenants, "tenants", &tarnclient::Client::AddTenant, judge);
+        },
     .deletion =
         [](const std::string& id, const std::string& name) {
           return deletion("tenants", id, name,
@@ -606,7 +603,7 @@ bool HoldsPart(const Config& c, Part part) {
 }
 
 size_t AdditionCount(const Config& c, Part part) {
-  return part == Part::Destinations ? elementCount(c.Destinations, c.DeferredDestinations) : KindOf(part).size(c);
+  return part == Part::Destinations ? DestinationList::elements(c) : KindOf(part).size(c);
 }
 
 bool SaysHeld(const Config& c, Part part) {
