@@ -341,6 +341,19 @@ TEST(DeferredLists, AreReadAgainFromTheSameFileAndRefusedOnceItChanged) {
     ASSERT_NE(err, nullptr);
     EXPECT_NE(err->Text().find("doc.json changed since it was read"), std::string::npos) << err->Text();
   }
+  // A plan shown from such a list stops at the first step it cannot make.
+  auto [plan, perr] = PlanPart(*again, Part::Storages, Mode::Additive, nullptr, false);
+  ASSERT_FALSE(perr);
+  ASSERT_FALSE(plan.phases.empty());
+  size_t shown = 0;
+  const tarn::Err shownErr = ForEachStep(plan.phases.back(), [&shown](const Step&) -> tarn::Err {
+    ++shown;
+    return nullptr;
+  });
+  ASSERT_NE(shownErr, nullptr);
+  EXPECT_NE(shownErr->Text().find("Failed to read the document's storages again"), std::string::npos)
+      << shownErr->Text();
+  EXPECT_EQ(shown, 0u);
 }
 
 // A sync of tenants left in the document plans from its comparison: the
